@@ -1,0 +1,37 @@
+# Entry points. Every target installs what it needs first (scripts/setup.sh is idempotent).
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+JOBS      ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup build build-asan test run clean format
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTI_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+# The whole suite, in the normal build and again under AddressSanitizer + UBSan.
+test: build build-asan
+	@echo "== tests (RelWithDebInfo)"
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+
+# Runs the agent in the foreground with the example configuration (Ctrl-C stops it).
+run: build
+	@mkdir -p run/events
+	$(BUILD_DIR)/src/agent/kesti-agent -config examples/agent.yaml
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) run

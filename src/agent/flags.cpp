@@ -1,0 +1,83 @@
+#include "agent/flags.h"
+
+namespace kesti::agent {
+
+ParseOutcome ParseFlags(const std::vector<std::string>& args) {
+  ParseOutcome res;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string name = arg.substr(1);
+    if (name[0] == '-') {
+      name.erase(0, 1);
+      if (name.empty()) break;  // "--" ends the flags
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      res.kind = ParseOutcome::Kind::kError;
+      res.error = "bad flag syntax: " + arg;
+      return res;
+    }
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      res.kind = ParseOutcome::Kind::kHelp;
+      return res;
+    }
+    std::string* target = nullptr;
+    if (name == "config") {
+      target = &res.flags.config;
+      res.flags.config_set = true;
+    } else if (name == "broker") {
+      target = &res.flags.broker;
+      res.flags.broker_set = true;
+    } else if (name == "service") {
+      target = &res.flags.service;
+    } else {
+      res.kind = ParseOutcome::Kind::kError;
+      res.error = "flag provided but not defined: -" + name;
+      return res;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        res.kind = ParseOutcome::Kind::kError;
+        res.error = "flag needs an argument: -" + name;
+        return res;
+      }
+      value = args[++i];
+    }
+    *target = value;
+  }
+  return res;
+}
+
+std::string Usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -broker string\n"
+         "    \tadresse du broker Kafka host:port (surcharge la config — ex. 10.10.10.4:9092)\n"
+         "  -config string\n"
+         "    \tchemin config.yaml (optionnel : config par défaut embarquée si absent) "
+         "(default \"config.yaml\")\n"
+         "  -service string\n"
+         "    \tgestion du service : install | uninstall | start | stop | restart\n";
+}
+
+std::vector<std::string> ServiceArguments(const Flags& flags) {
+  std::vector<std::string> out;
+  if (flags.config_set && !flags.config.empty() && flags.config != "config.yaml") {
+    out.push_back("--config");
+    out.push_back(flags.config);
+  }
+  if (flags.broker_set && !flags.broker.empty()) {
+    out.push_back("--broker");
+    out.push_back(flags.broker);
+  }
+  return out;
+}
+
+}  // namespace kesti::agent

@@ -1,0 +1,76 @@
+// kesti-agent: the endpoint agent's executable.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/flags.h"
+#include "agent/service.h"
+#include "base/text.h"
+#include "logger/logger.h"
+
+using namespace kesti;
+
+int main(int argc, char** argv) {
+  agent::HardenProcess();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = agent::ParseFlags(args);
+  const std::string program_name = argc > 0 ? argv[0] : "kesti-agent";
+  if (parsed.kind == agent::ParseOutcome::Kind::kHelp) {
+    std::cerr << agent::Usage(program_name);
+    return 0;
+  }
+  if (parsed.kind == agent::ParseOutcome::Kind::kError) {
+    std::cerr << parsed.error << "\n" << agent::Usage(program_name);
+    return 2;
+  }
+  const agent::Flags& flags = parsed.flags;
+
+  if (!flags.service.empty()) {
+    static const std::vector<std::string> kActions = {"start", "stop", "restart", "install",
+                                                      "uninstall"};
+    std::string why = "unknown action";
+    for (const auto& a : kActions) {
+      if (a == flags.service) why = "service control is not available in this build";
+    }
+    logger::Fatalf("service {}: {} (actions valides: {})", flags.service, why,
+                   base::List(kActions));
+  }
+
+  const bool interactive = agent::Interactive();
+  struct stat st;
+  if (interactive && argc == 1 && ::stat(flags.config.c_str(), &st) != 0) {
+    agent::guideDoubleClick();
+    return 0;
+  }
+
+  int log_fd = STDOUT_FILENO;
+  if (!interactive) log_fd = agent::openServiceLog().value_or(STDOUT_FILENO);
+  const char* json_env = std::getenv("NORVA_JSON_LOGS");
+  logger::InitTo(json_env && std::string_view(json_env) == "1", log_fd);
+
+  // Termination requests are taken by this thread alone: blocked here before any other thread
+  // exists, so every thread inherits the mask, and waited for below.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  agent::RunEnv env;
+  env.args.assign(argv, argv + argc);
+  agent::program prog(flags.config, flags.broker, std::move(env));
+  prog.Start();
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  if (!prog.Stop()) {
+    // The run loop did not finish in time; the process ends without it.
+    ::_exit(0);
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The body of the agent: loads the configuration, wires every component in start-up order, runs
+// until the stop token fires, then shuts down in order. Owns every object it creates.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace kesti::agent {
+
+// What the process hands the run loop besides the flags.
+struct RunEnv {
+  std::vector<std::string> args;  // the process argument vector, for the start-up log
+  base::StateLocations state = base::StateLocations::Default();
+};
+
+// Returns after token fires and shutdown has run. Configuration errors end the process (status 1).
+void runAgent(std::stop_token token, const std::string& cfg_path, const std::string& broker,
+              const RunEnv& env);
+
+// The machine's profile labels: NORVA_PROFILES when set to something other than white space,
+// else the "profiles" list of the first profile.json among the state locations that has one.
+std::vector<std::string> loadProfiles(const base::StateLocations& state);
+
+// "/tmp", "/var/tmp", "/dev/shm", then ~/Downloads when HOME is known.
+std::vector<std::string> defaultYARAScanPaths();
+
+}  // namespace kesti::agent

@@ -1,0 +1,93 @@
+#include "agent/service.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/files.h"
+#include "logger/logger.h"
+
+namespace kesti::agent {
+
+void HardenProcess() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) {
+    logger::Info("[protect] ptrace protection activée (PR_SET_DUMPABLE=0)");
+  } else {
+    logger::Warn("[protect] prctl PR_SET_DUMPABLE failed", {{"errno", errno}});
+  }
+}
+
+namespace {
+
+// mkdir -p with mode for the directories it creates.
+bool makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash), mode)) {
+    return false;
+  }
+  return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::optional<int> openServiceLog(const std::string& log_dir) {
+  std::string dir = log_dir;
+  if (!makeDirs(dir, 0755)) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp && *tmp ? tmp : "/tmp";
+  }
+  int fd = ::open(base::JoinPath(dir, "kesti-agent.log").c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+bool Interactive() {
+  // The service manager is the parent of a service; anything else was started by someone.
+  return ::getppid() != 1;
+}
+
+void guideDoubleClick() {
+  const std::string rule(60, '=');
+  std::cout << rule << "\n"
+            << "  Kesti Agent  -  NORVA\n"
+            << rule << "\n\n"
+            << "  Cet executable est un SERVICE : il ne se lance pas par double-clic.\n\n"
+            << "  Installation : double-cliquez sur le script install-kesti-agent.sh fourni\n"
+            << "  avec l'agent ; il demande les droits administrateur et l'adresse du serveur.\n\n"
+            << "  Desinstallation : double-cliquez sur le script uninstall-kesti-agent.sh.\n\n"
+            << "  Cette fenetre peut etre fermee.\n"
+            << "\n  Appuyez sur Entree pour fermer..." << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+program::~program() {
+  if (thread_.joinable()) Stop();
+}
+
+void program::Start() {
+  std::promise<void> finished;
+  done = finished.get_future();
+  thread_ = std::jthread([this, finished = std::move(finished)](std::stop_token token) mutable {
+    runAgent(token, cfgPath, broker, env_);
+    finished.set_value();
+  });
+}
+
+bool program::Stop(std::chrono::seconds timeout) {
+  if (!thread_.joinable()) return true;
+  thread_.request_stop();
+  if (done.valid() && done.wait_for(timeout) != std::future_status::ready) return false;
+  thread_.join();
+  return true;
+}
+
+}  // namespace kesti::agent

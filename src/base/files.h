@@ -1,0 +1,41 @@
+// File helpers: whole-file reads and atomic replacement, and the ordered list of state-file
+// locations ("/etc/kesti", then $HOME/.kesti).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kesti::base {
+
+// Reads a whole file; a missing file is an error of kind kNotFound.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces path with data so that a reader sees the old content or the new one, never a part:
+// a temporary file in the same directory is written, given mode, fsynced and renamed over path,
+// and the directory is fsynced. On failure the temporary file is removed and path is untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Joins two path pieces with one slash.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The value of HOME, or "" when unset.
+std::string HomeDir();
+
+// Where state files are looked for, in order of preference. Functions that read or write state
+// take this list so that tests can hand them their own directories.
+struct StateLocations {
+  std::vector<std::string> dirs;
+
+  // "/etc/kesti", then ".kesti" under HOME when HOME is set and not empty.
+  static StateLocations Default();
+
+  // name inside each directory, in order.
+  std::vector<std::string> Files(std::string_view name) const;
+};
+
+}  // namespace kesti::base

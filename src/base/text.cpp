@@ -1,0 +1,405 @@
+#include "base/text.h"
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "base/utf8.h"
+
+namespace kesti::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Characters that %q writes as escapes although they are valid: C0/C1 controls, DEL and the
+// invisible format and separator characters.
+bool printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r >= 0x80 && r <= 0x9f) return false;
+  switch (r) {
+    case 0xad:
+    case 0x2028:
+    case 0x2029:
+    case 0xfeff:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x200b && r <= 0x200f) return false;
+  if (r >= 0x202a && r <= 0x202e) return false;
+  if (r >= 0x2060 && r <= 0x2064) return false;
+  return true;
+}
+
+void appendHexEscape(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += "\\x";
+    out += kHex[r >> 4];
+    out += kHex[r & 0xf];
+    return;
+  }
+  int digits = r > 0xffff ? 8 : 4;
+  out += digits == 8 ? "\\U" : "\\u";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(r >> (4 * i)) & 0xf];
+}
+
+// Go-style rendering of a fraction: v holds the value in units of 10^-prec; writes the digits of
+// the fraction (trailing zeros removed, dot omitted when none remain) before the end of buf.
+int fmtFrac(char* buf, int w, uint64_t v, int prec, uint64_t* rest) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  *rest = v;
+  return w;
+}
+
+int fmtInt(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+  } else {
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  }
+  return w;
+}
+
+struct Civil {
+  struct tm tm;
+  int64_t nanos;
+  long offset;  // seconds east of UTC
+};
+
+Civil civil(Time t, bool utc) {
+  auto ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  Civil c{};
+  time_t tt = static_cast<time_t>(secs);
+  if (utc) {
+    gmtime_r(&tt, &c.tm);
+  } else {
+    localtime_r(&tt, &c.tm);
+    c.offset = c.tm.tm_gmtoff;
+  }
+  c.nanos = nanos;
+  return c;
+}
+
+std::string formatRFC3339(const Civil& c, int frac_digits, bool utc) {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.tm.tm_year + 1900,
+                        c.tm.tm_mon + 1, c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (frac_digits < 0) {
+    if (c.nanos != 0) {
+      char frac[16];
+      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(c.nanos));
+      std::string f(frac);
+      while (f.back() == '0') f.pop_back();
+      out += f;
+    }
+  } else if (frac_digits > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(c.nanos));
+    out.append(frac, static_cast<size_t>(1 + frac_digits));
+  }
+  if (utc || c.offset == 0) {
+    out += 'Z';
+  } else {
+    long off = c.offset;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, size] = DecodeRune(s.substr(i));
+    if (size == 0) {
+      auto byte = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (printable(r)) {
+          out.append(s.substr(i, size));
+        } else {
+          appendHexEscape(out, r);
+        }
+    }
+    i += size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string List(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += v;
+  }
+  out += ']';
+  return out;
+}
+
+std::string FormatDuration(Duration d) {
+  // Largest value: "2562047h47m16.854775808s".
+  char buf[32];
+  int w = sizeof buf;
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? -static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000) {
+    // Below one second: one of ns, µs or ms, with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    --w;
+    if (u == 0) {
+      return "0s";
+    } else if (u < 1000) {
+      prec = 0;
+      buf[w] = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      // "µ" is two bytes in UTF-8.
+      --w;
+      std::memcpy(&buf[w], "\xc2\xb5", 2);
+    } else {
+      prec = 6;
+      buf[w] = 'm';
+    }
+    w = fmtFrac(buf, w, u, prec, &u);
+    w = fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = fmtFrac(buf, w, u, 9, &u);
+    w = fmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+}
+
+Duration RoundDuration(Duration d, Duration unit) {
+  int64_t m = unit.count();
+  if (m <= 0) return d;
+  int64_t n = d.count();
+  int64_t r = n % m;
+  if (n < 0) {
+    r = -r;
+    if (r + r < m) return Duration(n + r);
+    if (int64_t d1 = n - m + r; d1 < n) return Duration(d1);
+    return Duration(INT64_MIN);
+  }
+  if (r + r < m) return Duration(n - r);
+  if (int64_t d1 = n + m - r; d1 > n) return Duration(d1);
+  return Duration(INT64_MAX);
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return Error("invalid duration " + Quote(text), ErrorKind::kInvalid); };
+  std::string_view s = text;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t d = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: digits past what fits are read and ignored.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return Error("missing unit in duration " + Quote(text), ErrorKind::kInvalid);
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit;
+    if (unit_text == "ns") {
+      unit = 1;
+    } else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") {
+      unit = 1000;
+    } else if (unit_text == "ms") {
+      unit = 1000000;
+    } else if (unit_text == "s") {
+      unit = 1000000000;
+    } else if (unit_text == "m") {
+      unit = 60 * uint64_t{1000000000};
+    } else if (unit_text == "h") {
+      unit = 3600 * uint64_t{1000000000};
+    } else {
+      return Error("unknown unit " + Quote(unit_text) + " in duration " + Quote(text),
+                   ErrorKind::kInvalid);
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<int64_t>(-d));
+  if (d > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(d));
+}
+
+std::string FormatRFC3339Nano(Time t) { return formatRFC3339(civil(t, true), -1, true); }
+std::string FormatRFC3339(Time t) { return formatRFC3339(civil(t, true), 0, true); }
+std::string FormatRFC3339Local(Time t, int frac_digits) {
+  return formatRFC3339(civil(t, false), frac_digits, false);
+}
+
+std::string FormatLogStamp(Time t) {
+  Civil c = civil(t, false);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", c.tm.tm_year + 1900,
+                c.tm.tm_mon + 1, c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
+  return buf;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> SplitTrimmed(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t pos = s.find(sep);
+    std::string_view piece = TrimSpace(s.substr(0, pos));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (pos == std::string_view::npos) break;
+    s.remove_prefix(pos + 1);
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace kesti::base

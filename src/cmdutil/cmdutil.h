@@ -1,0 +1,44 @@
+// External programs: always an argument vector (never a shell), found through PATH, with a time
+// limit, and killed together with its children when the limit passes or the stop token fires.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kesti::cmdutil {
+
+struct Options {
+  // Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Written to the program's standard input, which is then closed; /dev/null when empty.
+  std::string input;
+  // Output past this many bytes (per stream) is read and discarded.
+  std::size_t max_output = 16 * 1024 * 1024;
+  // Added to the inherited environment, as NAME=value.
+  std::vector<std::string> extra_env;
+};
+
+struct Output {
+  int exit_code = -1;   // the exit status, or -1 when killed by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
+  std::string out;      // standard output
+  std::string err;      // standard error
+  bool Success() const { return exit_code == 0; }
+};
+
+// Finds a program: a name with a slash is taken as it is, any other is looked up in PATH.
+// Errors of kind kNotFound when there is no such executable.
+base::Result<std::string> LookPath(const std::string& name);
+
+// Runs argv[0] with argv and waits for it. A missing program is an error of kind kNotFound; a
+// passed time limit kTimeout and a fired stop token kCancelled, the process group being killed
+// first. A program that runs and exits, whatever its status, gives an Output.
+base::Result<Output> CommandContext(std::stop_token token, const std::vector<std::string>& argv,
+                                    const Options& options = {});
+
+}  // namespace kesti::cmdutil

@@ -1,0 +1,356 @@
+#include "config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "logger/logger.h"
+
+namespace kesti::config {
+
+namespace {
+
+using base::Error;
+using base::Status;
+
+// Reads typed values out of a YAML mapping; an absent or null key leaves the zero value, a value
+// of the wrong shape is an error naming the key.
+class Section {
+ public:
+  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+
+  static base::Result<Section> Root(const YAML::Node& root) {
+    if (root.IsNull() || !root.IsDefined()) return Section(YAML::Node(YAML::NodeType::Map), "");
+    if (!root.IsMap())
+      return Error("config: the document is not a mapping", base::ErrorKind::kInvalid);
+    return Section(root, "");
+  }
+
+  base::Result<Section> Sub(const char* key) const {
+    YAML::Node n = get(key);
+    if (!n || n.IsNull()) return Section(YAML::Node(YAML::NodeType::Map), name(key));
+    if (!n.IsMap()) return wrongType(key, "a mapping");
+    return Section(n, name(key));
+  }
+
+  Status Str(const char* key, std::string& out) const {
+    YAML::Node n = get(key);
+    if (!n || n.IsNull()) return {};
+    if (!n.IsScalar()) return wrongType(key, "a string");
+    out = n.Scalar();
+    return {};
+  }
+
+  Status Bool(const char* key, bool& out) const {
+    std::optional<bool> v;
+    if (Status s = OptBool(key, v); !s) return s;
+    if (v) out = *v;
+    return {};
+  }
+
+  Status OptBool(const char* key, std::optional<bool>& out) const {
+    YAML::Node n = get(key);
+    if (!n || n.IsNull()) return {};
+    bool v;
+    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) return wrongType(key, "a boolean");
+    out = v;
+    return {};
+  }
+
+  Status Int(const char* key, int64_t& out) const {
+    YAML::Node n = get(key);
+    if (!n || n.IsNull()) return {};
+    int64_t v;
+    if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, v)) return wrongType(key, "an integer");
+    out = v;
+    return {};
+  }
+
+  Status StrList(const char* key, std::vector<std::string>& out) const {
+    YAML::Node n = get(key);
+    if (!n || n.IsNull()) return {};
+    if (!n.IsSequence()) return wrongType(key, "a list of strings");
+    std::vector<std::string> items;
+    for (const auto& item : n) {
+      if (!item.IsScalar()) return wrongType(key, "a list of strings");
+      items.push_back(item.Scalar());
+    }
+    out = std::move(items);
+    return {};
+  }
+
+  Status StrMap(const char* key, std::map<std::string, std::string>& out) const {
+    YAML::Node n = get(key);
+    if (!n || n.IsNull()) return {};
+    if (!n.IsMap()) return wrongType(key, "a mapping of strings");
+    std::map<std::string, std::string> m;
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar() || !(kv.second.IsScalar() || kv.second.IsNull()))
+        return wrongType(key, "a mapping of strings");
+      m[kv.first.Scalar()] = kv.second.IsNull() ? "" : kv.second.Scalar();
+    }
+    out = std::move(m);
+    return {};
+  }
+
+ private:
+  YAML::Node get(const char* key) const { return node_[key]; }
+  std::string name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+  Error wrongType(const char* key, const char* want) const {
+    YAML::Node n = get(key);
+    std::string where;
+    if (n.Mark().line >= 0) where = " (line " + std::to_string(n.Mark().line + 1) + ")";
+    return Error("config: " + name(key) + " must be " + want + where, base::ErrorKind::kInvalid);
+  }
+
+  YAML::Node node_;
+  std::string path_;
+};
+
+#define KESTI_TRY(expr)                                            \
+  do {                                                             \
+    if (::kesti::base::Status s_ = (expr); !s_) return s_.error(); \
+  } while (0)
+
+struct IntervalKey {
+  const char* key;
+  std::string CollectionConfig::*text;
+  Duration CollectionConfig::*parsed;
+  Duration fallback;
+};
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const IntervalKey kIntervals[] = {
+    {"cpu_interval", &CollectionConfig::cpu_interval, &CollectionConfig::cpu_interval_dur,
+     seconds(5)},
+    {"memory_interval", &CollectionConfig::memory_interval, &CollectionConfig::memory_interval_dur,
+     seconds(5)},
+    {"disk_interval", &CollectionConfig::disk_interval, &CollectionConfig::disk_interval_dur,
+     seconds(30)},
+    {"network_interval", &CollectionConfig::network_interval,
+     &CollectionConfig::network_interval_dur, seconds(5)},
+    {"process_interval", &CollectionConfig::process_interval,
+     &CollectionConfig::process_interval_dur, seconds(10)},
+    {"hardware_interval", &CollectionConfig::hardware_interval,
+     &CollectionConfig::hardware_interval_dur, seconds(60)},
+    {"syslog_interval", &CollectionConfig::syslog_interval, &CollectionConfig::syslog_interval_dur,
+     seconds(10)},
+    {"logtamper_interval", &CollectionConfig::logtamper_interval,
+     &CollectionConfig::logtamper_interval_dur, seconds(30)},
+    {"arpspoofing_interval", &CollectionConfig::arpspoofing_interval,
+     &CollectionConfig::arpspoofing_interval_dur, seconds(15)},
+    {"softwareinventory_interval", &CollectionConfig::softwareinventory_interval,
+     &CollectionConfig::softwareinventory_interval_dur, hours(6)},
+    {"selfprotect_interval", &CollectionConfig::selfprotect_interval,
+     &CollectionConfig::selfprotect_interval_dur, seconds(30)},
+    {"usb_interval", &CollectionConfig::usb_interval, &CollectionConfig::usb_interval_dur,
+     seconds(15)},
+    {"auth_interval", &CollectionConfig::auth_interval, &CollectionConfig::auth_interval_dur,
+     seconds(30)},
+    {"fim_interval", &CollectionConfig::fim_interval, &CollectionConfig::fim_interval_dur,
+     hours(1)},
+    {"dnssecurity_interval", &CollectionConfig::dnssecurity_interval,
+     &CollectionConfig::dnssecurity_interval_dur, seconds(30)},
+    {"ntp_interval", &CollectionConfig::ntp_interval, &CollectionConfig::ntp_interval_dur,
+     minutes(5)},
+    {"libinjection_interval", &CollectionConfig::libinjection_interval,
+     &CollectionConfig::libinjection_interval_dur, seconds(60)},
+    {"rootkit_interval", &CollectionConfig::rootkit_interval,
+     &CollectionConfig::rootkit_interval_dur, seconds(60)},
+    {"binaryintegrity_interval", &CollectionConfig::binaryintegrity_interval,
+     &CollectionConfig::binaryintegrity_interval_dur, hours(1)},
+    {"procevents_interval", &CollectionConfig::procevents_interval,
+     &CollectionConfig::procevents_interval_dur, seconds(2)},
+    {"useractivity_interval", &CollectionConfig::useractivity_interval,
+     &CollectionConfig::useractivity_interval_dur, seconds(5)},
+};
+
+struct CooldownKey {
+  const char* key;
+  std::string DedupConfig::*text;
+  Duration DedupConfig::*parsed;
+  Duration fallback;
+};
+
+const CooldownKey kCooldowns[] = {
+    {"medium_cooldown", &DedupConfig::medium_cooldown, &DedupConfig::medium_cooldown_dur,
+     minutes(5)},
+    {"high_cooldown", &DedupConfig::high_cooldown, &DedupConfig::high_cooldown_dur, minutes(3)},
+    {"critical_cooldown", &DedupConfig::critical_cooldown, &DedupConfig::critical_cooldown_dur,
+     minutes(1)},
+};
+
+Status decode(const YAML::Node& root, Config& c) {
+  auto top = Section::Root(root);
+  if (!top) return top.error();
+
+  auto agent = top->Sub("agent");
+  if (!agent) return agent.error();
+  KESTI_TRY(agent->Str("id", c.agent.id));
+  KESTI_TRY(agent->Str("location", c.agent.location));
+  KESTI_TRY(agent->Str("equipment_type", c.agent.equipment_type));
+  KESTI_TRY(agent->Str("user_link_code", c.agent.user_link_code));
+  KESTI_TRY(agent->Str("enrollment_key", c.agent.enrollment_key));
+  KESTI_TRY(agent->Str("enroll_endpoint", c.agent.enroll_endpoint));
+  KESTI_TRY(agent->Str("tenant_id", c.agent.tenant_id));
+
+  auto coll = top->Sub("collection");
+  if (!coll) return coll.error();
+  for (const auto& k : kIntervals) KESTI_TRY(coll->Str(k.key, c.collection.*k.text));
+  KESTI_TRY(coll->StrList("yarascan_paths", c.collection.yarascan_paths));
+  KESTI_TRY(coll->Str("yarascan_rules", c.collection.yarascan_rules));
+  KESTI_TRY(coll->Int("yarascan_max_file_mb", c.collection.yarascan_max_file_mb));
+
+  auto fs = top->Sub("filesystem");
+  if (!fs) return fs.error();
+  KESTI_TRY(fs->Bool("enabled", c.filesystem.enabled));
+  KESTI_TRY(fs->StrList("watch_paths", c.filesystem.watch_paths));
+  KESTI_TRY(fs->OptBool("recursive", c.filesystem.recursive));
+  KESTI_TRY(fs->Int("max_depth", c.filesystem.max_depth));
+  KESTI_TRY(fs->Int("max_watched_dirs", c.filesystem.max_watched_dirs));
+  KESTI_TRY(fs->StrList("exclude_dirs", c.filesystem.exclude_dirs));
+  auto rw = fs->Sub("ransomware");
+  if (!rw) return rw.error();
+  KESTI_TRY(rw->Int("mass_operation_threshold", c.filesystem.ransomware.mass_operation_threshold));
+  KESTI_TRY(rw->Int("mass_operation_window_seconds",
+                    c.filesystem.ransomware.mass_operation_window_seconds));
+  KESTI_TRY(rw->StrList("suspicious_extensions", c.filesystem.ransomware.suspicious_extensions));
+  KESTI_TRY(rw->StrList("ransom_note_patterns", c.filesystem.ransomware.ransom_note_patterns));
+
+  auto pub = top->Sub("publisher");
+  if (!pub) return pub.error();
+  KESTI_TRY(pub->Str("mode", c.publisher.mode));
+
+  auto kafka = top->Sub("kafka");
+  if (!kafka) return kafka.error();
+  KESTI_TRY(kafka->StrList("brokers", c.kafka.brokers));
+  KESTI_TRY(kafka->Str("topic", c.kafka.topic));
+  KESTI_TRY(kafka->Int("batch_size", c.kafka.batch_size));
+  KESTI_TRY(kafka->Int("flush_interval_ms", c.kafka.flush_interval_ms));
+  KESTI_TRY(kafka->Int("retry_max", c.kafka.retry_max));
+  auto tls = kafka->Sub("tls");
+  if (!tls) return tls.error();
+  KESTI_TRY(tls->Bool("enabled", c.kafka.tls.enabled));
+  KESTI_TRY(tls->Str("cert_file", c.kafka.tls.cert_file));
+  KESTI_TRY(tls->Str("key_file", c.kafka.tls.key_file));
+  KESTI_TRY(tls->Str("ca_file", c.kafka.tls.ca_file));
+  KESTI_TRY(tls->Bool("skip_verify", c.kafka.tls.skip_verify));
+  KESTI_TRY(tls->Str("server_cert_sha256", c.kafka.tls.server_cert_sha256));
+  auto sasl = kafka->Sub("sasl");
+  if (!sasl) return sasl.error();
+  KESTI_TRY(sasl->Bool("enabled", c.kafka.sasl.enabled));
+  KESTI_TRY(sasl->Str("mechanism", c.kafka.sasl.mechanism));
+  KESTI_TRY(sasl->Str("username", c.kafka.sasl.username));
+  KESTI_TRY(sasl->Str("password", c.kafka.sasl.password));
+
+  auto file = top->Sub("file");
+  if (!file) return file.error();
+  KESTI_TRY(file->Str("output_dir", c.file.output_dir));
+  KESTI_TRY(file->Str("file_name", c.file.file_name));
+  KESTI_TRY(file->Int("max_size_mb", c.file.max_size_mb));
+  KESTI_TRY(file->Bool("compress", c.file.compress));
+  KESTI_TRY(file->Int("flush_interval_seconds", c.file.flush_interval_seconds));
+  KESTI_TRY(file->Int("retention_days", c.file.retention_days));
+
+  auto buffer = top->Sub("buffer");
+  if (!buffer) return buffer.error();
+  KESTI_TRY(buffer->Bool("enabled", c.buffer.enabled));
+  KESTI_TRY(buffer->Str("path", c.buffer.path));
+  KESTI_TRY(buffer->Int("max_size_mb", c.buffer.max_size_mb));
+  KESTI_TRY(buffer->Int("flush_interval_seconds", c.buffer.flush_interval_seconds));
+
+  auto dedup = top->Sub("deduplication");
+  if (!dedup) return dedup.error();
+  KESTI_TRY(dedup->Bool("enabled", c.deduplication.enabled));
+  for (const auto& k : kCooldowns) KESTI_TRY(dedup->Str(k.key, c.deduplication.*k.text));
+
+  auto resp = top->Sub("response");
+  if (!resp) return resp.error();
+  KESTI_TRY(resp->Bool("enabled", c.response.enabled));
+  KESTI_TRY(resp->Bool("dry_run", c.response.dry_run));
+  KESTI_TRY(resp->Str("command_topic", c.response.command_topic));
+  KESTI_TRY(resp->Str("result_topic", c.response.result_topic));
+  KESTI_TRY(resp->Str("group_id", c.response.group_id));
+  KESTI_TRY(resp->Str("quarantine_dir", c.response.quarantine_dir));
+  KESTI_TRY(resp->Str("scripts_dir", c.response.scripts_dir));
+  KESTI_TRY(resp->Str("default_policy", c.response.default_policy));
+  KESTI_TRY(resp->StrMap("policies", c.response.policies));
+  return {};
+}
+
+#undef KESTI_TRY
+
+void parseDurations(Config& c) {
+  for (const auto& k : kIntervals) {
+    const std::string& text = c.collection.*k.text;
+    auto d = base::ParseDuration(text);
+    Duration value = d ? *d : k.fallback;
+    // A collector needs a positive period: zero would make its timer spin, a negative one would
+    // never fire. Such a value takes the key's fallback.
+    if (d && value <= Duration::zero()) {
+      logger::Printf("[config] collection.{}={} is not a positive duration, using {}", k.key,
+                     base::Quote(text), base::FormatDuration(k.fallback));
+      value = k.fallback;
+    }
+    c.collection.*k.parsed = value;
+  }
+  for (const auto& k : kCooldowns) {
+    auto d = base::ParseDuration(c.deduplication.*k.text);
+    c.deduplication.*k.parsed = d ? *d : k.fallback;
+  }
+}
+
+const char* getenvOrNull(const char* name) { return std::getenv(name); }
+
+void applyEnvOverrides(Config& c) {
+  if (const char* v = getenvOrNull("NORVA_KAFKA_BROKERS")) {
+    auto brokers = base::SplitTrimmed(v, ',');
+    if (!brokers.empty()) c.kafka.brokers = std::move(brokers);
+  }
+  if (const char* v = getenvOrNull("NORVA_RESPONSE_ENABLED")) c.response.enabled = EnvTruth(v);
+  if (const char* v = getenvOrNull("NORVA_RESPONSE_DRY_RUN")) c.response.dry_run = EnvTruth(v);
+  if (const char* v = getenvOrNull("NORVA_RESPONSE_ALLOWED_ACTIONS")) {
+    if (!base::TrimSpace(v).empty()) {
+      c.response.default_policy = "forbidden";
+      for (const auto& action : base::SplitTrimmed(v, ',')) {
+        c.response.policies[action] = "require_approval";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool EnvTruth(std::string_view value) {
+  std::string v = base::ToLower(base::TrimSpace(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+base::Result<Config> Parse(std::string_view yaml_text) {
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml_text));
+    if (Status s = decode(root, c); !s) return s.error();
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("config: ") + e.what(), base::ErrorKind::kInvalid);
+  }
+  parseDurations(c);
+  applyEnvOverrides(c);
+  c.normalizeWatchPaths();
+  return c;
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return Parse(kBuiltinConfig);
+    return text.error();
+  }
+  return Parse(*text);
+}
+
+}  // namespace kesti::config

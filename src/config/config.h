@@ -1,0 +1,180 @@
+// The agent's configuration: one YAML file read once at start-up (a built-in text when the file is
+// missing), durations parsed with per-key fallbacks, environment overrides applied and the
+// filesystem watch list expanded for this host. Read-only once loaded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/text.h"
+
+namespace kesti::config {
+
+using base::Duration;
+
+struct AgentConfig {
+  std::string id;
+  std::string location;
+  std::string equipment_type;
+  std::string user_link_code;
+  std::string enrollment_key;
+  std::string enroll_endpoint;
+  std::string tenant_id;
+};
+
+// Each interval as written (`*_interval`) and as parsed (`*_interval_dur`). A parsed interval is
+// always positive: text that does not parse, or parses to zero or less, gives the key's fallback.
+struct CollectionConfig {
+  std::string cpu_interval, memory_interval, disk_interval, network_interval, process_interval,
+      hardware_interval, syslog_interval, logtamper_interval, arpspoofing_interval,
+      softwareinventory_interval, selfprotect_interval, usb_interval, auth_interval, fim_interval,
+      dnssecurity_interval, ntp_interval, libinjection_interval, rootkit_interval,
+      binaryintegrity_interval, procevents_interval, useractivity_interval;
+  Duration cpu_interval_dur{}, memory_interval_dur{}, disk_interval_dur{}, network_interval_dur{},
+      process_interval_dur{}, hardware_interval_dur{}, syslog_interval_dur{},
+      logtamper_interval_dur{}, arpspoofing_interval_dur{}, softwareinventory_interval_dur{},
+      selfprotect_interval_dur{}, usb_interval_dur{}, auth_interval_dur{}, fim_interval_dur{},
+      dnssecurity_interval_dur{}, ntp_interval_dur{}, libinjection_interval_dur{},
+      rootkit_interval_dur{}, binaryintegrity_interval_dur{}, procevents_interval_dur{},
+      useractivity_interval_dur{};
+  std::vector<std::string> yarascan_paths;
+  std::string yarascan_rules;
+  int64_t yarascan_max_file_mb = 0;
+};
+
+struct RansomwareConfig {
+  int64_t mass_operation_threshold = 0;
+  int64_t mass_operation_window_seconds = 0;
+  std::vector<std::string> suspicious_extensions;
+  std::vector<std::string> ransom_note_patterns;
+};
+
+struct FilesystemConfig {
+  bool enabled = false;
+  std::vector<std::string> watch_paths;
+  std::optional<bool> recursive;
+  int64_t max_depth = 0;
+  int64_t max_watched_dirs = 0;
+  std::vector<std::string> exclude_dirs;
+  RansomwareConfig ransomware;
+
+  bool RecursiveEnabled() const { return recursive.value_or(true); }
+  int64_t WatchBudget() const { return max_watched_dirs > 0 ? max_watched_dirs : 6000; }
+  int64_t DepthLimit() const { return max_depth > 0 ? max_depth : 2; }
+};
+
+struct PublisherConfig {
+  std::string mode;
+};
+
+struct KafkaTLSConfig {
+  bool enabled = false;
+  std::string cert_file;
+  std::string key_file;
+  std::string ca_file;
+  bool skip_verify = false;
+  std::string server_cert_sha256;
+};
+
+struct KafkaSASLConfig {
+  bool enabled = false;
+  std::string mechanism;
+  std::string username;
+  std::string password;
+};
+
+struct KafkaConfig {
+  std::vector<std::string> brokers;
+  std::string topic;
+  int64_t batch_size = 0;
+  int64_t flush_interval_ms = 0;
+  int64_t retry_max = 0;
+  KafkaTLSConfig tls;
+  KafkaSASLConfig sasl;
+};
+
+struct FilePublisherConfig {
+  std::string output_dir;
+  std::string file_name;
+  int64_t max_size_mb = 0;
+  bool compress = false;
+  int64_t flush_interval_seconds = 0;
+  int64_t retention_days = 0;
+};
+
+struct BufferConfig {
+  bool enabled = false;
+  std::string path;
+  int64_t max_size_mb = 0;
+  int64_t flush_interval_seconds = 0;
+};
+
+struct DedupConfig {
+  bool enabled = false;
+  std::string medium_cooldown, high_cooldown, critical_cooldown;
+  // Parsed as written; zero or negative means no cooldown.
+  Duration medium_cooldown_dur{}, high_cooldown_dur{}, critical_cooldown_dur{};
+};
+
+struct ResponseConfig {
+  bool enabled = false;
+  bool dry_run = false;
+  std::string command_topic;
+  std::string result_topic;
+  std::string group_id;
+  std::string quarantine_dir;
+  std::string scripts_dir;
+  std::string default_policy;
+  std::map<std::string, std::string> policies;
+};
+
+struct Config {
+  AgentConfig agent;
+  CollectionConfig collection;
+  FilesystemConfig filesystem;
+  PublisherConfig publisher;
+  KafkaConfig kafka;
+  FilePublisherConfig file;
+  BufferConfig buffer;
+  DedupConfig deduplication;
+  ResponseConfig response;
+
+  // Replaces the watch list by its expansion for this host: every result of expandHomePaths for
+  // each entry in order, empty strings and repeats left out.
+  void normalizeWatchPaths();
+};
+
+// The configuration text used when the file does not exist.
+extern const std::string_view kBuiltinConfig;
+
+// Loads path, or the built-in text when path does not exist.
+base::Result<Config> Load(const std::string& path);
+
+// Parses YAML text into a Config (durations, overrides and watch-list normalisation included).
+base::Result<Config> Parse(std::string_view yaml_text);
+
+// Watch-path expansion.
+// One entry expanded for the agent's own account; "" means the entry is dropped.
+std::string ExpandPath(std::string_view entry);
+// The rest after "~/" or "~\" (or "" for a lone "~"), and whether the entry is home-relative.
+std::pair<std::string, bool> homeRelative(std::string_view entry);
+// Human home directories: the entries of home_root (normally "/home") in name order, without
+// hidden and shared ones, then HOME when it is a directory not already listed.
+std::vector<std::string> humanHomeDirs(const std::string& home_root = "/home");
+// Every path one entry stands for.
+std::vector<std::string> expandHomePaths(std::string_view entry,
+                                         const std::vector<std::string>& homes);
+std::vector<std::string> expandHomePaths(std::string_view entry);
+
+// Lexical path cleaning: repeated slashes collapsed, "." removed, ".." resolved, no trailing slash.
+std::string CleanPath(std::string_view path);
+
+// Truth value of an environment string: "1", "on", "yes", "true" after trimming and lower-casing.
+bool EnvTruth(std::string_view value);
+
+}  // namespace kesti::config

@@ -1,0 +1,67 @@
+#include "agent/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace kesti::agent {
+namespace {
+
+using Args = std::vector<std::string>;
+using Kind = ParseOutcome::Kind;
+
+TEST(ParseFlags, Forms) {
+  struct Case {
+    Args args;
+    std::string config, broker, service;
+  } cases[] = {
+      {{}, "config.yaml", "", ""},
+      {{"-config", "/etc/kesti/agent.yaml"}, "/etc/kesti/agent.yaml", "", ""},
+      {{"--config=/a.yaml", "--broker", "h:1"}, "/a.yaml", "h:1", ""},
+      {{"-broker=127.0.0.1:19092", "-service=install"},
+       "config.yaml",
+       "127.0.0.1:19092",
+       "install"},
+      {{"-config", "x", "extra", "-broker", "ignored"}, "x", "", ""},
+      {{"--", "-broker", "b"}, "config.yaml", "", ""},
+      {{"-config="}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFlags(c.args);
+    ASSERT_EQ(r.kind, Kind::kRun);
+    EXPECT_EQ(r.flags.config, c.config);
+    EXPECT_EQ(r.flags.broker, c.broker);
+    EXPECT_EQ(r.flags.service, c.service);
+  }
+}
+
+TEST(ParseFlags, HelpAndErrors) {
+  EXPECT_EQ(ParseFlags({"-h"}).kind, Kind::kHelp);
+  EXPECT_EQ(ParseFlags({"--help"}).kind, Kind::kHelp);
+  auto r = ParseFlags({"-verbose"});
+  EXPECT_EQ(r.kind, Kind::kError);
+  EXPECT_EQ(r.error, "flag provided but not defined: -verbose");
+  r = ParseFlags({"-config"});
+  EXPECT_EQ(r.kind, Kind::kError);
+  EXPECT_EQ(r.error, "flag needs an argument: -config");
+  EXPECT_EQ(ParseFlags({"---config=x"}).kind, Kind::kError);
+}
+
+TEST(ServiceArguments, OnlyWhatWasGiven) {
+  auto flags = [](Args a) { return ParseFlags(a).flags; };
+  EXPECT_EQ(ServiceArguments(flags({"-service", "install", "-config", "/etc/kesti/agent.yaml",
+                                    "-broker", "10.0.0.5:9092"})),
+            (Args{"--config", "/etc/kesti/agent.yaml", "--broker", "10.0.0.5:9092"}));
+  EXPECT_EQ(ServiceArguments(flags({"-service", "install"})), Args{});
+  EXPECT_EQ(ServiceArguments(flags({"-config", "config.yaml"})), Args{});
+  EXPECT_EQ(ServiceArguments(flags({"-broker", "h:1"})), (Args{"--broker", "h:1"}));
+}
+
+TEST(Usage, ListsTheThreeFlags) {
+  std::string u = Usage("kesti-agent");
+  EXPECT_TRUE(u.starts_with("Usage of kesti-agent:\n"));
+  EXPECT_NE(u.find("gestion du service : install | uninstall | start | stop | restart"),
+            std::string::npos);
+  EXPECT_NE(u.find("(default \"config.yaml\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kesti::agent

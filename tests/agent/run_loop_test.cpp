@@ -1,0 +1,106 @@
+#include "agent/run_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/service.h"
+#include "base/files.h"
+#include "testutil.h"
+
+namespace kesti::agent {
+namespace {
+
+using testing::ScopedEnv;
+using Labels = std::vector<std::string>;
+
+class ProfilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((dir_ / "etc").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ / "home").c_str(), 0700), 0);
+    state_.dirs = {dir_ / "etc", dir_ / "home"};
+  }
+  void write(const std::string& where, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / (where + "/profile.json"), text, 0600));
+  }
+  testing::TempDir dir_;
+  base::StateLocations state_;
+};
+
+TEST_F(ProfilesTest, EnvironmentWinsOverFiles) {
+  write("etc", R"({"profiles":["from-file"]})");
+  {
+    ScopedEnv env("NORVA_PROFILES", " dev , ,finance ");
+    EXPECT_EQ(loadProfiles(state_), (Labels{"dev", "finance"}));
+  }
+  {
+    // Only separators: an empty list, and the files are not read.
+    ScopedEnv env("NORVA_PROFILES", " , ,, ");
+    EXPECT_EQ(loadProfiles(state_), Labels{});
+  }
+  ScopedEnv blank("NORVA_PROFILES", "   ");
+  EXPECT_EQ(loadProfiles(state_), Labels{"from-file"});
+}
+
+TEST_F(ProfilesTest, FirstFileWithLabelsWins) {
+  ScopedEnv env("NORVA_PROFILES", std::nullopt);
+  EXPECT_EQ(loadProfiles(state_), Labels{});
+  write("home", R"({"profiles":["home-label"]})");
+  const char* not_decisive[] = {"not json", R"({"profiles":[]})", R"({"profiles":"x"})",
+                                R"({"other":1})", "[1,2]"};
+  for (const char* text : not_decisive) {
+    write("etc", text);
+    EXPECT_EQ(loadProfiles(state_), Labels{"home-label"}) << text;
+  }
+  write("etc", R"({"profiles":["a","b"],"known":{}})");
+  EXPECT_EQ(loadProfiles(state_), (Labels{"a", "b"}));
+}
+
+TEST(DefaultYARAScanPaths, AddsDownloadsOfHome) {
+  {
+    ScopedEnv home("HOME", "/home/alice");
+    EXPECT_EQ(defaultYARAScanPaths(),
+              (Labels{"/tmp", "/var/tmp", "/dev/shm", "/home/alice/Downloads"}));
+  }
+  ScopedEnv home("HOME", "");
+  EXPECT_EQ(defaultYARAScanPaths(), (Labels{"/tmp", "/var/tmp", "/dev/shm"}));
+}
+
+TEST(OpenServiceLog, FallsBackToTmpdir) {
+  testing::TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path());
+  // A log directory below a regular file cannot be created.
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "file", "", 0600));
+  auto fd = openServiceLog(dir / "file/kesti");
+  ASSERT_TRUE(fd.has_value());
+  ::close(*fd);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "kesti-agent.log").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+
+  auto direct = openServiceLog(dir / "logs/kesti");
+  ASSERT_TRUE(direct.has_value());
+  ::close(*direct);
+  ASSERT_EQ(::stat((dir / "logs/kesti/kesti-agent.log").c_str(), &st), 0);
+}
+
+TEST(Program, StopCancelsTheRunLoop) {
+  testing::TempDir dir;
+  ScopedEnv brokers("NORVA_KAFKA_BROKERS", std::nullopt);
+  RunEnv env;
+  env.state.dirs = {dir.path()};
+  program prog(dir / "absent.yaml", "", env);
+  prog.Start();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(prog.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace kesti::agent

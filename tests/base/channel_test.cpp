@@ -1,0 +1,100 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace kesti::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, TrySendRefusesWhenFullOrClosed) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), SendStatus::kOk);
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kOk);
+  EXPECT_EQ(ch.TrySend(3), SendStatus::kFull);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(4), SendStatus::kClosed);
+  // Values queued before Close are still delivered, in order, then the end is reported.
+  std::stop_source src;
+  EXPECT_EQ(ch.Recv(src.get_token()), 1);
+  EXPECT_EQ(ch.Recv(src.get_token()), 2);
+  EXPECT_EQ(ch.Recv(src.get_token()), std::nullopt);
+  EXPECT_EQ(ch.RecvUntil(std::chrono::steady_clock::now() + 1s, src.get_token()).status,
+            RecvStatus::kClosed);
+}
+
+TEST(Channel, RecvUntilTimesOutAndCancels) {
+  Channel<int> ch(1);
+  std::stop_source src;
+  auto r = ch.RecvUntil(std::chrono::steady_clock::now() + 20ms, src.get_token());
+  EXPECT_EQ(r.status, RecvStatus::kTimeout);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    src.request_stop();
+  });
+  r = ch.RecvUntil(std::chrono::steady_clock::time_point::max(), src.get_token());
+  stopper.join();
+  EXPECT_EQ(r.status, RecvStatus::kCancelled);
+}
+
+TEST(Channel, SendWaitsForRoomAndIsCancellable) {
+  Channel<int> ch(1);
+  std::stop_source src;
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ch.Recv(src.get_token()), 1);
+  });
+  EXPECT_EQ(ch.Send(2, src.get_token()), SendStatus::kOk);
+  reader.join();
+  EXPECT_EQ(ch.SendUntil(3, std::chrono::steady_clock::now() + 10ms, src.get_token()),
+            SendStatus::kFull);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    src.request_stop();
+  });
+  EXPECT_EQ(ch.Send(3, src.get_token()), SendStatus::kCancelled);
+  stopper.join();
+}
+
+TEST(Channel, CloseWakesBlockedSender) {
+  Channel<int> ch(1);
+  std::stop_source src;
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Close();
+  });
+  EXPECT_EQ(ch.Send(2, src.get_token()), SendStatus::kClosed);
+  closer.join();
+}
+
+TEST(Channel, ManyProducersOneConsumerLoseNothing) {
+  Channel<int> ch(8);
+  std::stop_source src;
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_EQ(ch.Send(p * kEach + i, src.get_token()), SendStatus::kOk);
+    });
+  }
+  std::vector<bool> seen(kProducers * kEach, false);
+  for (int i = 0; i < kProducers * kEach; ++i) {
+    auto v = ch.Recv(src.get_token());
+    ASSERT_TRUE(v.has_value());
+    ASSERT_FALSE(seen[static_cast<size_t>(*v)]);
+    seen[static_cast<size_t>(*v)] = true;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace kesti::base

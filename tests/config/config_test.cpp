@@ -1,0 +1,200 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "testutil.h"
+
+namespace kesti::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+// Clears the variables the loader reads, so the host's environment does not leak in.
+class ConfigTest : public ::testing::Test {
+ protected:
+  ScopedEnv brokers_{"NORVA_KAFKA_BROKERS", std::nullopt};
+  ScopedEnv enabled_{"NORVA_RESPONSE_ENABLED", std::nullopt};
+  ScopedEnv dry_{"NORVA_RESPONSE_DRY_RUN", std::nullopt};
+  ScopedEnv allowed_{"NORVA_RESPONSE_ALLOWED_ACTIONS", std::nullopt};
+  testing::TempDir dir_;
+
+  Config parse(const std::string& yaml) {
+    auto c = Parse(yaml);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : Config{};
+  }
+};
+
+TEST_F(ConfigTest, MissingFileUsesTheBuiltInText) {
+  auto c = Load(dir_ / "absent.yaml");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->agent.location, "Bureau");
+  EXPECT_EQ(c->agent.equipment_type, "workstation");
+  EXPECT_TRUE(c->agent.user_link_code.starts_with("KSTI-"));
+  EXPECT_EQ(c->kafka.brokers, std::vector<std::string>{"localhost:9092"});
+  EXPECT_EQ(c->kafka.topic, "cyber.raw");
+  EXPECT_EQ(c->kafka.batch_size, 50);
+  EXPECT_EQ(c->kafka.flush_interval_ms, 1000);
+  EXPECT_EQ(c->kafka.retry_max, 3);
+  EXPECT_EQ(c->kafka.sasl.mechanism, "PLAIN");
+  EXPECT_TRUE(c->buffer.enabled);
+  EXPECT_EQ(c->buffer.path, "/tmp/kesti-agent-buffer");
+  EXPECT_EQ(c->buffer.max_size_mb, 100);
+  EXPECT_EQ(c->buffer.flush_interval_seconds, 5);
+  EXPECT_EQ(c->publisher.mode, "");
+  EXPECT_TRUE(c->deduplication.enabled);
+  EXPECT_EQ(c->deduplication.medium_cooldown_dur, 5min);
+  EXPECT_EQ(c->deduplication.high_cooldown_dur, 3min);
+  EXPECT_EQ(c->deduplication.critical_cooldown_dur, 1min);
+  EXPECT_TRUE(c->response.enabled);
+  EXPECT_FALSE(c->response.dry_run);
+  EXPECT_EQ(c->response.default_policy, "require_approval");
+  EXPECT_EQ(c->response.policies,
+            (std::map<std::string, std::string>{{"mail_connect_prompt", "auto"}}));
+  EXPECT_EQ(c->collection.softwareinventory_interval_dur, 2min);
+  EXPECT_EQ(c->collection.procevents_interval_dur, 2s);
+  EXPECT_EQ(c->collection.useractivity_interval_dur, 5s);
+  EXPECT_TRUE(c->filesystem.enabled);
+  EXPECT_TRUE(c->filesystem.RecursiveEnabled());
+  EXPECT_EQ(c->filesystem.DepthLimit(), 2);
+  EXPECT_EQ(c->filesystem.WatchBudget(), 6000);
+  EXPECT_EQ(c->filesystem.ransomware.mass_operation_threshold, 20);
+  EXPECT_EQ(c->filesystem.ransomware.suspicious_extensions.size(), 12u);
+  EXPECT_EQ(c->filesystem.ransomware.ransom_note_patterns.size(), 7u);
+  const auto& w = c->filesystem.watch_paths;
+  for (const char* p : {"/tmp", "/var/tmp", "/dev/shm", "/etc", "/etc/cron.d", "/usr/bin",
+                        "C:\\Program Files", "C:\\Users\\Public", "/usr/lib/cron/tabs"}) {
+    EXPECT_NE(std::find(w.begin(), w.end(), p), w.end()) << p;
+  }
+}
+
+TEST_F(ConfigTest, BuiltInWatchListDropsUnsetWindowsVariables) {
+  ScopedEnv pd("ProgramData", std::nullopt), ad("APPDATA", std::nullopt),
+      sr("SystemRoot", std::nullopt), up("USERPROFILE", std::nullopt), tmp("TEMP", std::nullopt);
+  auto c = Parse(kBuiltinConfig);
+  ASSERT_TRUE(c);
+  for (const auto& p : c->filesystem.watch_paths) EXPECT_EQ(p.find('%'), std::string::npos) << p;
+  ScopedEnv set_pd("ProgramData", "/srv/pd");
+  c = Parse(kBuiltinConfig);
+  const auto& w = c->filesystem.watch_paths;
+  EXPECT_NE(std::find(w.begin(), w.end(), "/srv/pd"), w.end());
+  EXPECT_NE(
+      std::find(w.begin(), w.end(), "/srv/pd\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp"),
+      w.end());
+}
+
+TEST_F(ConfigTest, FileIsNotMergedWithTheBuiltInText) {
+  Config c = parse("agent:\n  location: Lab\n");
+  EXPECT_EQ(c.agent.location, "Lab");
+  EXPECT_EQ(c.agent.equipment_type, "");
+  EXPECT_FALSE(c.buffer.enabled);
+  EXPECT_TRUE(c.kafka.brokers.empty());
+  EXPECT_TRUE(c.filesystem.watch_paths.empty());
+  // Absent intervals and cooldowns take their fallbacks, not the built-in text.
+  EXPECT_EQ(c.collection.softwareinventory_interval_dur, 6h);
+  EXPECT_EQ(c.collection.cpu_interval_dur, 5s);
+  EXPECT_EQ(c.collection.fim_interval_dur, 1h);
+  EXPECT_EQ(c.collection.ntp_interval_dur, 5min);
+  EXPECT_EQ(c.deduplication.medium_cooldown_dur, 5min);
+}
+
+TEST_F(ConfigTest, IntervalFallbacks) {
+  struct Case {
+    const char* text;
+    Duration want;
+  } cases[] = {
+      {"\"2s\"", 2s}, {"\"1m30s\"", 90s}, {"fast", 5s}, {"\"7\"", 5s},        {"0", 5s},
+      {"\"0s\"", 5s}, {"\"-3s\"", 5s},    {"\"\"", 5s}, {"\"250ms\"", 250ms},
+  };
+  for (const auto& k : cases) {
+    Config c = parse(std::string("collection:\n  cpu_interval: ") + k.text + "\n");
+    EXPECT_EQ(c.collection.cpu_interval_dur, k.want) << k.text;
+  }
+  // A cooldown that parses is kept as written, zero included (no cooldown).
+  Config c = parse("deduplication:\n  high_cooldown: 0s\n  critical_cooldown: bad\n");
+  EXPECT_EQ(c.deduplication.high_cooldown_dur, 0s);
+  EXPECT_EQ(c.deduplication.critical_cooldown_dur, 1min);
+}
+
+TEST_F(ConfigTest, SyntaxAndTypeErrors) {
+  const char* bad[] = {
+      "agent: [\n",
+      "kafka:\n  batch_size: many\n",
+      "kafka:\n  brokers: localhost:9092\n",
+      "kafka:\n  tls:\n    enabled: maybe\n",
+      "agent: 5\n",
+      "filesystem:\n  watch_paths:\n    - {a: b}\n",
+      "- just\n- a list\n",
+      "response:\n  policies: [a]\n",
+  };
+  for (const char* text : bad) {
+    auto c = Parse(text);
+    EXPECT_FALSE(c) << text;
+  }
+}
+
+TEST_F(ConfigTest, LoadReportsUnreadableFile) {
+  ASSERT_EQ(::mkdir((dir_ / "dir.yaml").c_str(), 0700), 0);
+  EXPECT_FALSE(Load(dir_ / "dir.yaml"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "bad.yaml", "agent: [\n", 0600));
+  auto c = Load(dir_ / "bad.yaml");
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("line"), std::string::npos) << c.error().Message();
+}
+
+TEST_F(ConfigTest, FilesystemDerivedValues) {
+  Config c = parse("filesystem:\n  max_depth: -1\n  max_watched_dirs: 10\n  recursive: false\n");
+  EXPECT_EQ(c.filesystem.DepthLimit(), 2);
+  EXPECT_EQ(c.filesystem.WatchBudget(), 10);
+  EXPECT_FALSE(c.filesystem.RecursiveEnabled());
+  c = parse("filesystem:\n  max_depth: 4\n");
+  EXPECT_EQ(c.filesystem.DepthLimit(), 4);
+  EXPECT_TRUE(c.filesystem.RecursiveEnabled());
+}
+
+TEST_F(ConfigTest, BrokerOverride) {
+  const std::string yaml = "kafka:\n  brokers: [a:1]\n";
+  {
+    ScopedEnv env("NORVA_KAFKA_BROKERS", " b:2 , ,c:3 ");
+    EXPECT_EQ(parse(yaml).kafka.brokers, (std::vector<std::string>{"b:2", "c:3"}));
+  }
+  for (const char* blank : {",,,", "  ", ""}) {
+    ScopedEnv env("NORVA_KAFKA_BROKERS", blank);
+    EXPECT_EQ(parse(yaml).kafka.brokers, std::vector<std::string>{"a:1"}) << blank;
+  }
+}
+
+TEST_F(ConfigTest, ResponseSwitches) {
+  const std::string yaml = "response:\n  enabled: false\n  dry_run: true\n";
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  } cases[] = {{std::nullopt, false}, {" YeS ", true}, {"1", true},   {"on", true},
+               {"TRUE", true},        {"", false},     {"no", false}, {"2", false}};
+  for (const auto& k : cases) {
+    ScopedEnv env("NORVA_RESPONSE_ENABLED", k.value);
+    EXPECT_EQ(parse(yaml).response.enabled, k.want) << k.value.value_or("<unset>");
+  }
+  ScopedEnv dry("NORVA_RESPONSE_DRY_RUN", "");
+  EXPECT_FALSE(parse(yaml).response.dry_run);
+}
+
+TEST_F(ConfigTest, AllowedActionsForbidEverythingElse) {
+  ScopedEnv env("NORVA_RESPONSE_ALLOWED_ACTIONS", " kill_process, ,block_ip ");
+  Config c = parse(
+      "response:\n  default_policy: auto\n  policies:\n    mail_connect_prompt: auto\n"
+      "    kill_process: auto\n");
+  EXPECT_EQ(c.response.default_policy, "forbidden");
+  EXPECT_EQ(c.response.policies,
+            (std::map<std::string, std::string>{{"block_ip", "require_approval"},
+                                                {"kill_process", "require_approval"},
+                                                {"mail_connect_prompt", "auto"}}));
+  ScopedEnv blank("NORVA_RESPONSE_ALLOWED_ACTIONS", "  ");
+  EXPECT_EQ(parse("response:\n  default_policy: auto\n").response.default_policy, "auto");
+}
+
+}  // namespace
+}  // namespace kesti::config

@@ -1,0 +1,211 @@
+// The built agent driven from outside, in its own mount namespace (see ns-run.sh).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.h"
+#include "testutil.h"
+
+namespace kesti {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the agent with its output in a file.
+class AgentProcess {
+ public:
+  AgentProcess(const testing::TempDir& dir, std::vector<std::string> args,
+               std::vector<std::string> env = {}, const std::string& input = "")
+      : log_(dir / "agent.out") {
+    std::vector<std::string> argv = {KESTI_NS_RUN, dir / "ns", KESTI_AGENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string in_path = dir / "agent.in";
+    (void)base::WriteFileAtomic(in_path, input, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open(in_path.c_str(), O_RDONLY);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::dup2(in, 0);
+      ::chdir(dir.path().c_str());
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string Output() const { return base::ReadFile(log_).value_or(""); }
+
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit status, or -1 when the process has not ended within limit.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(AgentE2E, StartsWithBuiltInConfigAndStopsCleanlyOnSigterm) {
+  AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"}, {"NORVA_KAFKA_BROKERS="});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  std::string out = agent.Output();
+  EXPECT_NE(out.find("[protect] ptrace protection activée (PR_SET_DUMPABLE=0)"), std::string::npos);
+  EXPECT_NE(out.find("msg=\"=== NORVA — Endpoint Agent v0.2.0 ===\""), std::string::npos) << out;
+  EXPECT_NE(out.find("msg=\"[main] démarrage\" build=dev args=\"[" KESTI_AGENT_BIN
+                     " -config /nonexistent.yaml]\" broker_recu=\"\" "
+                     "broker_effectif=[localhost:9092]"),
+            std::string::npos)
+      << out;
+  // Not dumpable, so not traceable by unprivileged processes.
+  std::string status =
+      base::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/status").value_or("");
+  EXPECT_NE(status.find("TracerPid:\t0"), std::string::npos);
+
+  auto stop = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(2s), 0) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_NE(agent.Output().find("[main] shutting down — draining events…"), std::string::npos);
+}
+
+TEST_F(AgentE2E, InterruptStopsToo) {
+  AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(2s), 0);
+}
+
+TEST_F(AgentE2E, BrokerFlagWinsOverEnvironment) {
+  AgentProcess agent(dir_, {"--broker=127.0.0.1:19092", "-config", "/nonexistent.yaml"},
+                     {"NORVA_KAFKA_BROKERS=127.0.0.1:29092"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_NE(agent.Output().find("broker_recu=127.0.0.1:19092 broker_effectif=[127.0.0.1:19092]"),
+            std::string::npos)
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(2s), 0);
+}
+
+TEST_F(AgentE2E, JsonLogsKeepPlainLinesPlain) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "cfg.yaml", "collection:\n  cpu_interval: 0s\nkafka:\n  brokers: [h:1]\n", 0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "cfg.yaml"}, {"NORVA_JSON_LOGS=1"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(2s), 0);
+  std::string out = agent.Output();
+  bool saw_start = false, saw_plain = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.find("[protect]") != std::string::npos) continue;  // before logging is set up
+    if (line.starts_with("[config]")) {
+      saw_plain = true;  // the non-positive interval notice
+      continue;
+    }
+    auto rec = nlohmann::json::parse(line);
+    if (rec["msg"] == "[main] démarrage") {
+      saw_start = true;
+      EXPECT_EQ(rec["broker_effectif"], nlohmann::json::array({"h:1"}));
+      EXPECT_EQ(rec["build"], "dev");
+    }
+  }
+  EXPECT_TRUE(saw_start) << out;
+  EXPECT_TRUE(saw_plain) << out;
+}
+
+TEST_F(AgentE2E, InvalidYamlIsFatal) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "bad.yaml", "agent: [\n  location: x\n", 0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "bad.yaml"});
+  EXPECT_EQ(agent.Wait(5s), 1);
+  EXPECT_NE(agent.Output().find("\nload config: "), std::string::npos) << agent.Output();
+}
+
+TEST_F(AgentE2E, FlagErrorsAndHelp) {
+  {
+    AgentProcess agent(dir_, {"-nope"});
+    EXPECT_EQ(agent.Wait(5s), 2);
+    EXPECT_NE(agent.Output().find("flag provided but not defined: -nope"), std::string::npos);
+    EXPECT_NE(agent.Output().find("Usage of "), std::string::npos);
+  }
+  AgentProcess agent(dir_, {"--help"});
+  EXPECT_EQ(agent.Wait(5s), 0);
+  EXPECT_NE(agent.Output().find("-service string"), std::string::npos);
+}
+
+TEST_F(AgentE2E, UnknownServiceActionListsValidOnes) {
+  AgentProcess agent(dir_, {"-service", "reload"});
+  EXPECT_EQ(agent.Wait(5s), 1);
+  EXPECT_NE(agent.Output().find("service reload: "), std::string::npos) << agent.Output();
+  EXPECT_NE(agent.Output().find("(actions valides: [start stop restart install uninstall])"),
+            std::string::npos);
+}
+
+TEST_F(AgentE2E, NoArgumentsAndNoConfigShowsTheGuide) {
+  AgentProcess agent(dir_, {}, {}, "\n");
+  EXPECT_EQ(agent.Wait(5s), 0);
+  std::string out = agent.Output();
+  EXPECT_NE(out.find("Kesti Agent  -  NORVA"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cet executable est un SERVICE : il ne se lance pas"), std::string::npos);
+  EXPECT_NE(out.find("Appuyez sur Entree pour fermer..."), std::string::npos);
+  EXPECT_EQ(out.find("[main] démarrage"), std::string::npos);
+}
+
+TEST_F(AgentE2E, NoArgumentsWithConfigInWorkingDirectoryRuns) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "config.yaml", "agent:\n  location: Lab\n", 0600));
+  AgentProcess agent(dir_, {});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(2s), 0);
+}
+
+}  // namespace
+}  // namespace kesti

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# ns-run.sh DIR CMD [ARG...]: runs CMD in a private mount namespace where /etc/kesti and
+# /var/log/kesti are empty directories under DIR and HOME is DIR/home, so that nothing the agent
+# writes reaches the machine's own directories. /etc and /var/log are overlaid (writes land in
+# DIR) because the kesti directories may not exist on the host.
+set -euo pipefail
+root=$1
+shift
+mkdir -p "$root"/{etc-up,etc-work,log-up,log-work,etc-kesti,log-kesti,home}
+exec unshare -m --propagation private bash -c '
+  set -euo pipefail
+  root=$1; shift
+  mount -t overlay overlay -o lowerdir=/etc,upperdir="$root/etc-up",workdir="$root/etc-work" /etc
+  mount -t overlay overlay -o lowerdir=/var/log,upperdir="$root/log-up",workdir="$root/log-work" /var/log
+  mkdir -p /etc/kesti /var/log/kesti
+  mount --bind "$root/etc-kesti" /etc/kesti
+  mount --bind "$root/log-kesti" /var/log/kesti
+  export HOME="$root/home"
+  exec "$@"
+' ns-run "$root" "$@"
