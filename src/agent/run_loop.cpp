@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "collector/collector.h"
+#include "collector/identity.h"
+#include "collectors/metrics/cpu.h"
+#include "collectors/metrics/disk.h"
+#include "collectors/metrics/memory.h"
 #include "config/config.h"
 #include "logger/logger.h"
 
@@ -18,6 +23,7 @@ namespace kesti::agent {
 namespace {
 
 constexpr const char* kBuild = KESTI_BUILD_LABEL;
+constexpr size_t kEventQueueCapacity = 2000;
 
 void waitForStop(std::stop_token token) {
   std::mutex mu;
@@ -72,14 +78,33 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                                     {"broker_recu", broker},
                                     {"broker_effectif", cfg.kafka.brokers}});
 
-  const std::vector<std::string> profiles = loadProfiles(env.state);
+  collector::EventQueue events(kEventQueueCapacity);
+  collector::Manager manager(events, collector::HostEnv{env.state, "/"});
+  const auto& iv = cfg.collection;
+  manager.Register(std::make_shared<collectors::CPUCollector>(iv.cpu_interval_dur));
+  manager.Register(std::make_shared<collectors::MemoryCollector>(iv.memory_interval_dur, 99.0));
+  manager.Register(std::make_shared<collectors::DiskCollector>(iv.disk_interval_dur, 92.0, 97.0));
 
-  size_t collectors = 0;
-  logger::Info("[main] agent running", {{"collectors", static_cast<long>(collectors)}});
+  const char* env_id = std::getenv("NORVA_AGENT_ID");
+  const std::string agent_id = collector::LoadOrCreateAgentID(
+      env_id && *env_id ? std::string(env_id) : cfg.agent.id, env.state);
+  const std::string tenant =
+      collector::ResolveTenantID(agent_id, cfg.agent.tenant_id, cfg.agent.enrollment_key,
+                                 cfg.agent.enroll_endpoint, env.state);
+  const std::vector<std::string> profiles = loadProfiles(env.state);
+  if (auto started = manager.Start(token, agent_id, tenant, cfg.agent.location,
+                                   cfg.agent.equipment_type, cfg.agent.user_link_code, profiles);
+      !started) {
+    logger::Fatalf("start collectors: {}", started.error().Message());
+  }
+
+  logger::Info("[main] agent running",
+               {{"collectors", static_cast<unsigned long>(manager.CollectorCount())}});
 
   waitForStop(token);
 
   logger::Info("[main] shutting down — draining events…");
+  manager.Wait();
 }
 
 }  // namespace kesti::agent

@@ -22,24 +22,9 @@ void HardenProcess() {
   }
 }
 
-namespace {
-
-// mkdir -p with mode for the directories it creates.
-bool makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash), mode)) {
-    return false;
-  }
-  return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
-
-}  // namespace
-
 std::optional<int> openServiceLog(const std::string& log_dir) {
   std::string dir = log_dir;
-  if (!makeDirs(dir, 0755)) {
+  if (!base::MakeDirs(dir, 0755)) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
   }

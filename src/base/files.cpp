@@ -83,6 +83,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+bool MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash), mode)) {
+    return false;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -98,7 +109,8 @@ std::string HomeDir() {
 StateLocations StateLocations::Default() {
   StateLocations loc;
   loc.dirs.push_back("/etc/kesti");
-  if (std::string home = HomeDir(); !home.empty()) loc.dirs.push_back(JoinPath(home, ".kesti"));
+  std::string home = HomeDir();
+  loc.dirs.push_back(home.empty() ? ".kesti" : JoinPath(home, ".kesti"));
   return loc;
 }
 

@@ -20,6 +20,10 @@ Result<std::string> ReadFile(const std::string& path);
 // and the directory is fsynced. On failure the temporary file is removed and path is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates dir and its missing parents with mode (before the umask); true when dir is a directory
+// afterwards.
+bool MakeDirs(const std::string& dir, mode_t mode);
+
 // Joins two path pieces with one slash.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
@@ -31,7 +35,7 @@ std::string HomeDir();
 struct StateLocations {
   std::vector<std::string> dirs;
 
-  // "/etc/kesti", then ".kesti" under HOME when HOME is set and not empty.
+  // "/etc/kesti", then ".kesti" under HOME (under the working directory when HOME is unset).
   static StateLocations Default();
 
   // name inside each directory, in order.

@@ -61,7 +61,7 @@ TEST(StateLocations, EtcThenHome) {
               (std::vector<std::string>{"/etc/kesti/agent-id", "/home/alice/.kesti/agent-id"}));
   }
   testing::ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(StateLocations::Default().dirs, std::vector<std::string>{"/etc/kesti"});
+  EXPECT_EQ(StateLocations::Default().dirs, (std::vector<std::string>{"/etc/kesti", ".kesti"}));
 }
 
 TEST(Error, WrapKeepsCauseAndKind) {

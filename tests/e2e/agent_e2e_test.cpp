@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "testutil.h"
 
 namespace kesti {
@@ -26,9 +27,10 @@ class AgentProcess {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string in_path = dir / "agent.in";
     (void)base::WriteFileAtomic(in_path, input, 0600);
+    (void)base::WriteFileAtomic(log_, "", 0600);  // no output of an earlier run is read
     pid_ = ::fork();
     if (pid_ == 0) {
-      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = ::open(log_.c_str(), O_WRONLY | O_APPEND);
       int in = ::open(in_path.c_str(), O_RDONLY);
       ::dup2(out, 1);
       ::dup2(out, 2);
@@ -114,6 +116,39 @@ TEST_F(AgentE2E, StartsWithBuiltInConfigAndStopsCleanlyOnSigterm) {
   EXPECT_NE(agent.Output().find("[main] shutting down — draining events…"), std::string::npos);
 }
 
+TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
+  std::string id_file = dir_ / "ns/etc-kesti/agent-id";
+  std::string id;
+  {
+    AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    id = std::string(base::TrimSpace(base::ReadFile(id_file).value_or("")));
+    ASSERT_EQ(id.size(), 36u);
+    std::string out = agent.Output();
+    EXPECT_NE(
+        out.find("[manager] new agent-id generated and saved: " + id + " → /etc/kesti/agent-id"),
+        std::string::npos)
+        << out;
+    std::string host(base::TrimSpace(*base::ReadFile("/proc/sys/kernel/hostname")));
+    EXPECT_NE(out.find("[manager] host=" + host + " ip="), std::string::npos) << out;
+    EXPECT_NE(out.find(" os=linux/"), std::string::npos);
+    for (const char* c : {"cpu", "memory", "disk"}) {
+      EXPECT_NE(out.find(std::string("[manager] starting collector: ") + c), std::string::npos);
+    }
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=3"), std::string::npos);
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(2s), 0);
+  }
+  // The home location is never written while /etc/kesti takes the file.
+  EXPECT_FALSE(base::ReadFile(dir_ / "ns/home/.kesti/agent-id"));
+  AgentProcess again(dir_, {"-config", "/nonexistent.yaml"});
+  ASSERT_TRUE(again.WaitForOutput("[main] agent running")) << again.Output();
+  EXPECT_EQ(again.Output().find("new agent-id generated"), std::string::npos);
+  EXPECT_EQ(std::string(base::TrimSpace(*base::ReadFile(id_file))), id);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(2s), 0);
+}
+
 TEST_F(AgentE2E, InterruptStopsToo) {
   AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
@@ -147,8 +182,9 @@ TEST_F(AgentE2E, JsonLogsKeepPlainLinesPlain) {
     std::string line = out.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.find("[protect]") != std::string::npos) continue;  // before logging is set up
-    if (line.starts_with("[config]")) {
-      saw_plain = true;  // the non-positive interval notice
+    if (line.starts_with("[")) {
+      // Plain lines stay plain text, among them the non-positive interval notice.
+      saw_plain = saw_plain || line.starts_with("[config] collection.cpu_interval=\"0s\"");
       continue;
     }
     auto rec = nlohmann::json::parse(line);

@@ -1,0 +1,31 @@
+// "disk": one metric event per interval with every device-backed partition's use, the block
+// devices' I/O counters, and a severity from the fullest primary mount (/, /home, /usr, /var).
+#pragma once
+
+#include <functional>
+
+#include "collector/collector.h"
+#include "sysinfo/sysinfo.h"
+
+namespace kesti::collectors {
+
+class DiskCollector : public collector::Collector {
+ public:
+  using UsageFunc = std::function<base::Result<sysinfo::DiskUsage>(const std::string&)>;
+
+  DiskCollector(base::Duration interval, double threshold_high, double threshold_crit,
+                std::string root = "/", UsageFunc usage = sysinfo::ReadDiskUsage);
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+  std::string_view Name() const override { return "disk"; }
+
+  collector::result CollectOnce(const ucef::HostInfo& host);
+
+ private:
+  const base::Duration interval_;
+  const double thresholdHigh;
+  const double thresholdCrit;
+  const std::string root_;
+  const UsageFunc usage_;
+};
+
+}  // namespace kesti::collectors

@@ -1,0 +1,169 @@
+// The system information facility: readings of /proc, /sys and /etc taken directly from the
+// kernel's files. Every file reader takes a root directory ("/" on a live host) so that tests can
+// hand it a fixture tree; network interfaces come from the kernel's interface list instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kesti::sysinfo {
+
+// --- CPU --------------------------------------------------------------------------------------
+
+// Cumulative CPU time in clock ticks, from a "cpu"/"cpuN" line of <root>/proc/stat.
+struct CpuTimes {
+  std::string cpu;  // "cpu" for all CPUs together, "cpu0", "cpu1"... for each logical CPU
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+
+  // All time except guest time, which the kernel already counts in user and nice.
+  uint64_t Total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+  uint64_t Busy() const { return Total() - idle - iowait; }
+};
+
+// The aggregate line first when per_cpu is false (one element), else one element per CPU.
+base::Result<std::vector<CpuTimes>> ReadCpuTimes(const std::string& root, bool per_cpu);
+
+// Busy share of the time between two readings of the same CPU, in percent (0..100).
+double BusyPercent(const CpuTimes& before, const CpuTimes& after);
+
+// Number of logical CPUs: the "cpuN" lines of <root>/proc/stat; 0 when unreadable.
+int CpuCount(const std::string& root);
+
+// Nominal frequency of the first CPU in MHz: cpuinfo_max_freq of cpu0 under
+// <root>/sys/devices/system/cpu when present, else the first "cpu MHz" of <root>/proc/cpuinfo;
+// 0 when neither is readable.
+double FirstCpuMHz(const std::string& root);
+
+struct LoadAvg {
+  double load1 = 0, load5 = 0, load15 = 0;
+};
+// <root>/proc/loadavg.
+base::Result<LoadAvg> ReadLoadAvg(const std::string& root);
+
+// --- Memory -----------------------------------------------------------------------------------
+
+// From <root>/proc/meminfo, in bytes. Used memory is total minus free, buffers and page cache
+// (Cached plus SReclaimable); available is MemAvailable.
+struct VirtualMemory {
+  uint64_t total = 0, available = 0, used = 0, free = 0, buffers = 0, cached = 0;
+  double used_percent = 0;
+};
+base::Result<VirtualMemory> ReadVirtualMemory(const std::string& root);
+
+// SwapTotal and SwapFree of <root>/proc/meminfo, in bytes.
+struct SwapMemory {
+  uint64_t total = 0, used = 0, free = 0;
+  double used_percent = 0;
+};
+base::Result<SwapMemory> ReadSwapMemory(const std::string& root);
+
+// --- Disks ------------------------------------------------------------------------------------
+
+struct Partition {
+  std::string device;
+  std::string mountpoint;
+  std::string fstype;
+};
+
+// Mounts of device-backed file systems, in <root>/proc/self/mountinfo order: those whose type
+// <root>/proc/filesystems lists without "nodev" (and zfs).
+base::Result<std::vector<Partition>> PhysicalPartitions(const std::string& root);
+
+// statvfs of a mounted path, in bytes; used is what the file system counts as taken, free what
+// an unprivileged user may still write; percent is used / (used + free).
+struct DiskUsage {
+  uint64_t total = 0, used = 0, free = 0;
+  double used_percent = 0;
+};
+base::Result<DiskUsage> ReadDiskUsage(const std::string& path);
+
+// Cumulative I/O counters of one block device, from <root>/proc/diskstats.
+struct DiskIOCounters {
+  uint64_t read_bytes = 0, write_bytes = 0, read_count = 0, write_count = 0, read_time_ms = 0,
+           write_time_ms = 0;
+};
+base::Result<std::map<std::string, DiskIOCounters>> ReadDiskIO(const std::string& root);
+
+// --- Network interfaces -----------------------------------------------------------------------
+
+struct InterfaceAddress {
+  std::string ip;  // textual address without prefix length
+  int family = 0;  // AF_INET or AF_INET6
+};
+
+struct Interface {
+  int index = 0;
+  std::string name;
+  unsigned flags = 0;    // IFF_* flags
+  std::string hardware;  // "aa:bb:cc:dd:ee:ff", or "" when the interface has none
+  std::vector<InterfaceAddress> addresses;
+  bool Up() const;
+  bool Loopback() const;
+};
+
+// The host's interfaces in the system's order (by interface index), with their addresses.
+base::Result<std::vector<Interface>> ReadInterfaces();
+
+// The first IPv4 address that is not a loopback address, on the first interface that is up and
+// not a loopback interface, and that interface's hardware address; both empty when none.
+struct PrimaryAddress {
+  std::string ip;
+  std::string mac;
+};
+PrimaryAddress SelectPrimaryAddress(const std::vector<Interface>& interfaces);
+
+// --- Host -------------------------------------------------------------------------------------
+
+// <root>/proc/sys/kernel/hostname, trimmed.
+base::Result<std::string> Hostname(const std::string& root);
+
+// The distribution's version: the content of <root>/etc/debian_version on Debian, otherwise
+// VERSION_ID of <root>/etc/os-release (then <root>/usr/lib/os-release).
+base::Result<std::string> PlatformVersion(const std::string& root);
+
+// Seconds since boot, from <root>/proc/uptime.
+base::Result<double> Uptime(const std::string& root);
+
+// --- Processes --------------------------------------------------------------------------------
+
+// One process, read from <root>/proc/<pid>/. Fields that cannot be read stay empty or 0.
+struct Process {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string name;                  // comm
+  std::string exe;                   // target of the exe link
+  std::vector<std::string> cmdline;  // argument vector
+  uid_t uid = 0;                     // real user id
+  char state = 0;                    // R, S, D, Z, T...
+  uint64_t utime_ticks = 0, stime_ticks = 0;
+  uint64_t rss_bytes = 0;
+  uint64_t start_ticks = 0;  // start time after boot, in clock ticks
+};
+
+// Process ids of <root>/proc, ascending.
+base::Result<std::vector<pid_t>> ListPids(const std::string& root);
+// Fails when the process is gone (or its stat file cannot be read).
+base::Result<Process> ReadProcess(const std::string& root, pid_t pid);
+// The user name of uid from <root>/etc/passwd, or the number as text.
+std::string UserName(const std::string& root, uid_t uid);
+
+// --- Sockets ----------------------------------------------------------------------------------
+
+// One row of <root>/proc/net/{tcp,tcp6,udp,udp6}.
+struct Socket {
+  std::string protocol;  // "tcp", "tcp6", "udp", "udp6"
+  std::string local_ip, remote_ip;
+  uint16_t local_port = 0, remote_port = 0;
+  int state = 0;  // the kernel's TCP state number (1 established, 10 listen...)
+  uid_t uid = 0;
+  uint64_t inode = 0;  // matched against the socket links in /proc/<pid>/fd to find the owner
+};
+base::Result<std::vector<Socket>> ReadSockets(const std::string& root, const std::string& protocol);
+
+}  // namespace kesti::sysinfo
