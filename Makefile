@@ -4,7 +4,9 @@ ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build build-asan test run clean format
+BENCH_DIR ?= build-release
+
+.PHONY: setup build build-asan build-release test bench run clean format
 
 setup:
 	@bash scripts/setup.sh
@@ -16,6 +18,14 @@ build: setup
 build-asan: setup
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTI_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+build-release: setup
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTI_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+# Benchmarks, in a Release build.
+bench: build-release
+	@$(BENCH_DIR)/bench/pipeline_bench
 
 # The whole suite, in the normal build and again under AddressSanitizer + UBSan.
 test: build build-asan
@@ -34,4 +44,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) run

@@ -1,5 +1,6 @@
 #include "agent/run_loop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,10 @@
 #include "collectors/metrics/memory.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "publisher/dedup.h"
+#include "publisher/file.h"
+#include "publisher/publisher.h"
+#include "security/signing.h"
 
 #ifndef KESTI_BUILD_LABEL
 #define KESTI_BUILD_LABEL "dev"
@@ -24,6 +29,62 @@ namespace {
 
 constexpr const char* kBuild = KESTI_BUILD_LABEL;
 constexpr size_t kEventQueueCapacity = 2000;
+constexpr auto kDrainTimeout = std::chrono::seconds(10);
+
+// Until the Kafka client is built in, the Kafka output only counts what it could not send.
+class KafkaUnavailable : public publisher::EventPublisher {
+ public:
+  base::Status Close() override { return {}; }
+  void Publish(const ucef::EventPtr& ev) override {
+    if (ev) dropped_.fetch_add(1);
+  }
+  publisher::Counts Stats() const override { return {0, dropped_.load()}; }
+
+ private:
+  std::atomic<int64_t> dropped_{0};
+};
+
+std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg) {
+  auto p = publisher::FilePublisher::New(publisher::FileConfig::From(cfg.file));
+  if (!p) logger::Fatalf("file publisher: {}", p.error().Message());
+  logger::Printf("[main] events written to {}", (*p)->CurrentPath());
+  return std::shared_ptr<publisher::EventPublisher>(std::move(*p));
+}
+
+std::shared_ptr<publisher::EventPublisher> makeKafkaPublisher() {
+  logger::Printf("[kafka] Kafka output not available in this build: events are not sent");
+  return std::make_shared<KafkaUnavailable>();
+}
+
+std::shared_ptr<publisher::EventPublisher> makeOutput(const config::Config& cfg) {
+  const std::string& mode = cfg.publisher.mode;
+  if (mode == "both") {
+    logger::Printf("[main] publisher mode=both (Kafka + JSONL local)");
+    auto kafka = makeKafkaPublisher();
+    return std::make_shared<publisher::MultiPublisher>(
+        std::vector<std::shared_ptr<publisher::EventPublisher>>{kafka, makeFilePublisher(cfg)});
+  }
+  if (mode == "file") {
+    logger::Printf("[main] publisher mode=file (JSONL local, pas de Kafka)");
+    return makeFilePublisher(cfg);
+  }
+  logger::Printf("[main] publisher mode=kafka");
+  return makeKafkaPublisher();
+}
+
+// Publishes what the signed queue still holds, for at most 10 seconds.
+void drain(security::EventQueue& signed_queue, publisher::EventPublisher& output) {
+  auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+  while (true) {
+    auto got = signed_queue.RecvUntil(deadline, std::stop_token{});
+    if (got.status == base::RecvStatus::kClosed) return;
+    if (got.status != base::RecvStatus::kValue) {
+      logger::Printf("[main] drain timeout reached");
+      return;
+    }
+    output.Publish(*got.value);
+  }
+}
 
 void waitForStop(std::stop_token token) {
   std::mutex mu;
@@ -78,6 +139,13 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                                     {"broker_recu", broker},
                                     {"broker_effectif", cfg.kafka.brokers}});
 
+  auto key = security::LoadOrCreateSigningKey(env.state);
+  if (!key) logger::Printf("[main] signing key unavailable (non-fatal): {}", key.error().Message());
+  const std::string signing_key = key ? *key : "";
+  std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);
+
+  std::shared_ptr<publisher::EventPublisher> output = makeOutput(cfg);
+
   collector::EventQueue events(kEventQueueCapacity);
   collector::Manager manager(events, collector::HostEnv{env.state, "/"});
   const auto& iv = cfg.collection;
@@ -98,13 +166,34 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     logger::Fatalf("start collectors: {}", started.error().Message());
   }
 
+  publisher::Deduplicator dedup(publisher::DedupConfig::From(cfg.deduplication));
+  auto& filtered = dedup.Filter(token, events);
+  auto signing = security::signAndSequence(filtered, signing_key, *seq);
+  auto& signed_queue = signing->Out();
+  std::jthread output_loop([&] { output->StartEventLoop(signed_queue); });
+
   logger::Info("[main] agent running",
                {{"collectors", static_cast<unsigned long>(manager.CollectorCount())}});
 
   waitForStop(token);
 
   logger::Info("[main] shutting down — draining events…");
+  (void)seq->PersistCurrent();
+  drain(signed_queue, *output);
+  // The deduplicator stopped with the token; the signing stage ends once its input is closed and
+  // passed on, or now if the drain gave up on it.
+  signing->Stop();
+  dedup.Join();
+  // Numbers issued after the persist above reserved their own range; the last value is written.
+  (void)seq->PersistCurrent();
+  output_loop.join();
   manager.Wait();
+  auto stats = output->Stats();
+  logger::Info("[main] stopped", {{"sent", static_cast<long>(stats.sent)},
+                                  {"dropped", static_cast<long>(stats.dropped)}});
+  if (auto closed = output->Close(); !closed) {
+    logger::Printf("[main] output close: {}", closed.error().Message());
+  }
 }
 
 }  // namespace kesti::agent

@@ -87,6 +87,11 @@ struct Event {
   std::string user_link_code;
   Profiles profiles;
 
+  // The published JSON form, set once by the signing stage (signed bytes plus the signature
+  // member); every output writes these bytes instead of serialising again. Empty before signing
+  // or when the event could not be serialised.
+  std::string wire;
+
   Event& WithSignature(std::string sig) {
     signature = std::move(sig);
     return *this;

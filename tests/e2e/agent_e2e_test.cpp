@@ -1,11 +1,15 @@
 // The built agent driven from outside, in its own mount namespace (see ns-run.sh).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -147,6 +151,87 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
   EXPECT_EQ(std::string(base::TrimSpace(*base::ReadFile(id_file))), id);
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(2s), 0);
+}
+
+// Lines of the day's event file, with the key that signed them checked independently.
+std::vector<nlohmann::json> readSignedEvents(const std::string& events_dir, const std::string& key,
+                                             std::vector<std::string>* raw_lines = nullptr) {
+  std::vector<nlohmann::json> out;
+  DIR* d = ::opendir(events_dir.c_str());
+  std::vector<std::string> files;
+  while (d && (errno = 0, true)) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string n = e->d_name;
+    if (n.ends_with(".jsonl")) files.push_back(events_dir + "/" + n);
+  }
+  if (d) ::closedir(d);
+  EXPECT_EQ(files.size(), 1u);
+  if (files.empty()) return out;
+  std::string content = base::ReadFile(files[0]).value_or("");
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    std::string line = content.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto doc = nlohmann::json::parse(line);
+    std::string sig = doc["signature"];
+    std::string member = ",\"signature\":\"" + sig + "\"";
+    std::string unsigned_bytes = line;
+    unsigned_bytes.erase(unsigned_bytes.find(member), member.size());
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(unsigned_bytes.data()), unsigned_bytes.size(), mac,
+         &len);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    EXPECT_EQ(sig, std::string(hex)) << line;
+    if (raw_lines) raw_lines->push_back(line);
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "file.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "agent:\n  location: Lab\n  equipment_type: server\n"
+                                    "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
+                                    "  disk_interval: 1s\n",
+                                    0600));
+  const std::string events = dir_ / "events";
+  uint64_t last = 0;
+  for (int run = 0; run < 2; ++run) {
+    AgentProcess agent(dir_, {"-config", dir_ / "file.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    EXPECT_NE(agent.Output().find("[main] publisher mode=file (JSONL local, pas de Kafka)"),
+              std::string::npos);
+    std::this_thread::sleep_for(3500ms);
+    agent.Signal(SIGTERM);
+    auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 12s);
+    EXPECT_NE(agent.Output().find("msg=\"[main] stopped\" sent="), std::string::npos);
+
+    std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+    ASSERT_EQ(key.size(), 32u);
+    std::vector<std::string> lines;
+    auto evs = readSignedEvents(events, key, &lines);
+    ASSERT_GE(evs.size(), last + 6) << agent.Output();
+    std::set<std::string> sources;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      // Numbered without a gap across both runs: the second continues above the first.
+      EXPECT_EQ(evs[i]["sequence_number"], i + 1) << lines[i];
+      EXPECT_EQ(evs[i]["location"], "Lab");
+      sources.insert(evs[i]["source"]);
+    }
+    EXPECT_EQ(sources, (std::set<std::string>{"cpu", "disk", "memory"}));
+    last = evs.back()["sequence_number"];
+    uint64_t persisted = std::stoull(
+        std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
+    EXPECT_GE(persisted, last);
+  }
 }
 
 TEST_F(AgentE2E, InterruptStopsToo) {

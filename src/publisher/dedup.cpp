@@ -1,0 +1,125 @@
+#include "publisher/dedup.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "base/hex.h"
+#include "base/utf8.h"
+
+namespace kesti::publisher {
+
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kEvictEvery = 600s;
+constexpr size_t kSkeletonMax = 80;
+}  // namespace
+
+DedupConfig DedupConfig::From(const config::DedupConfig& c) {
+  return DedupConfig{c.enabled, c.medium_cooldown_dur, c.high_cooldown_dur,
+                     c.critical_cooldown_dur};
+}
+
+Deduplicator::Deduplicator(DedupConfig cfg, Now now)
+    : cfg_(cfg), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+
+Deduplicator::~Deduplicator() { Join(); }
+
+std::string Deduplicator::summarySkeleton(std::string_view summary) {
+  // Only ASCII letters survive. Lower-casing keeps non-ASCII letters non-ASCII except for two:
+  // DOTTED CAPITAL I and the KELVIN SIGN, which become i and k.
+  std::string out;
+  bool pending_space = false;
+  size_t i = 0;
+  while (i < summary.size()) {
+    auto [r, n] = base::DecodeRune(summary.substr(i));
+    if (n == 0) n = 1;
+    i += n;
+    if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    if (r == 0x130) r = 'i';
+    if (r == 0x212a) r = 'k';
+    bool letter = r >= 'a' && r <= 'z';
+    if (!letter) {
+      if (r == ' ') pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out += ' ';
+    pending_space = false;
+    out += static_cast<char>(r);
+  }
+  if (out.size() > kSkeletonMax) out.resize(kSkeletonMax);
+  return out;
+}
+
+std::string Deduplicator::dedupKey(const ucef::Event& ev) {
+  std::string text;
+  text.append(ucef::ToString(ev.event_type));
+  text += '|';
+  text.append(ucef::ToString(ev.anomaly_category));
+  text += '|';
+  text.append(ucef::ToString(ev.severity));
+  text += '|';
+  text += summarySkeleton(ev.summary);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(digest), 8));
+}
+
+bool Deduplicator::allow(const ucef::Event& ev) {
+  if (!cfg_.Enabled) return true;
+  if (ev.severity == ucef::Severity::kInfo || ev.severity == ucef::Severity::kLow) return true;
+  base::Duration cooldown = ev.severity == ucef::Severity::kCritical ? cfg_.CriticalCooldown
+                            : ev.severity == ucef::Severity::kHigh   ? cfg_.HighCooldown
+                                                                     : cfg_.MediumCooldown;
+  std::string key = dedupKey(ev);
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  auto it = cache.find(key);
+  if (it != cache.end() && now - it->second < cooldown) return false;
+  cache[key] = now;
+  return true;
+}
+
+void Deduplicator::evictExpired() {
+  base::Duration longest =
+      std::max({cfg_.MediumCooldown, cfg_.HighCooldown, cfg_.CriticalCooldown});
+  auto cutoff = now_() - longest;
+  std::lock_guard lock(mu_);
+  std::erase_if(cache, [&](const auto& kv) { return kv.second < cutoff; });
+}
+
+size_t Deduplicator::CacheSize() const {
+  std::lock_guard lock(mu_);
+  return cache.size();
+}
+
+Deduplicator::EventQueue& Deduplicator::Filter(std::stop_token token, EventQueue& in) {
+  out_ = std::make_unique<EventQueue>(in.Capacity());
+  thread_ = std::jthread([this, token, &in] { run(token, in); });
+  return *out_;
+}
+
+void Deduplicator::run(std::stop_token token, EventQueue& in) {
+  auto next_evict = std::chrono::steady_clock::now() + kEvictEvery;
+  while (!token.stop_requested()) {
+    auto got = in.RecvUntil(next_evict, token);
+    if (got.status == base::RecvStatus::kClosed || got.status == base::RecvStatus::kCancelled) {
+      break;
+    }
+    if (got.status == base::RecvStatus::kTimeout) {
+      evictExpired();
+      next_evict = std::chrono::steady_clock::now() + kEvictEvery;
+      continue;
+    }
+    if (allow(**got.value) && out_->Send(std::move(*got.value), token) != base::SendStatus::kOk) {
+      break;
+    }
+  }
+  out_->Close();
+}
+
+void Deduplicator::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kesti::publisher

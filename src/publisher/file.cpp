@@ -1,0 +1,361 @@
+#include "publisher/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/files.h"
+#include "logger/logger.h"
+
+namespace kesti::publisher {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kRetentionPeriod = 6h;
+
+std::string utcDate(base::Time t) {
+  time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+FileConfig FileConfig::From(const config::FilePublisherConfig& c) {
+  return FileConfig{
+      c.output_dir,    c.file_name, c.max_size_mb, c.compress, c.flush_interval_seconds,
+      c.retention_days};
+}
+
+std::string defaultEventsDir() {
+  if (const char* env = std::getenv("NORVA_EVENTS_DIR"); env && *env) return env;
+  if (const char* pd = std::getenv("ProgramData"); pd && *pd) {
+    return base::JoinPath(base::JoinPath(pd, "Kesti"), "events");
+  }
+  return "/var/log/kesti/events";
+}
+
+FilePublisher::FilePublisher(FileConfig cfg, Now now)
+    : cfg_(std::move(cfg)), now_(now ? std::move(now) : [] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now());
+      }) {
+  buffer_.reserve(kBufferSize);
+}
+
+base::Result<std::unique_ptr<FilePublisher>> FilePublisher::New(FileConfig cfg, Now now) {
+  if (cfg.OutputDir.empty()) cfg.OutputDir = defaultEventsDir();
+  if (cfg.FileName.empty()) cfg.FileName = "events";
+  if (cfg.FlushIntervalSec <= 0) cfg.FlushIntervalSec = 5;
+  if (!base::MakeDirs(cfg.OutputDir, 0755)) {
+    return base::Error::Wrap("file publisher: mkdir " + cfg.OutputDir,
+                             base::ErrnoError("mkdir", errno));
+  }
+  std::unique_ptr<FilePublisher> p(new FilePublisher(std::move(cfg), std::move(now)));
+  {
+    std::lock_guard lock(p->mu_);
+    if (auto s = p->openCurrentLocked(false); !s) return s.error();
+  }
+  p->maintenance_ = std::jthread([raw = p.get()](std::stop_token t) { raw->maintenance(t); });
+  return p;
+}
+
+FilePublisher::~FilePublisher() { (void)Close(); }
+
+std::string FilePublisher::nameFor(const std::string& date, int part) const {
+  std::string name = cfg_.FileName;
+  name += '-';
+  name += date;
+  if (part > 0) {
+    name += '.';
+    name += std::to_string(part);
+  }
+  name += ".jsonl";
+  return base::JoinPath(cfg_.OutputDir, name);
+}
+
+bool FilePublisher::ownFile(const std::string& name) const {
+  return name.starts_with(cfg_.FileName + "-") &&
+         (name.ends_with(".jsonl") || name.ends_with(".jsonl.gz"));
+}
+
+base::Status FilePublisher::openCurrentLocked(bool next_part) {
+  std::string date = utcDate(now_());
+  int part = 0;
+  if (next_part && date == date_) {
+    part = part_ + 1;
+  } else {
+    // Continue the day's last file, or start after it when it has already been archived.
+    int last = -1;
+    for (int p = 0; exists(nameFor(date, p)) || exists(nameFor(date, p) + ".gz"); ++p) last = p;
+    if (last >= 0) part = exists(nameFor(date, last)) ? last : last + 1;
+  }
+  // A name is never reused once its archive exists.
+  while (exists(nameFor(date, part) + ".gz")) ++part;
+  std::string path = nameFor(date, part);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return base::Error::Wrap("file publisher: open " + path, base::ErrnoError("open", errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::Wrap("file publisher: stat " + path, base::ErrnoError("stat", err));
+  }
+  fd_ = fd;
+  path_ = path;
+  date_ = date;
+  part_ = part;
+  size_ = st.st_size;
+  buffer_.clear();
+  return {};
+}
+
+base::Status FilePublisher::flushBufferLocked() {
+  if (buffer_.empty() || fd_ < 0) return {};
+  base::Status s = writeAll(fd_, buffer_);
+  buffer_.clear();
+  return s;
+}
+
+base::Status FilePublisher::rotateIfNeededLocked() {
+  std::string today = utcDate(now_());
+  bool full = cfg_.MaxSizeMB > 0 && size_ >= cfg_.MaxSizeMB * 1048576;
+  if (fd_ >= 0 && today == date_ && !full) return {};
+  std::string closed_path;
+  if (fd_ >= 0) {
+    (void)flushBufferLocked();
+    ::fsync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    closed_path = path_;
+  }
+  if (cfg_.Compress && !closed_path.empty()) {
+    std::lock_guard lock(archives_mu_);
+    archives_.emplace_back([this, closed_path] { archive(closed_path); });
+  }
+  return openCurrentLocked(full && today == date_);
+}
+
+void FilePublisher::Publish(const ucef::EventPtr& ev) {
+  if (!ev) return;
+  std::string scratch;
+  std::lock_guard lock(mu_);
+  if (auto s = rotateIfNeededLocked(); !s) {
+    logger::Printf("file publisher: rotate: {}", s.error().Message());
+    dropped_.fetch_add(1);
+    return;
+  }
+  auto bytes = WireBytes(*ev, scratch);
+  if (!bytes) {
+    logger::Printf("file publisher: marshal: {}", bytes.error().Message());
+    dropped_.fetch_add(1);
+    return;
+  }
+  size_t n = bytes->size() + 1;
+  if (buffer_.size() + n > kBufferSize) {
+    if (auto s = flushBufferLocked(); !s) {
+      logger::Printf("file publisher: write: {}", s.error().Message());
+      dropped_.fetch_add(1);
+      return;
+    }
+  }
+  buffer_.append(*bytes);
+  buffer_ += '\n';
+  if (buffer_.size() >= kBufferSize) {
+    if (auto s = flushBufferLocked(); !s) {
+      logger::Printf("file publisher: write: {}", s.error().Message());
+      dropped_.fetch_add(1);
+      return;
+    }
+  }
+  size_ += static_cast<int64_t>(n);
+  sent_.fetch_add(1);
+}
+
+Counts FilePublisher::Stats() const { return {sent_.load(), dropped_.load()}; }
+
+std::string FilePublisher::CurrentPath() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+void FilePublisher::maintenance(std::stop_token token) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto flush_every = std::chrono::seconds(cfg_.FlushIntervalSec);
+  auto next_flush = std::chrono::steady_clock::now() + flush_every;
+  auto next_sweep = std::chrono::steady_clock::now() + kRetentionPeriod;
+  std::unique_lock lock(mu);
+  while (!token.stop_requested()) {
+    cv.wait_until(lock, token, std::min(next_flush, next_sweep), [] { return false; });
+    if (token.stop_requested()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_flush) {
+      std::lock_guard file_lock(mu_);
+      (void)flushBufferLocked();
+      if (fd_ >= 0) ::fsync(fd_);
+      next_flush = now + flush_every;
+    }
+    if (now >= next_sweep) {
+      if (cfg_.RetentionDays > 0) SweepRetention();
+      next_sweep = now + kRetentionPeriod;
+    }
+  }
+}
+
+void FilePublisher::SweepRetention() {
+  if (cfg_.RetentionDays <= 0) return;
+  const auto cutoff = now_() - std::chrono::hours(24 * cfg_.RetentionDays);
+  const std::string current = CurrentPath();
+  DIR* d = ::opendir(cfg_.OutputDir.c_str());
+  if (!d) return;
+  std::vector<std::string> victims;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!ownFile(name)) continue;
+    std::string path = base::JoinPath(cfg_.OutputDir, name);
+    if (path == current) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    base::Time mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
+                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    if (mtime <= cutoff) victims.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& v : victims) ::unlink(v.c_str());
+}
+
+void FilePublisher::archive(std::string path) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) {
+    logger::Printf("file publisher: archive open {}: {}", path, std::strerror(errno));
+    return;
+  }
+  std::string gz = path + ".gz";
+  // Never over an existing archive, and no wider than the file it archives.
+  int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    logger::Printf("file publisher: archive create {}: {}", gz, std::strerror(errno));
+    ::close(in);
+    return;
+  }
+  auto fail = [&](const char* what, const std::string& why) {
+    logger::Printf("file publisher: archive {} {}: {}", what, gz, why);
+    ::close(in);
+    ::close(out);
+    ::unlink(gz.c_str());
+  };
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return fail("copy", "zlib init failed");
+  }
+  std::string inbuf(65536, '\0'), outbuf(65536, '\0');
+  bool ok = true;
+  std::string why;
+  for (bool done = false; ok && !done;) {
+    ssize_t n = ::read(in, inbuf.data(), inbuf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      why = std::strerror(errno);
+      break;
+    }
+    done = n == 0;
+    zs.next_in = reinterpret_cast<Bytef*>(inbuf.data());
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(outbuf.data());
+      zs.avail_out = static_cast<uInt>(outbuf.size());
+      if (deflate(&zs, done ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        ok = false;
+        why = "deflate failed";
+        break;
+      }
+      size_t have = outbuf.size() - zs.avail_out;
+      if (auto s = writeAll(out, std::string_view(outbuf.data(), have)); !s) {
+        ok = false;
+        why = s.error().Message();
+        break;
+      }
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  if (!ok) return fail("copy", why);
+  if (::fsync(out) != 0 || ::close(out) != 0) {
+    logger::Printf("file publisher: archive gz close {}: {}", gz, std::strerror(errno));
+    ::close(in);
+    ::unlink(gz.c_str());
+    return;
+  }
+  ::close(in);
+  if (::unlink(path.c_str()) != 0) {
+    logger::Printf("file publisher: archive remove {}: {}", path, std::strerror(errno));
+  }
+}
+
+void FilePublisher::WaitArchives() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(archives_mu_);
+    running.swap(archives_);
+  }
+  for (auto& t : running) t.join();
+}
+
+base::Status FilePublisher::Close() {
+  std::call_once(closed_, [this] {
+    maintenance_.request_stop();
+    if (maintenance_.joinable()) maintenance_.join();
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ >= 0) {
+        base::Status flushed = flushBufferLocked();
+        if (::fsync(fd_) != 0) {
+          close_result_ = base::ErrnoError("file publisher: sync " + path_, errno);
+        } else if (::close(fd_) != 0) {
+          close_result_ = base::ErrnoError("file publisher: close " + path_, errno);
+          fd_ = -1;
+        } else {
+          fd_ = -1;
+          if (!flushed) close_result_ = flushed;
+        }
+      }
+    }
+    // Archives are finished before the publisher goes, so none is left half-written.
+    WaitArchives();
+  });
+  return close_result_;
+}
+
+}  // namespace kesti::publisher

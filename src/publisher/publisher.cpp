@@ -1,0 +1,63 @@
+#include "publisher/publisher.h"
+
+namespace kesti::publisher {
+
+void EventPublisher::StartEventLoop(EventQueue& in) {
+  while (auto ev = in.Recv(std::stop_token{})) Publish(*ev);
+}
+
+base::Result<std::string_view> WireBytes(const ucef::Event& ev, std::string& scratch) {
+  if (!ev.wire.empty()) return std::string_view(ev.wire);
+  scratch.clear();
+  if (auto s = ucef::AppendEventJson(ev, scratch); !s) return s.error();
+  return std::string_view(scratch);
+}
+
+MultiPublisher::~MultiPublisher() {
+  for (auto& q : queues_) q->Close();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void MultiPublisher::Publish(const ucef::EventPtr& ev) {
+  for (auto& b : backends_) b->Publish(ev);
+}
+
+void MultiPublisher::StartEventLoop(EventQueue& in) {
+  for (auto& b : backends_) {
+    queues_.push_back(std::make_unique<EventQueue>(kBackendQueueCapacity));
+    EventQueue* q = queues_.back().get();
+    loops_.emplace_back([b, q] { b->StartEventLoop(*q); });
+  }
+  while (auto ev = in.Recv(std::stop_token{})) {
+    for (auto& q : queues_) (void)q->TrySend(*ev);  // a full backend queue skips the event
+  }
+  for (auto& q : queues_) q->Close();
+}
+
+Counts MultiPublisher::Stats() const {
+  Counts total;
+  for (const auto& b : backends_) {
+    Counts s = b->Stats();
+    total.sent += s.sent;
+    total.dropped += s.dropped;
+  }
+  return total;
+}
+
+base::Status MultiPublisher::Close() {
+  // The backends' loops end once their queues are closed and drained.
+  for (auto& q : queues_) q->Close();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  base::Status first;
+  for (auto& b : backends_) {
+    base::Status s = b->Close();
+    if (!s && first) first = s;
+  }
+  return first;
+}
+
+}  // namespace kesti::publisher

@@ -1,0 +1,61 @@
+// Outputs of events. Every output implements EventPublisher; MultiPublisher drives several at
+// once, each through a queue of its own so that a slow output never holds back another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "ucef/event.h"
+
+namespace kesti::publisher {
+
+using EventQueue = base::Channel<ucef::EventPtr>;
+
+struct Counts {
+  int64_t sent = 0;     // events written
+  int64_t dropped = 0;  // events given up
+};
+
+// Publish may be called from two threads at once (the event loop and the shutdown drain).
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  // Flushes and releases the output; called once, at the end.
+  virtual base::Status Close() = 0;
+  // Writes one event now (a null event is ignored).
+  virtual void Publish(const ucef::EventPtr& ev) = 0;
+  // Publishes every event of in until it is closed.
+  virtual void StartEventLoop(EventQueue& in);
+  virtual Counts Stats() const = 0;
+};
+
+// The bytes an output writes for an event: those kept by the signing stage, else its JSON form
+// made in scratch.
+base::Result<std::string_view> WireBytes(const ucef::Event& ev, std::string& scratch);
+
+class MultiPublisher : public EventPublisher {
+ public:
+  static constexpr size_t kBackendQueueCapacity = 1024;
+  explicit MultiPublisher(std::vector<std::shared_ptr<EventPublisher>> backends)
+      : backends_(std::move(backends)) {}
+  ~MultiPublisher() override;
+
+  base::Status Close() override;
+  void Publish(const ucef::EventPtr& ev) override;
+  // Hands each event to every backend's queue without waiting (skipping a backend whose queue is
+  // full); returns once the input is closed, after closing the backend queues.
+  void StartEventLoop(EventQueue& in) override;
+  Counts Stats() const override;
+
+ private:
+  std::vector<std::shared_ptr<EventPublisher>> backends_;
+  std::vector<std::unique_ptr<EventQueue>> queues_;
+  std::vector<std::jthread> loops_;
+};
+
+}  // namespace kesti::publisher

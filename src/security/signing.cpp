@@ -1,0 +1,157 @@
+#include "security/signing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/hex.h"
+#include "base/text.h"
+
+namespace kesti::security {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string hmac(std::string_view bytes, std::string_view key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+}  // namespace
+
+std::vector<std::string> keyLocations(const base::StateLocations& state) {
+  std::vector<std::string> out;
+  if (const char* env = std::getenv("NORVA_AGENT_KEY_PATH"); env && *env) out.emplace_back(env);
+  for (auto& f : state.Files("agent.key")) out.push_back(std::move(f));
+  return out;
+}
+
+base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& state) {
+  const auto locations = keyLocations(state);
+  for (const auto& path : locations) {
+    auto content = base::ReadFile(path);
+    if (content && content->size() >= kKeySize) return content->substr(0, kKeySize);
+  }
+  std::string key(kKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(kKeySize)) != 1) {
+    return base::Error::Wrap("generate signing key", base::Error("the random source failed"));
+  }
+  for (const auto& path : locations) {
+    if (base::MakeDirs(dirOf(path), 0750) && base::WriteFileAtomic(path, key, 0600)) break;
+  }
+  return key;
+}
+
+std::string SignEvent(std::string_view bytes, std::string_view key) {
+  return base::HexEncode(hmac(bytes, key));
+}
+
+bool VerifyEvent(std::string_view bytes, std::string_view key, std::string_view signature) {
+  auto given = base::HexDecode(signature);
+  std::string want = hmac(bytes, key);
+  if (!given || given->size() != want.size()) return false;
+  return CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
+}
+
+uint64_t Sequence::Next() {
+  std::lock_guard lock(mu_);
+  uint64_t n = counter_.fetch_add(1) + 1;
+  if (n > reserved_) {
+    // Cover this number and the ones up to the next multiple of 50 before handing it out.
+    uint64_t upto = (n + 49) / 50 * 50;
+    (void)persist(upto);
+    reserved_ = upto;
+  }
+  return n;
+}
+
+base::Status Sequence::PersistCurrent() {
+  std::lock_guard lock(mu_);
+  uint64_t now = counter_.load();
+  reserved_ = now;
+  return persist(now);
+}
+
+base::Status Sequence::persist(uint64_t value) {
+  if (path_.empty()) return {};
+  return base::WriteFileAtomic(path_, std::to_string(value) + "\n", 0644);
+}
+
+std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state) {
+  const auto files = state.Files("agent-sequence");
+  for (const auto& path : files) {
+    auto text = base::ReadFile(path);
+    if (!text) continue;
+    std::string_view v = base::TrimSpace(*text);
+    uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size()) {
+      return std::make_unique<Sequence>(n, path);
+    }
+  }
+  for (const auto& path : files) {
+    if (base::MakeDirs(dirOf(path), 0750)) return std::make_unique<Sequence>(0, path);
+  }
+  return std::make_unique<Sequence>();
+}
+
+void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq) {
+  e.sequence_number = seq.Next();
+  e.signature.clear();
+  std::string json;
+  json.reserve(1024);
+  size_t signature_at = 0;
+  if (!ucef::AppendEventJson(e, json, &signature_at)) {
+    e.wire.clear();  // goes on unsigned; the outputs report it
+    return;
+  }
+  if (!key.empty()) {
+    e.signature = SignEvent(json, key);
+    json.insert(signature_at, ",\"signature\":\"" + e.signature + "\"");
+  }
+  e.wire = std::move(json);
+}
+
+SigningStage::SigningStage(EventQueue& in, std::string key, Sequence& seq)
+    : in_(in), key_(std::move(key)), seq_(seq) {
+  thread_ = std::jthread([this](std::stop_token token) { run(token); });
+}
+
+SigningStage::~SigningStage() { Stop(); }
+
+void SigningStage::run(std::stop_token token) {
+  // The input closes when the deduplicator stops; what it still holds is signed and passed on.
+  while (auto ev = in_.Recv(token)) {
+    SignInPlace(**ev, key_, seq_);
+    if (out_.Send(std::move(*ev), token) != base::SendStatus::kOk) break;
+  }
+  out_.Close();
+}
+
+void SigningStage::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void SigningStage::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq) {
+  return std::make_unique<SigningStage>(in, std::move(key), seq);
+}
+
+}  // namespace kesti::security

@@ -1,0 +1,99 @@
+// The agent's event signing key, the persistent sequence counter and the signing stage that
+// numbers and signs every event after deduplication.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "ucef/event.h"
+
+namespace kesti::security {
+
+inline constexpr size_t kKeySize = 32;
+
+// NORVA_AGENT_KEY_PATH when set and not empty, then agent.key in each state location.
+std::vector<std::string> keyLocations(const base::StateLocations& state);
+
+// The first key file holding at least 32 bytes (its first 32 bytes), else 32 new random bytes
+// saved at the first location that takes them (directory 0750, file 0600, replaced atomically).
+base::Result<std::string> LoadOrCreateSigningKey(
+    const base::StateLocations& state = base::StateLocations::Default());
+
+// HMAC-SHA256 of bytes under key, as 64 lower-case hexadecimal digits.
+std::string SignEvent(std::string_view bytes, std::string_view key);
+
+// Whether signature (hexadecimal, either case) is the HMAC-SHA256 of bytes under key; the
+// comparison takes the same time wherever the first difference is.
+bool VerifyEvent(std::string_view bytes, std::string_view key, std::string_view signature);
+
+// The per-agent event counter. The file always names a number at least as high as every number
+// handed out: before the first number past the persisted value is issued, the next multiple of
+// 50 is written, so a restart after a crash continues above every issued number.
+class Sequence {
+ public:
+  // Not persisted.
+  Sequence() = default;
+  // Counter read from path (0 when unreadable); path "" means not persisted.
+  Sequence(uint64_t start, std::string path)
+      : counter_(start), reserved_(start), path_(std::move(path)) {}
+
+  uint64_t Next();
+  uint64_t Current() const { return counter_.load(); }
+  // Writes the current value (the run loop does at shutdown); later numbers reserve again.
+  base::Status PersistCurrent();
+  const std::string& Path() const { return path_; }
+
+ private:
+  base::Status persist(uint64_t value);
+
+  std::atomic<uint64_t> counter_{0};
+  std::mutex mu_;
+  uint64_t reserved_ = 0;  // highest number the file covers
+  std::string path_;
+};
+
+// The first agent-sequence file that parses, else a fresh counter at the first location whose
+// directory exists or can be created (0750), else an unpersisted one.
+std::unique_ptr<Sequence> NewSequence(
+    const base::StateLocations& state = base::StateLocations::Default());
+
+using EventQueue = base::Channel<ucef::EventPtr>;
+
+// The signing task: numbers each event, signs its JSON form when the key is not empty, keeps the
+// published bytes in the event, and forwards it, waiting for room. Ends when the input queue is
+// closed (closing its output) or when Stop is called.
+class SigningStage {
+ public:
+  static constexpr size_t kCapacity = 500;
+  SigningStage(EventQueue& in, std::string key, Sequence& seq);
+  ~SigningStage();
+  EventQueue& Out() { return out_; }
+  // Gives up waiting for room downstream and ends the task; joins it.
+  void Stop();
+  // Waits for the task to end on its own.
+  void Join();
+
+ private:
+  void run(std::stop_token token);
+  EventQueue& in_;
+  const std::string key_;
+  Sequence& seq_;
+  EventQueue out_{kCapacity};
+  std::jthread thread_;
+};
+
+std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq);
+
+// Numbers and signs one event in place (what the stage does to each event).
+void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq);
+
+}  // namespace kesti::security

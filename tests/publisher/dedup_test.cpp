@@ -1,0 +1,146 @@
+#include "publisher/dedup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace kesti::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using ucef::AnomalyCategory;
+using ucef::EventType;
+using ucef::Severity;
+
+struct Clock {
+  std::atomic<int64_t> ns{1'000'000'000'000};
+  void Advance(base::Duration d) { ns += d.count(); }
+  Deduplicator::Now Func() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load()));
+    };
+  }
+};
+
+ucef::Event alert(Severity s, std::string summary, EventType t = EventType::kMetric,
+                  AnomalyCategory c = AnomalyCategory::kMetric) {
+  ucef::Event e;
+  e.event_type = t;
+  e.anomaly_category = c;
+  e.severity = s;
+  e.summary = std::move(summary);
+  return e;
+}
+
+DedupConfig enabled() { return DedupConfig{true, 5min, 3min, 1min}; }
+
+TEST(SummarySkeleton, KeepsAsciiWordsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"RAM saturée: 99.1% utilisés", "ram sature utiliss"},
+      {"Disk / presque plein : 97.5%", "disk presque plein"},
+      {"Disk /home presque plein : 98.0%", "disk home presque plein"},
+      {"  Many   spaces\there ", "many spaceshere"},
+      {"12.5% / 3 !", ""},
+      {"\xc4\xb0stanbul \xe2\x84\xaa", "istanbul k"},  // dotted capital I and the Kelvin sign
+      {"bad\xff"
+       "byte",
+       "badbyte"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Deduplicator::summarySkeleton(in), want) << in;
+  std::string longer(100, 'a');
+  EXPECT_EQ(Deduplicator::summarySkeleton(longer).size(), 80u);
+}
+
+TEST(DedupKey, SameKindSameKey) {
+  auto key = [](const ucef::Event& e) { return Deduplicator::dedupKey(e); };
+  EXPECT_EQ(key(alert(Severity::kMedium, "RAM saturée: 99.1% utilisés")),
+            key(alert(Severity::kMedium, "RAM saturée: 99.6% utilisés")));
+  EXPECT_NE(key(alert(Severity::kHigh, "x")), key(alert(Severity::kCritical, "x")));
+  EXPECT_NE(key(alert(Severity::kHigh, "Disk / presque plein : 97.5%")),
+            key(alert(Severity::kHigh, "Disk /home presque plein : 98.0%")));
+  EXPECT_NE(key(alert(Severity::kHigh, "x", EventType::kSecurity)),
+            key(alert(Severity::kHigh, "x", EventType::kMetric)));
+  std::string k = key(alert(Severity::kHigh, "x"));
+  EXPECT_EQ(k.size(), 16u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // metric|metric|MEDIUM|ram sature utiliss, first 8 bytes of its SHA-256.
+  EXPECT_EQ(key(alert(Severity::kMedium, "RAM saturée: 99.1% utilisés")), "ccb7b02b7c3f944f");
+}
+
+TEST(Allow, CooldownFromTheLastAlertLetThrough) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  auto a = alert(Severity::kMedium, "RAM saturée: 99.1% utilisés");
+  auto b = alert(Severity::kMedium, "RAM saturée: 99.6% utilisés");
+  EXPECT_TRUE(d.allow(a));
+  clock.Advance(30s);
+  EXPECT_FALSE(d.allow(b));
+  // Repeating every minute under a 5-minute cooldown: passes once every 5 minutes.
+  int passed = 0;
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(1min);
+    passed += d.allow(a) ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 2);
+}
+
+TEST(Allow, ExactlyOneCooldownLaterPasses) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  auto c = alert(Severity::kCritical, "intrusion");
+  EXPECT_TRUE(d.allow(c));
+  clock.Advance(59s);
+  EXPECT_FALSE(d.allow(c));
+  clock.Advance(1s);
+  EXPECT_TRUE(d.allow(c));
+}
+
+TEST(Allow, RoutineEventsAndDisabledNeverRecorded) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(d.allow(alert(Severity::kInfo, "CPU usage: 3.0%")));
+    EXPECT_TRUE(d.allow(alert(Severity::kLow, "low")));
+  }
+  EXPECT_EQ(d.CacheSize(), 0u);
+  Deduplicator off(DedupConfig{false, 5min, 3min, 1min}, clock.Func());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(off.allow(alert(Severity::kCritical, "same")));
+  EXPECT_EQ(off.CacheSize(), 0u);
+}
+
+TEST(Evict, RemovesKeysOlderThanTheLongestCooldown) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  EXPECT_TRUE(d.allow(alert(Severity::kHigh, "old")));
+  clock.Advance(4min);
+  EXPECT_TRUE(d.allow(alert(Severity::kHigh, "recent")));
+  clock.Advance(2min);  // old: 6 min, recent: 2 min
+  d.evictExpired();
+  EXPECT_EQ(d.CacheSize(), 1u);
+}
+
+TEST(Filter, PassesAllowedEventsAndStopsOnCancel) {
+  Deduplicator d(enabled());
+  Deduplicator::EventQueue in(2000);
+  std::stop_source src;
+  auto& out = d.Filter(src.get_token(), in);
+  EXPECT_EQ(out.Capacity(), 2000u);
+  for (int i = 0; i < 3; ++i) {
+    in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kHigh, "same " + std::to_string(i))));
+  }
+  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = out.RecvUntil(std::chrono::steady_clock::now() + 2s, std::stop_token{});
+    ASSERT_EQ(r.status, base::RecvStatus::kValue);
+    got.push_back((*r.value)->summary);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"same 0", "routine"}));
+  src.request_stop();
+  d.Join();
+  EXPECT_TRUE(out.Closed());
+  EXPECT_EQ(out.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace kesti::publisher

@@ -1,0 +1,184 @@
+#include "security/signing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <thread>
+
+#include "base/hex.h"
+#include "testutil.h"
+
+namespace kesti::security {
+namespace {
+
+using testing::ScopedEnv;
+
+class SigningTest : public ::testing::Test {
+ protected:
+  SigningTest() { state_.dirs = {dir_ / "etc/kesti", dir_ / "home/.kesti"}; }
+  testing::TempDir dir_;
+  base::StateLocations state_;
+  ScopedEnv key_path_{"NORVA_AGENT_KEY_PATH", std::nullopt};
+};
+
+TEST_F(SigningTest, KeyIsCreatedOnceWithMode0600) {
+  auto key = LoadOrCreateSigningKey(state_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  std::string path = dir_ / "etc/kesti/agent.key";
+  EXPECT_EQ(*base::ReadFile(path), *key);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "etc/kesti").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0750u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+  EXPECT_EQ(*LoadOrCreateSigningKey(state_), *key);
+  EXPECT_FALSE(base::ReadFile(dir_ / "home/.kesti/agent.key"));
+}
+
+TEST_F(SigningTest, EnvironmentPathWinsAndLongFileIsCut) {
+  std::string forty(40, 'k');
+  forty[0] = 'A';
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "custom.key", forty, 0600));
+  ScopedEnv env("NORVA_AGENT_KEY_PATH", dir_ / "custom.key");
+  auto key = LoadOrCreateSigningKey(state_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, forty.substr(0, 32));
+  EXPECT_EQ(*base::ReadFile(dir_ / "custom.key"), forty);  // not rewritten
+}
+
+TEST_F(SigningTest, ShortKeyFileIsReplaced) {
+  ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti/agent.key", "short", 0600));
+  auto key = LoadOrCreateSigningKey(state_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(*base::ReadFile(dir_ / "etc/kesti/agent.key"), *key);
+}
+
+TEST(Signature, KnownVectorAndVerification) {
+  // RFC 4231 test case 2.
+  std::string mac = SignEvent("what do ya want for nothing?", "Jefe");
+  EXPECT_EQ(mac, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(VerifyEvent("what do ya want for nothing?", "Jefe", mac));
+  std::string upper = mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(VerifyEvent("what do ya want for nothing?", "Jefe", upper));
+  EXPECT_FALSE(VerifyEvent("what do ya want for nothing!", "Jefe", mac));
+  EXPECT_FALSE(VerifyEvent("what do ya want for nothing?", "Jeff", mac));
+  EXPECT_FALSE(VerifyEvent("what do ya want for nothing?", "Jefe", mac.substr(0, 62)));
+  EXPECT_FALSE(VerifyEvent("what do ya want for nothing?", "Jefe", mac.substr(0, 63) + "x"));
+  EXPECT_FALSE(VerifyEvent("what do ya want for nothing?", "Jefe", ""));
+}
+
+TEST_F(SigningTest, SequenceReservesAheadSoNoNumberIsReissued) {
+  ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0750));
+  std::string path = dir_ / "etc/kesti/agent-sequence";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "1234\n", 0644));
+  auto seq = NewSequence(state_);
+  EXPECT_EQ(seq->Path(), path);
+  EXPECT_EQ(seq->Next(), 1235u);
+  EXPECT_EQ(*base::ReadFile(path), "1250\n");  // written before 1235 was handed out
+  for (int i = 0; i < 15; ++i) seq->Next();
+  EXPECT_EQ(seq->Current(), 1250u);
+  EXPECT_EQ(*base::ReadFile(path), "1250\n");
+  EXPECT_EQ(seq->Next(), 1251u);
+  EXPECT_EQ(*base::ReadFile(path), "1300\n");
+  // A crash now: the next start continues above every issued number.
+  auto after_crash = NewSequence(state_);
+  EXPECT_EQ(after_crash->Next(), 1301u);
+  // A clean stop writes the last number; the next start goes on from there.
+  ASSERT_TRUE(after_crash->PersistCurrent());
+  EXPECT_EQ(*base::ReadFile(path), "1301\n");
+  EXPECT_EQ(NewSequence(state_)->Next(), 1302u);
+}
+
+TEST_F(SigningTest, FreshOrUnparsableSequenceStartsAtOne) {
+  auto seq = NewSequence(state_);
+  EXPECT_EQ(seq->Path(), dir_ / "etc/kesti/agent-sequence");
+  EXPECT_EQ(seq->Next(), 1u);
+  EXPECT_EQ(*base::ReadFile(dir_ / "etc/kesti/agent-sequence"), "50\n");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti/agent-sequence", "not a number\n", 0644));
+  // The first parsable location wins; an unparsable one is passed over.
+  ASSERT_TRUE(base::MakeDirs(dir_ / "home/.kesti", 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "home/.kesti/agent-sequence", "77\n", 0644));
+  EXPECT_EQ(NewSequence(state_)->Next(), 78u);
+  base::StateLocations unwritable;
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "blocker", "", 0600));
+  unwritable.dirs = {dir_ / "blocker/kesti"};
+  auto mem = NewSequence(unwritable);
+  EXPECT_EQ(mem->Path(), "");
+  EXPECT_EQ(mem->Next(), 1u);
+}
+
+ucef::EventPtr sampleEvent() {
+  ucef::HostInfo h;
+  h.equipment_id = "agent-1";
+  auto ev = ucef::NewEvent(ucef::EventType::kSecurity, ucef::Severity::kHigh, "x <y>", h);
+  ev->details = ucef::Json::MakeMap().Set("n", 1);
+  return ev;
+}
+
+TEST(SigningStage, NumbersSignsAndKeepsThePublishedBytes) {
+  const std::string key(32, '\x42');
+  Sequence seq;
+  EventQueue in(10);
+  auto stage = signAndSequence(in, key, seq);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(in.TrySend(sampleEvent()), base::SendStatus::kOk);
+  in.Close();
+  std::vector<ucef::EventPtr> out;
+  while (auto ev = stage->Out().Recv(std::stop_token{})) out.push_back(*ev);
+  ASSERT_EQ(out.size(), 3u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& e = *out[i];
+    EXPECT_EQ(e.sequence_number, i + 1);
+    // The wire form is the event's JSON with its signature; without the signature member it is
+    // exactly the signed bytes.
+    EXPECT_EQ(e.wire, *ucef::Marshal(e));
+    std::string member = ",\"signature\":\"" + e.signature + "\"";
+    size_t at = e.wire.find(member);
+    ASSERT_NE(at, std::string::npos);
+    std::string unsigned_bytes = e.wire;
+    unsigned_bytes.erase(at, member.size());
+    EXPECT_TRUE(VerifyEvent(unsigned_bytes, key, e.signature));
+    EXPECT_LT(e.wire.find("\"agent_version\""), at);
+    EXPECT_GT(e.wire.find("\"sequence_number\""), at);
+  }
+}
+
+TEST(SigningStage, EmptyKeyNumbersWithoutSignatureAndBadEventsGoOnUnsigned) {
+  Sequence seq;
+  auto ev = sampleEvent();
+  SignInPlace(*ev, "", seq);
+  EXPECT_EQ(ev->sequence_number, 1u);
+  EXPECT_TRUE(ev->signature.empty());
+  EXPECT_EQ(ev->wire.find("signature"), std::string::npos);
+  EXPECT_NE(ev->wire.find("\"sequence_number\":1"), std::string::npos);
+
+  auto bad = sampleEvent();
+  bad->details = ucef::Json::MakeMap().Set("ratio", std::nan(""));
+  SignInPlace(*bad, std::string(32, 'k'), seq);
+  EXPECT_EQ(bad->sequence_number, 2u);
+  EXPECT_TRUE(bad->signature.empty());
+  EXPECT_TRUE(bad->wire.empty());
+}
+
+TEST(SigningStage, StopEndsAStageBlockedOnAFullOutput) {
+  Sequence seq;
+  EventQueue in(1000);
+  auto stage = signAndSequence(in, "", seq);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(in.TrySend(sampleEvent()), base::SendStatus::kOk);
+  while (stage->Out().Size() < SigningStage::kCapacity)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stage->Stop();  // returns although nobody reads the output
+  EXPECT_TRUE(stage->Out().Closed());
+}
+
+}  // namespace
+}  // namespace kesti::security
