@@ -26,6 +26,7 @@ build-release: setup
 # Benchmarks, in a Release build.
 bench: build-release
 	@$(BENCH_DIR)/bench/pipeline_bench
+	@$(BENCH_DIR)/bench/kafka_bench
 
 # The whole suite, in the normal build and again under AddressSanitizer + UBSan.
 test: build build-asan

@@ -1,6 +1,5 @@
 #include "agent/run_loop.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -14,8 +13,10 @@
 #include "collectors/metrics/memory.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "publisher/buffer.h"
 #include "publisher/dedup.h"
 #include "publisher/file.h"
+#include "publisher/kafka.h"
 #include "publisher/publisher.h"
 #include "security/signing.h"
 
@@ -31,19 +32,6 @@ constexpr const char* kBuild = KESTI_BUILD_LABEL;
 constexpr size_t kEventQueueCapacity = 2000;
 constexpr auto kDrainTimeout = std::chrono::seconds(10);
 
-// Until the Kafka client is built in, the Kafka output only counts what it could not send.
-class KafkaUnavailable : public publisher::EventPublisher {
- public:
-  base::Status Close() override { return {}; }
-  void Publish(const ucef::EventPtr& ev) override {
-    if (ev) dropped_.fetch_add(1);
-  }
-  publisher::Counts Stats() const override { return {0, dropped_.load()}; }
-
- private:
-  std::atomic<int64_t> dropped_{0};
-};
-
 std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg) {
   auto p = publisher::FilePublisher::New(publisher::FileConfig::From(cfg.file));
   if (!p) logger::Fatalf("file publisher: {}", p.error().Message());
@@ -51,25 +39,53 @@ std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Confi
   return std::shared_ptr<publisher::EventPublisher>(std::move(*p));
 }
 
-std::shared_ptr<publisher::EventPublisher> makeKafkaPublisher() {
-  logger::Printf("[kafka] Kafka output not available in this build: events are not sent");
-  return std::make_shared<KafkaUnavailable>();
+std::shared_ptr<publisher::KafkaPublisher> makeKafkaPublisher(const config::Config& cfg,
+                                                              publisher::LocalBuffer* buffer) {
+  auto p = publisher::KafkaPublisher::NewKafkaPublisher(buffer, cfg.kafka);
+  if (!p) logger::Fatalf("kafka publisher: {}", p.error().Message());
+  return std::shared_ptr<publisher::KafkaPublisher>(std::move(*p));
 }
 
-std::shared_ptr<publisher::EventPublisher> makeOutput(const config::Config& cfg) {
+struct Output {
+  std::shared_ptr<publisher::EventPublisher> publisher;
+  std::shared_ptr<publisher::KafkaPublisher> kafka;  // when one of the outputs is Kafka
+};
+
+Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer) {
   const std::string& mode = cfg.publisher.mode;
   if (mode == "both") {
     logger::Printf("[main] publisher mode=both (Kafka + JSONL local)");
-    auto kafka = makeKafkaPublisher();
-    return std::make_shared<publisher::MultiPublisher>(
+    auto kafka = makeKafkaPublisher(cfg, buffer);
+    auto multi = std::make_shared<publisher::MultiPublisher>(
         std::vector<std::shared_ptr<publisher::EventPublisher>>{kafka, makeFilePublisher(cfg)});
+    return {multi, kafka};
   }
   if (mode == "file") {
     logger::Printf("[main] publisher mode=file (JSONL local, pas de Kafka)");
-    return makeFilePublisher(cfg);
+    return {makeFilePublisher(cfg), nullptr};
   }
   logger::Printf("[main] publisher mode=kafka");
-  return makeKafkaPublisher();
+  auto kafka = makeKafkaPublisher(cfg, buffer);
+  return {kafka, kafka};
+}
+
+// The buffer's keys: from the signing key when there is one (primary), from the identity
+// string otherwise; the identity key stays readable as the fallback.
+std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
+                                                   const std::string& signing_key) {
+  const char* env_id = std::getenv("NORVA_AGENT_ID");
+  std::string identity = env_id && *env_id ? env_id : cfg.agent.id;
+  std::string key_s = publisher::WithEncryptionFromHMACKey(signing_key);
+  std::string key_i = publisher::WithEncryption(identity);
+  std::string primary = !key_s.empty() ? key_s : key_i;
+  std::string fallback = !key_s.empty() ? key_i : "";
+  auto b = publisher::LocalBuffer::NewLocalBufferWithFallback(
+      cfg.buffer.path, cfg.buffer.max_size_mb, primary, fallback);
+  if (!b) {
+    logger::Printf("[main] buffer init failed (non-fatal): {}", b.error().Message());
+    return nullptr;
+  }
+  return std::move(*b);
 }
 
 // Publishes what the signed queue still holds, for at most 10 seconds.
@@ -144,7 +160,17 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   const std::string signing_key = key ? *key : "";
   std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);
 
-  std::shared_ptr<publisher::EventPublisher> output = makeOutput(cfg);
+  std::unique_ptr<publisher::LocalBuffer> buffer;
+  if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key);
+  Output out = makeOutput(cfg, buffer.get());
+  std::shared_ptr<publisher::EventPublisher> output = out.publisher;
+  // Whenever a buffer and a Kafka output exist, the buffer is drained (and the brokers probed
+  // while they are away), whatever the mode.
+  std::unique_ptr<publisher::FlushLoop> flush;
+  if (buffer && out.kafka) {
+    flush = std::make_unique<publisher::FlushLoop>(
+        *buffer, *out.kafka, std::chrono::seconds(cfg.buffer.flush_interval_seconds));
+  }
 
   collector::EventQueue events(kEventQueueCapacity);
   collector::Manager manager(events, collector::HostEnv{env.state, "/"});
@@ -191,6 +217,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto stats = output->Stats();
   logger::Info("[main] stopped", {{"sent", static_cast<long>(stats.sent)},
                                   {"dropped", static_cast<long>(stats.dropped)}});
+  flush.reset();
   if (auto closed = output->Close(); !closed) {
     logger::Printf("[main] output close: {}", closed.error().Message());
   }

@@ -95,7 +95,10 @@ TEST(Program, StopCancelsTheRunLoop) {
   ScopedEnv brokers("NORVA_KAFKA_BROKERS", std::nullopt);
   RunEnv env;
   env.state.dirs = {dir.path()};
-  program prog(dir / "absent.yaml", "", env);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "agent.yaml",
+      "publisher:\n  mode: file\nfile:\n  output_dir: " + (dir / "events") + "\n", 0600));
+  program prog(dir / "agent.yaml", "", env);
   prog.Start();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(prog.Stop());

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "kafka_broker.h"
 #include "testutil.h"
 
 namespace kesti {
@@ -57,7 +58,7 @@ class AgentProcess {
 
   std::string Output() const { return base::ReadFile(log_).value_or(""); }
 
-  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Output().find(needle) != std::string::npos) return true;
@@ -232,6 +233,53 @@ TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
         std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
     EXPECT_GE(persisted, last);
   }
+}
+
+TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
+  testing::MockBroker broker("cyber.raw");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "kafka.yaml",
+                                    "publisher:\n  mode: kafka\n"
+                                    "kafka:\n  topic: cyber.raw\n  batch_size: 10\n"
+                                    "  flush_interval_ms: 50\n  retry_max: 3\n"
+                                    "buffer:\n  enabled: true\n  path: " +
+                                        (dir_ / "buffer") +
+                                        "\n  max_size_mb: 10\n  flush_interval_seconds: 1\n"
+                                        "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
+                                        "  disk_interval: 1s\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "kafka.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_NE(agent.Output().find("[kafka] connected to brokers: [" + broker.Bootstrap() + "]"),
+            std::string::npos)
+      << agent.Output();
+  std::this_thread::sleep_for(3500ms);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
+  auto messages = broker.Read("cyber.raw");
+  ASSERT_GE(messages.size(), 6u) << agent.Output();
+  std::set<uint64_t> numbers;
+  for (const auto& [k, value] : messages) {
+    EXPECT_EQ(k, id);
+    auto doc = nlohmann::json::parse(value);
+    numbers.insert(doc["sequence_number"].get<uint64_t>());
+    std::string sig = doc["signature"];
+    std::string member = ",\"signature\":\"" + sig + "\"";
+    std::string unsigned_bytes = value;
+    unsigned_bytes.erase(unsigned_bytes.find(member), member.size());
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), 32,
+         reinterpret_cast<const unsigned char*>(unsigned_bytes.data()), unsigned_bytes.size(), mac,
+         &len);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    EXPECT_EQ(sig, std::string(hex));
+  }
+  EXPECT_EQ(numbers.size(), messages.size());
+  EXPECT_EQ(*numbers.begin(), 1u);
+  EXPECT_EQ(*numbers.rbegin(), messages.size());  // no gap
 }
 
 TEST_F(AgentE2E, InterruptStopsToo) {

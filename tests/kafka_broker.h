@@ -1,0 +1,77 @@
+// Starts the Kafka-protocol test broker (tests/peers/kafka_mock_broker) for one test, and reads
+// what reached a topic with kcat, an independent client.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesti::testing {
+
+class MockBroker {
+ public:
+  explicit MockBroker(const std::string& topic) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(KESTI_MOCK_BROKER, KESTI_MOCK_BROKER, topic.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') bootstrap_ += c;
+    ::close(out[0]);
+  }
+  ~MockBroker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Bootstrap() const { return bootstrap_; }
+  void Down() { signalAndSettle(SIGUSR1); }
+  void Up() { signalAndSettle(SIGUSR2); }
+
+  // Key and value of every message of topic, read with kcat from the beginning.
+  std::vector<std::pair<std::string, std::string>> Read(const std::string& topic) const {
+    std::string cmd = "timeout 30 kcat -C -q -b " + bootstrap_ + " -t " + topic +
+                      " -e -f '%k\\t%s\\n' 2>/dev/null";
+    std::vector<std::pair<std::string, std::string>> out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::string all;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+    ::pclose(p);
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      std::string line = all.substr(pos, nl - pos);
+      pos = nl == std::string::npos ? all.size() : nl + 1;
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return out;
+  }
+
+ private:
+  void signalAndSettle(int sig) {
+    ::kill(pid_, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  pid_t pid_ = -1;
+  std::string bootstrap_;
+};
+
+}  // namespace kesti::testing

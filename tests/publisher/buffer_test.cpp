@@ -1,0 +1,172 @@
+#include "publisher/buffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "logcapture.h"
+#include "testutil.h"
+
+namespace kesti::publisher {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string ev(int n) { return "{\"id\":\"e" + std::to_string(n) + "\",\"summary\":\"<x>\"}"; }
+
+class BufferTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LocalBuffer> open(std::string key = "", std::string fallback = "",
+                                    int64_t max_mb = 100) {
+    auto b = LocalBuffer::NewLocalBufferWithFallback(dir_ / "buf", max_mb, key, fallback);
+    EXPECT_TRUE(b) << b.error().Message();
+    return b ? std::move(*b) : nullptr;
+  }
+  Lines drainAll(LocalBuffer& b, bool accept = true) {
+    Lines got;
+    EXPECT_TRUE(b.Drain([&](std::string_view e) -> base::Status {
+      got.emplace_back(e);
+      if (accept) return {};
+      return base::Error("broker away");
+    }));
+    return got;
+  }
+  std::string file() { return base::ReadFile(dir_ / "buf/events.jsonl").value_or("<absent>"); }
+  testing::TempDir dir_;
+  const std::string key_s_ = WithEncryptionFromHMACKey(std::string(32, 's'));
+  const std::string key_i_ = WithEncryption("agent-1");
+};
+
+TEST_F(BufferTest, KeysAreDistinctAndEmptyInputsGiveNone) {
+  EXPECT_EQ(key_s_.size(), 32u);
+  EXPECT_EQ(key_i_.size(), 32u);
+  EXPECT_NE(WithEncryptionFromHMACKey("agent-1"), WithEncryption("agent-1"));
+  EXPECT_EQ(WithEncryptionFromHMACKey(""), "");
+  EXPECT_EQ(WithEncryption(""), "");
+  EXPECT_EQ(kSigningKeyLabel.size(), 16u);
+  EXPECT_EQ(kIdentityKeyLabel.size(), 16u);
+}
+
+TEST_F(BufferTest, SealedLinesRoundTripWithTheExactBytes) {
+  auto line = encryptLine(ev(1), key_s_);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find(ev(1)), std::string::npos);
+  EXPECT_EQ(line->find(':'), 24u);
+  EXPECT_EQ(*decryptLine(*line, key_s_), ev(1));
+  EXPECT_FALSE(decryptLine(*line, key_i_));
+  std::string tampered = *line;
+  tampered[30] = tampered[30] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(decryptLine(tampered, key_s_));
+  EXPECT_FALSE(decryptLine("00ff:AAAA", key_s_));  // nonce of 2 bytes
+  EXPECT_FALSE(decryptLine("no colon", key_s_));
+}
+
+TEST_F(BufferTest, WriteThenDrainDeliversOldestFirstAndEmpties) {
+  auto b = open(key_s_);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(b->Write(ev(i)));
+  EXPECT_EQ(file().find("summary"), std::string::npos);  // sealed on disk
+  EXPECT_EQ(drainAll(*b), (Lines{ev(1), ev(2), ev(3)}));
+  EXPECT_EQ(file(), "");
+  EXPECT_EQ(drainAll(*b), Lines{});
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "buf/events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(BufferTest, RefusedEventsStayAndNewWritesAreKept) {
+  auto b = open(key_s_);
+  ASSERT_TRUE(b->Write(ev(1)));
+  ASSERT_TRUE(b->Write(ev(2)));
+  EXPECT_EQ(drainAll(*b, false), (Lines{ev(1), ev(2)}));
+  ASSERT_TRUE(b->Write(ev(3)));
+  EXPECT_EQ(drainAll(*b), (Lines{ev(1), ev(2), ev(3)}));
+}
+
+TEST_F(BufferTest, FallbackKeyAndPlainLinesAreRead) {
+  {
+    auto old = open(key_i_);  // before a signing key existed
+    ASSERT_TRUE(old->Write(ev(1)));
+  }
+  {
+    auto plain = open();  // no key at all
+    ASSERT_TRUE(plain->Write(ev(2)));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "garbage", "", 0600));
+  {
+    // A line that is neither sealed under a known key nor an event is dropped.
+    auto other = open(WithEncryption("someone-else"));
+    ASSERT_TRUE(other->Write(ev(3)));
+  }
+  std::string content = file();
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "buf/events.jsonl", content + "not json\n\n", 0640));
+  auto b = open(key_s_, key_i_);
+  EXPECT_EQ(drainAll(*b, false), (Lines{ev(1), ev(2)}));
+  // Refused events come back sealed under the primary key.
+  auto c = open(key_s_);
+  EXPECT_EQ(drainAll(*c), (Lines{ev(1), ev(2)}));
+}
+
+TEST_F(BufferTest, ZeroMaxSizeKeepsOnlyTheNewestAndOneOld) {
+  testing::LogCapture log;
+  auto b = open("", "", 0);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(b->Write(ev(i)));
+  EXPECT_EQ(file(), ev(3) + "\n");
+  EXPECT_EQ(*base::ReadFile(dir_ / "buf/events.jsonl.old"), ev(2) + "\n");
+  EXPECT_NE(log.Text().find("[buffer] max size reached (0 MB), dropping oldest entries"),
+            std::string::npos);
+}
+
+TEST_F(BufferTest, FailedRewriteKeepsEveryLine) {
+  auto b = open(key_s_);
+  ASSERT_TRUE(b->Write(ev(1)));
+  ASSERT_TRUE(b->Write(ev(2)));
+  std::string before = file();
+  // The rewrite target cannot be created: the drain fails and the file is untouched.
+  ASSERT_EQ(::mkdir((dir_ / "buf/events.jsonl.tmp").c_str(), 0700), 0);
+  EXPECT_FALSE(b->Drain([](std::string_view) { return base::Status{}; }));
+  EXPECT_EQ(file(), before);
+  ASSERT_TRUE(b->Write(ev(3)));  // still open for appending
+  ASSERT_EQ(::rmdir((dir_ / "buf/events.jsonl.tmp").c_str()), 0);
+  EXPECT_EQ(drainAll(*b), (Lines{ev(1), ev(2), ev(3)}));
+}
+
+TEST_F(BufferTest, LongLinesAreKept) {
+  auto b = open(key_s_);
+  std::string big = "{\"id\":\"big\",\"pad\":\"" + std::string(200000, 'x') + "\"}";
+  ASSERT_TRUE(b->Write(ev(1)));
+  ASSERT_TRUE(b->Write(big));
+  ASSERT_TRUE(b->Write(ev(2)));
+  EXPECT_EQ(drainAll(*b), (Lines{ev(1), big, ev(2)}));
+}
+
+TEST_F(BufferTest, MissingFileDrainsToNothing) {
+  auto b = open();
+  ASSERT_EQ(::unlink((dir_ / "buf/events.jsonl").c_str()), 0);
+  EXPECT_EQ(drainAll(*b), Lines{});
+  EXPECT_EQ(file(), "<absent>");
+}
+
+TEST_F(BufferTest, UnsafeDirectoriesAreRefused) {
+  ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  EXPECT_FALSE(LocalBuffer::NewLocalBufferWithFallback(dir_ / "link", 1, "", ""));
+  ASSERT_EQ(::mkdir((dir_ / "open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0777), 0);
+  auto b = LocalBuffer::NewLocalBufferWithFallback(dir_ / "open", 1, "", "");
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().Message().find("create buffer dir"), std::string::npos);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir((dir_ / "theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(LocalBuffer::NewLocalBufferWithFallback(dir_ / "theirs", 1, "", ""));
+  }
+  // A link in place of the buffer file is not followed.
+  ASSERT_EQ(::mkdir((dir_ / "ok").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "ok/events.jsonl").c_str()), 0);
+  EXPECT_FALSE(LocalBuffer::NewLocalBufferWithFallback(dir_ / "ok", 1, "", ""));
+  EXPECT_FALSE(base::ReadFile(dir_ / "target"));
+}
+
+}  // namespace
+}  // namespace kesti::publisher

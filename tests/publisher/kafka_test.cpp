@@ -1,0 +1,232 @@
+#include "publisher/kafka.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "kafka_broker.h"
+#include "logcapture.h"
+#include "security/signing.h"
+#include "testutil.h"
+
+namespace kesti::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::MockBroker;
+
+const std::string kTopic = "cyber.raw";
+const std::string kKey(32, 'K');
+
+config::KafkaConfig kafkaConfig(const std::string& bootstrap) {
+  config::KafkaConfig c;
+  c.brokers = {bootstrap};
+  c.topic = kTopic;
+  c.batch_size = 50;
+  c.flush_interval_ms = 50;
+  c.retry_max = 3;
+  return c;
+}
+
+// Signed events as the pipeline makes them.
+std::vector<ucef::EventPtr> signedEvents(security::Sequence& seq, int n) {
+  ucef::HostInfo h;
+  h.equipment_id = "agent-42";
+  std::vector<ucef::EventPtr> out;
+  for (int i = 0; i < n; ++i) {
+    auto e = ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo, "CPU <5%>", h);
+    e->details = ucef::Json::MakeRecord().Add("n", i).Add("big", uint64_t{18446744073709551615ULL});
+    security::SignInPlace(*e, kKey, seq);
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Every message keyed by the agent, its bytes those that were signed, numbers 1..n.
+void expectDelivered(const MockBroker& broker, const std::vector<ucef::EventPtr>& sent) {
+  std::set<std::string> want;
+  for (const auto& e : sent) want.insert(e->wire);
+  std::set<uint64_t> numbers;
+  std::set<std::string> got;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    got.clear();
+    numbers.clear();
+    for (const auto& [key, value] : broker.Read(kTopic)) {
+      EXPECT_EQ(key, "agent-42");
+      got.insert(value);
+      auto doc = nlohmann::json::parse(value);
+      numbers.insert(doc["sequence_number"].get<uint64_t>());
+      std::string sig = doc["signature"];
+      std::string unsigned_bytes = value;
+      std::string member = ",\"signature\":\"" + sig + "\"";
+      unsigned_bytes.erase(unsigned_bytes.find(member), member.size());
+      EXPECT_TRUE(security::VerifyEvent(unsigned_bytes, kKey, sig));
+    }
+    if (got.size() >= want.size()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(numbers.size(), sent.size());
+}
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LocalBuffer> buffer() {
+    auto b = LocalBuffer::NewLocalBufferWithFallback(dir_ / "buffer", 10,
+                                                     WithEncryptionFromHMACKey(kKey), "");
+    EXPECT_TRUE(b);
+    return std::move(*b);
+  }
+  testing::TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(KafkaTest, EveryEventReachesTheTopicKeyedAndSigned) {
+  MockBroker broker(kTopic);
+  ASSERT_FALSE(broker.Bootstrap().empty());
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, kafkaConfig(broker.Bootstrap()), 5s);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((*p)->IsConnected());
+  EXPECT_NE(log_.Text().find("[kafka] connected to brokers: [" + broker.Bootstrap() +
+                             "], topic: cyber.raw"),
+            std::string::npos)
+      << log_.Text();
+  security::Sequence seq;
+  auto events = signedEvents(seq, 40);
+  for (const auto& e : events) (*p)->Publish(e);
+  ASSERT_TRUE((*p)->Close());
+  EXPECT_EQ((*p)->Stats().sent, 40);
+  EXPECT_EQ((*p)->Stats().dropped, 0);
+  expectDelivered(broker, events);
+}
+
+TEST_F(KafkaTest, NoBrokerAtStartBuffersThenProbesAndReplaysTheSignedBytes) {
+  MockBroker broker(kTopic);
+  broker.Down();
+  auto buf = buffer();
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 1s);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->IsConnected());
+  EXPECT_NE(log_.Text().find("[kafka] cannot connect to brokers [" + broker.Bootstrap() + "]: "),
+            std::string::npos);
+  EXPECT_NE(log_.Text().find(" — using buffer only"), std::string::npos);
+  security::Sequence seq;
+  auto events = signedEvents(seq, 30);
+  for (const auto& e : events) (*p)->Publish(e);
+  EXPECT_EQ((*p)->Stats().sent, 0);
+  EXPECT_EQ((*p)->Stats().dropped, 0);  // buffered, not lost
+  broker.Up();
+  {
+    FlushLoop flush(*buf, **p, 1s);
+    for (int i = 0; i < 100 && !(*p)->IsConnected(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE((*p)->IsConnected());
+    std::this_thread::sleep_for(2500ms);  // one more period drains
+  }
+  ASSERT_TRUE((*p)->Close());
+  expectDelivered(broker, events);
+  EXPECT_EQ(*base::ReadFile(dir_ / "buffer/events.jsonl"), "");
+}
+
+TEST_F(KafkaTest, OutageAfterStartLosesNothing) {
+  MockBroker broker(kTopic);
+  auto buf = buffer();
+  auto cfg = kafkaConfig(broker.Bootstrap());
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), cfg, 5s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->IsConnected());
+  security::Sequence seq;
+  auto events = signedEvents(seq, 400);
+  for (int i = 0; i < 20; ++i) (*p)->Publish(events[static_cast<size_t>(i)]);
+  std::this_thread::sleep_for(500ms);
+  broker.Down();
+  // The producer's queue holds 256; the rest goes to the buffer.
+  for (size_t i = 20; i < events.size(); ++i) (*p)->Publish(events[i]);
+  EXPECT_GT((*p)->Stats().dropped, 0);
+  EXPECT_NE(log_.Text().find("[kafka] input channel full, buffering event"), std::string::npos);
+  broker.Up();
+  {
+    FlushLoop flush(*buf, **p, 1s);
+    std::this_thread::sleep_for(4s);
+  }
+  ASSERT_TRUE((*p)->Close());
+  expectDelivered(broker, events);
+}
+
+TEST_F(KafkaTest, NoBrokerAndNoBufferCountsNothing) {
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, kafkaConfig("127.0.0.1:1"), 500ms);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->IsConnected());
+  security::Sequence seq;
+  for (const auto& e : signedEvents(seq, 5)) (*p)->Publish(e);
+  EXPECT_EQ((*p)->Stats().sent, 0);
+  EXPECT_EQ((*p)->Stats().dropped, 0);
+  EXPECT_FALSE((*p)->sendDirect("{}"));
+}
+
+TEST_F(KafkaTest, ZeroRetriesIsRefusedAndBufferOnly) {
+  MockBroker broker(kTopic);
+  auto cfg = kafkaConfig(broker.Bootstrap());
+  cfg.retry_max = 0;
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 2s);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->IsConnected());
+  EXPECT_NE(log_.Text().find("retries"), std::string::npos) << log_.Text();
+}
+
+TEST_F(KafkaTest, SaslIsAttemptedAndLoggedWithoutThePassword) {
+  MockBroker broker(kTopic);
+  auto cfg = kafkaConfig(broker.Bootstrap());
+  cfg.sasl.enabled = true;
+  cfg.sasl.mechanism = "scram-sha-256";
+  cfg.sasl.username = "agent";
+  cfg.sasl.password = "hunter2-secret";
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 2s);
+  ASSERT_TRUE(p);
+  // The test broker has no SASL: the handshake the client attempts is refused.
+  EXPECT_FALSE((*p)->IsConnected());
+  EXPECT_NE(log_.Text().find("[kafka] SASL enabled mechanism=scram-sha-256 user=agent"),
+            std::string::npos);
+  EXPECT_EQ(log_.Text().find("hunter2-secret"), std::string::npos);
+}
+
+TEST(KafkaSettings, MechanismChoiceAndPins) {
+  EXPECT_EQ(saslMechanism("SCRAM-SHA-256"), "SCRAM-SHA-256");
+  EXPECT_EQ(saslMechanism("SCRAM-SHA-512"), "SCRAM-SHA-512");
+  for (const char* other : {"scram-sha-256", "PLAIN", "", "GSSAPI"}) {
+    EXPECT_EQ(saslMechanism(other), "PLAIN") << other;
+  }
+  const std::string digest = "ab12cd34" + std::string(56, 'e');
+  EXPECT_TRUE(pinMatches(digest, digest));
+  EXPECT_TRUE(pinMatches(digest, "  AB12CD34" + std::string(56, 'E') + "\n"));
+  EXPECT_FALSE(pinMatches(digest, "ab:12:cd:34" + std::string(56, 'e')));
+  EXPECT_FALSE(pinMatches(digest, digest.substr(1)));
+}
+
+TEST_F(KafkaTest, TlsFileProblemsAreConstructionErrors) {
+  auto cfg = kafkaConfig("127.0.0.1:1");
+  cfg.tls.enabled = true;
+  cfg.tls.ca_file = dir_ / "missing-ca.pem";
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 200ms);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Message().find("kafka TLS: read CA file: "), std::string::npos);
+  cfg.tls.ca_file = "";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "cert.pem", "not a certificate", 0600));
+  cfg.tls.cert_file = dir_ / "cert.pem";
+  cfg.tls.key_file = dir_ / "key.pem";
+  p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 200ms);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Message().find("kafka TLS: load client cert: "), std::string::npos);
+  // Only one of the two files: TLS without a client certificate, no error.
+  cfg.tls.key_file = "";
+  cfg.tls.server_cert_sha256 = " abc ";
+  p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 200ms);
+  ASSERT_TRUE(p);
+  EXPECT_NE(log_.Text().find("[kafka] TLS certificate pinning enabled (pin=abc…)"),
+            std::string::npos);
+  EXPECT_NE(log_.Text().find("[kafka] TLS enabled (skip_verify=false)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kesti::publisher
