@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   librdkafka-dev libgtest-dev libgmock-dev libbenchmark-dev
-  kcat socat iproute2 lsof net-tools util-linux procps
+  kcat socat openssl iproute2 lsof net-tools util-linux procps
 )
 
 missing=()

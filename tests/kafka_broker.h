@@ -40,6 +40,7 @@ class MockBroker {
   const std::string& Bootstrap() const { return bootstrap_; }
   void Down() { signalAndSettle(SIGUSR1); }
   void Up() { signalAndSettle(SIGUSR2); }
+  void FailProduceRequests() { signalAndSettle(SIGHUP); }
 
   // Key and value of every message of topic, read with kcat from the beginning.
   std::vector<std::pair<std::string, std::string>> Read(const std::string& topic) const {
@@ -70,6 +71,43 @@ class MockBroker {
     ::kill(pid_, sig);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  pid_t pid_ = -1;
+  std::string bootstrap_;
+};
+
+// The test broker behind a TLS terminator (tests/peers/tls_broker.sh): certificates in dir.
+class TlsBroker {
+ public:
+  explicit TlsBroker(const std::string& dir, const std::string& topic) : dir_(dir) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(KESTI_TLS_BROKER, KESTI_TLS_BROKER, dir.c_str(), KESTI_MOCK_BROKER, topic.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') bootstrap_ += c;
+    ::close(out[0]);
+  }
+  ~TlsBroker() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Bootstrap() const { return bootstrap_; }
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string CertFile() const { return dir_ + "/srv.pem"; }
+
+ private:
+  std::string dir_;
   pid_t pid_ = -1;
   std::string bootstrap_;
 };

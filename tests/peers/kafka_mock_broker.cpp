@@ -1,7 +1,7 @@
 // A Kafka wire-protocol broker for tests: librdkafka's in-memory mock cluster, in a process of
 // its own on 127.0.0.1. Prints its bootstrap address on the first line of standard output, then
 // runs until SIGTERM or SIGINT. SIGUSR1 takes every broker down (connections refused), SIGUSR2
-// brings them back.
+// brings them back, SIGHUP makes the next 12 produce requests fail (not enough replicas).
 //
 //   kafka_mock_broker [topic...]   topics to create with one partition each
 #include <librdkafka/rdkafka.h>
@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   char err[512];
@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
     if (sig == SIGUSR1) {
       rd_kafka_mock_broker_set_down(mc, 1);
       std::fprintf(stderr, "mock broker: down\n");
+    } else if (sig == SIGHUP) {
+      rd_kafka_resp_err_t errs[12];
+      for (auto& e : errs) e = RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS;
+      rd_kafka_mock_push_request_errors_array(mc, 0 /* Produce */, 12, errs);
+      std::fprintf(stderr, "mock broker: failing produce requests\n");
     } else if (sig == SIGUSR2) {
       rd_kafka_mock_broker_set_up(mc, 1);
       std::fprintf(stderr, "mock broker: up\n");

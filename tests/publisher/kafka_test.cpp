@@ -154,6 +154,27 @@ TEST_F(KafkaTest, OutageAfterStartLosesNothing) {
   expectDelivered(broker, events);
 }
 
+TEST_F(KafkaTest, FailedDeliveryGoesToTheBufferAndIsReplayed) {
+  MockBroker broker(kTopic);
+  auto buf = buffer();
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->IsConnected());
+  broker.FailProduceRequests();
+  security::Sequence seq;
+  auto events = signedEvents(seq, 3);
+  for (const auto& e : events) (*p)->Publish(e);
+  for (int i = 0; i < 100 && (*p)->Stats().dropped == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT((*p)->Stats().dropped, 0);
+  EXPECT_NE(log_.Text().find("[kafka] producer error: "), std::string::npos) << log_.Text();
+  {
+    FlushLoop flush(*buf, **p, 1s);
+    std::this_thread::sleep_for(5s);
+  }
+  ASSERT_TRUE((*p)->Close());
+  expectDelivered(broker, events);
+}
+
 TEST_F(KafkaTest, NoBrokerAndNoBufferCountsNothing) {
   auto p = KafkaPublisher::NewKafkaPublisher(nullptr, kafkaConfig("127.0.0.1:1"), 500ms);
   ASSERT_TRUE(p);
@@ -226,6 +247,86 @@ TEST_F(KafkaTest, TlsFileProblemsAreConstructionErrors) {
   EXPECT_NE(log_.Text().find("[kafka] TLS certificate pinning enabled (pin=abc…)"),
             std::string::npos);
   EXPECT_NE(log_.Text().find("[kafka] TLS enabled (skip_verify=false)"), std::string::npos);
+}
+
+// SHA-256 of a PEM certificate's DER form, as the pin is written.
+std::string certPin(const std::string& pem) {
+  std::string cmd = "openssl x509 -in " + pem + " -outform der | sha256sum | cut -c1-64";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return std::string(base::TrimSpace(std::string_view(buf, n)));
+}
+
+class KafkaTlsTest : public KafkaTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  }
+  config::KafkaConfig tlsConfig(const testing::TlsBroker& broker) {
+    auto cfg = kafkaConfig(broker.Bootstrap());
+    cfg.tls.enabled = true;
+    cfg.tls.ca_file = broker.CaFile();
+    return cfg;
+  }
+};
+
+TEST_F(KafkaTlsTest, VerifiedChainAndUpperCasePinDeliver) {
+  testing::TempDir certs;
+  testing::TlsBroker broker(certs.path(), kTopic);
+  ASSERT_FALSE(broker.Bootstrap().empty());
+  auto cfg = tlsConfig(broker);
+  std::string pin = certPin(broker.CertFile());
+  ASSERT_EQ(pin.size(), 64u);
+  cfg.tls.server_cert_sha256 = base::ToLower(pin);
+  for (char& c : cfg.tls.server_cert_sha256) c = static_cast<char>(std::toupper(c));
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 5s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->IsConnected()) << log_.Text();
+  security::Sequence seq;
+  auto events = signedEvents(seq, 10);
+  for (const auto& e : events) (*p)->Publish(e);
+  ASSERT_TRUE((*p)->Close());
+  EXPECT_EQ((*p)->Stats().sent, 10);
+  EXPECT_EQ((*p)->Stats().dropped, 0);
+}
+
+TEST_F(KafkaTlsTest, WrongPinOrUntrustedChainRefused) {
+  testing::TempDir certs;
+  testing::TlsBroker broker(certs.path(), kTopic);
+  auto cfg = tlsConfig(broker);
+  cfg.tls.server_cert_sha256 = std::string(64, '0');
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 3s);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->IsConnected());
+  EXPECT_NE(log_.Text().find("kafka TLS: certificate pin mismatch — got " +
+                             certPin(broker.CertFile()) + ", want " + std::string(64, '0')),
+            std::string::npos)
+      << log_.Text();
+  // No CA given and no skip: the test CA is not trusted.
+  auto untrusted = kafkaConfig(broker.Bootstrap());
+  untrusted.tls.enabled = true;
+  p = KafkaPublisher::NewKafkaPublisher(nullptr, untrusted, 3s);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->IsConnected());
+}
+
+TEST_F(KafkaTlsTest, SkipVerifyWithPinAcceptsOnlyThePinnedCertificate) {
+  testing::TempDir certs;
+  testing::TlsBroker broker(certs.path(), kTopic);
+  auto cfg = kafkaConfig(broker.Bootstrap());
+  cfg.tls.enabled = true;
+  cfg.tls.skip_verify = true;
+  cfg.tls.server_cert_sha256 = certPin(broker.CertFile());
+  auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 5s);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((*p)->IsConnected()) << log_.Text();
+  ASSERT_TRUE((*p)->Close());
+  cfg.tls.server_cert_sha256 = "ab:" + cfg.tls.server_cert_sha256.substr(3);
+  p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 3s);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->IsConnected());
 }
 
 }  // namespace
