@@ -96,6 +96,21 @@ bool pinMatches(const std::string& digest_hex, const std::string& pin) {
   return lowerTrimmed(pin) == base::ToLower(digest_hex);
 }
 
+// The client's own warnings and errors (a refused handshake, an unreachable broker) in the
+// agent's log instead of on standard error; silent while the brokers are being probed again,
+// so that a long outage does not fill the log.
+class KafkaPublisher::ClientLog : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& e) override {
+    if (quiet.load()) return;
+    if (e.type() == RdKafka::Event::EVENT_LOG &&
+        e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
+      logger::Printf("[kafka] client: {}", e.str());
+    }
+  }
+  std::atomic<bool> quiet{false};
+};
+
 class KafkaPublisher::Reports : public RdKafka::DeliveryReportCb {
  public:
   explicit Reports(KafkaPublisher& p) : p_(p) {}
@@ -115,7 +130,11 @@ class KafkaPublisher::Reports : public RdKafka::DeliveryReportCb {
 
 KafkaPublisher::KafkaPublisher(LocalBuffer* buffer, config::KafkaConfig cfg,
                                std::chrono::milliseconds wait)
-    : buffer_(buffer), cfg_(std::move(cfg)), connect_wait_(wait), reports_(new Reports(*this)) {}
+    : buffer_(buffer),
+      cfg_(std::move(cfg)),
+      connect_wait_(wait),
+      reports_(new Reports(*this)),
+      client_log_(new ClientLog) {}
 
 KafkaPublisher::~KafkaPublisher() { (void)Close(); }
 
@@ -189,8 +208,10 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
     }
   }
   if (conf.set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(reports_.get()), err) !=
-      RdKafka::Conf::CONF_OK) {
-    return base::Error("kafka config dr_cb: " + err);
+          RdKafka::Conf::CONF_OK ||
+      conf.set("event_cb", static_cast<RdKafka::EventCb*>(client_log_.get()), err) !=
+          RdKafka::Conf::CONF_OK) {
+    return base::Error("kafka config callbacks: " + err);
   }
   return {};
 }
@@ -200,7 +221,10 @@ bool KafkaPublisher::connect() {
   if (connected_.load()) return true;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string pin_log, err;
-  if (auto s = configure(*conf, pin_log); !s) return false;
+  if (auto s = configure(*conf, pin_log); !s) {
+    last_error_ = s.error().Message();
+    return false;
+  }
   std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
   if (p) {
     // Creation contacts the brokers: no metadata answer within the wait counts as a failure.
@@ -215,9 +239,11 @@ bool KafkaPublisher::connect() {
   }
   if (!p) {
     last_error_ = err;
+    client_log_->quiet.store(true);  // later attempts are probes
     return false;
   }
   producer_ = std::move(p);
+  client_log_->quiet.store(false);
   connected_.store(true);
   logger::Printf("[kafka] connected to brokers: {}, topic: {}", base::List(cfg_.brokers),
                  cfg_.topic);

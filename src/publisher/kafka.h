@@ -50,6 +50,7 @@ class KafkaPublisher : public EventPublisher {
 
  private:
   class Reports;
+  class ClientLog;
   KafkaPublisher(LocalBuffer* buffer, config::KafkaConfig cfg, std::chrono::milliseconds wait);
   base::Status configure(RdKafka::Conf& conf, std::string& pin_log);
   bool connect();
@@ -59,6 +60,7 @@ class KafkaPublisher : public EventPublisher {
   const config::KafkaConfig cfg_;
   const std::chrono::milliseconds connect_wait_;
   std::unique_ptr<Reports> reports_;
+  std::unique_ptr<ClientLog> client_log_;
   std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_cb_;
   std::mutex connect_mu_;
   std::unique_ptr<RdKafka::Producer> producer_;

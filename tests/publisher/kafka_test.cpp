@@ -205,8 +205,13 @@ TEST_F(KafkaTest, SaslIsAttemptedAndLoggedWithoutThePassword) {
   cfg.sasl.password = "hunter2-secret";
   auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 2s);
   ASSERT_TRUE(p);
-  // The test broker has no SASL: the handshake the client attempts is refused.
+  // The test broker has no SASL: the handshake the client attempts, with the mechanism chosen
+  // (PLAIN for a lower-case SCRAM name), is refused.
   EXPECT_FALSE((*p)->IsConnected());
+  EXPECT_NE(
+      log_.Text().find("SASL Handshake not supported by broker (required by mechanism PLAIN)"),
+      std::string::npos)
+      << log_.Text();
   EXPECT_NE(log_.Text().find("[kafka] SASL enabled mechanism=scram-sha-256 user=agent"),
             std::string::npos);
   EXPECT_EQ(log_.Text().find("hunter2-secret"), std::string::npos);
