@@ -282,6 +282,43 @@ TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
   EXPECT_EQ(*numbers.rbegin(), messages.size());  // no gap
 }
 
+TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
+  testing::MockBroker broker("cyber.raw");
+  broker.Down();
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "both.yaml",
+                                    "publisher:\n  mode: both\n"
+                                    "file:\n  output_dir: " +
+                                        (dir_ / "events") +
+                                        "\n"
+                                        "kafka:\n  topic: cyber.raw\n  batch_size: 10\n"
+                                        "  flush_interval_ms: 50\n  retry_max: 3\n"
+                                        "buffer:\n  enabled: true\n  path: " +
+                                        (dir_ / "buffer") +
+                                        "\n  max_size_mb: 10\n  flush_interval_seconds: 1\n"
+                                        "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
+                                        "  disk_interval: 1s\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "both.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_NE(agent.Output().find("using buffer only"), std::string::npos);
+  std::this_thread::sleep_for(3s);  // events of this period go to the buffer
+  broker.Up();
+  ASSERT_TRUE(agent.WaitForOutput("[kafka] connected to brokers: [" + broker.Bootstrap() + "]"))
+      << agent.Output();
+  std::this_thread::sleep_for(3s);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  std::set<uint64_t> numbers;
+  for (const auto& [k, value] : broker.Read("cyber.raw")) {
+    numbers.insert(nlohmann::json::parse(value)["sequence_number"].get<uint64_t>());
+  }
+  // Every number from the first on reached the topic, those of the outage included.
+  ASSERT_FALSE(numbers.empty()) << agent.Output();
+  EXPECT_EQ(*numbers.begin(), 1u);
+  EXPECT_EQ(numbers.size(), *numbers.rbegin()) << agent.Output();
+  EXPECT_GE(numbers.size(), 9u);
+}
+
 TEST_F(AgentE2E, InterruptStopsToo) {
   AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
