@@ -9,9 +9,7 @@
 
 namespace kesti::base {
 
-namespace {
-
-Status writeAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -23,14 +21,12 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,7 +58,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Error::Wrap("write " + path, e);
   };
   if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", errno));
-  if (Status s = writeAll(fd, data); !s) return fail(s.error());
+  if (Status s = WriteAll(fd, data); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(ErrnoError("fsync", errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -75,7 +71,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Error::Wrap("write " + path, ErrnoError("rename", err));
   }
   // The rename is durable only once the directory entry is on disk.
-  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -20,6 +20,12 @@ Result<std::string> ReadFile(const std::string& path);
 // and the directory is fsynced. On failure the temporary file is removed and path is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of data to fd, retrying short writes and interruptions.
+Status WriteAll(int fd, std::string_view data);
+
+// The directory part of a path: "." when it has no slash, "/" for a file in the root.
+std::string DirName(const std::string& path);
+
 // Creates dir and its missing parents with mode (before the umask); true when dir is a directory
 // afterwards.
 bool MakeDirs(const std::string& dir, mode_t mode);

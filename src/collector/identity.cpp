@@ -12,11 +12,6 @@ namespace kesti::collector {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 // The first file whose trimmed content is not empty.
 std::string firstValue(const std::vector<std::string>& files) {
   for (const auto& f : files) {
@@ -31,7 +26,7 @@ std::string firstValue(const std::vector<std::string>& files) {
 // Writes value and a line feed at the first location that takes it; returns that path or "".
 std::string persistFirst(const std::vector<std::string>& files, const std::string& value) {
   for (const auto& f : files) {
-    if (!base::MakeDirs(dirOf(f), 0755)) continue;
+    if (!base::MakeDirs(base::DirName(f), 0755)) continue;
     if (base::WriteFileAtomic(f, value + "\n", 0644)) return f;
   }
   return "";

@@ -56,18 +56,6 @@ std::optional<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A buffered line is kept only when it is a JSON object (an event).
 bool isEvent(std::string_view text) {
   try {
@@ -227,7 +215,7 @@ base::Status LocalBuffer::Write(std::string_view event_json) {
   base::Status err;
   std::string line = sealLocked(event_json, &err);
   if (!err) return err;
-  return writeAll(fd_, line);
+  return base::WriteAll(fd_, line);
 }
 
 base::Status LocalBuffer::Drain(const Deliver& deliver) {
@@ -280,7 +268,7 @@ base::Status LocalBuffer::Drain(const Deliver& deliver) {
   for (const auto& ev : kept) {
     std::string sealed = sealLocked(ev, &status);
     if (!status) break;  // never written in clear while a key is set
-    if (status = writeAll(out, sealed); !status) break;
+    if (status = base::WriteAll(out, sealed); !status) break;
   }
   if (status && ::fsync(out) != 0) status = base::ErrnoError("fsync", errno);
   if (::close(out) != 0 && status) status = base::ErrnoError("close", errno);

@@ -36,18 +36,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 FileConfig FileConfig::From(const config::FilePublisherConfig& c) {
@@ -142,7 +130,7 @@ base::Status FilePublisher::openCurrentLocked(bool next_part) {
 
 base::Status FilePublisher::flushBufferLocked() {
   if (buffer_.empty() || fd_ < 0) return {};
-  base::Status s = writeAll(fd_, buffer_);
+  base::Status s = base::WriteAll(fd_, buffer_);
   buffer_.clear();
   return s;
 }
@@ -303,7 +291,7 @@ void FilePublisher::archive(std::string path) {
         break;
       }
       size_t have = outbuf.size() - zs.avail_out;
-      if (auto s = writeAll(out, std::string_view(outbuf.data(), have)); !s) {
+      if (auto s = base::WriteAll(out, std::string_view(outbuf.data(), have)); !s) {
         ok = false;
         why = s.error().Message();
         break;

@@ -15,12 +15,6 @@ namespace kesti::security {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string hmac(std::string_view bytes, std::string_view key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -49,7 +43,7 @@ base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& sta
     return base::Error::Wrap("generate signing key", base::Error("the random source failed"));
   }
   for (const auto& path : locations) {
-    if (base::MakeDirs(dirOf(path), 0750) && base::WriteFileAtomic(path, key, 0600)) break;
+    if (base::MakeDirs(base::DirName(path), 0750) && base::WriteFileAtomic(path, key, 0600)) break;
   }
   return key;
 }
@@ -102,7 +96,7 @@ std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state) {
     }
   }
   for (const auto& path : files) {
-    if (base::MakeDirs(dirOf(path), 0750)) return std::make_unique<Sequence>(0, path);
+    if (base::MakeDirs(base::DirName(path), 0750)) return std::make_unique<Sequence>(0, path);
   }
   return std::make_unique<Sequence>();
 }

@@ -154,6 +154,25 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
   EXPECT_EQ(again.Wait(2s), 0);
 }
 
+// The event of one published line, whose signature is checked here with OpenSSL directly: the
+// HMAC-SHA256 of the line without its signature member.
+nlohmann::json expectSignedBy(const std::string& line, const std::string& key) {
+  auto doc = nlohmann::json::parse(line);
+  std::string sig = doc["signature"];
+  std::string member = ",\"signature\":\"" + sig + "\"";
+  std::string unsigned_bytes = line;
+  unsigned_bytes.erase(unsigned_bytes.find(member), member.size());
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(unsigned_bytes.data()), unsigned_bytes.size(), mac,
+       &len);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+  EXPECT_EQ(sig, std::string(hex)) << line;
+  return doc;
+}
+
 // Lines of the day's event file, with the key that signed them checked independently.
 std::vector<nlohmann::json> readSignedEvents(const std::string& events_dir, const std::string& key,
                                              std::vector<std::string>* raw_lines = nullptr) {
@@ -175,21 +194,8 @@ std::vector<nlohmann::json> readSignedEvents(const std::string& events_dir, cons
     size_t nl = content.find('\n', pos);
     std::string line = content.substr(pos, nl - pos);
     pos = nl + 1;
-    auto doc = nlohmann::json::parse(line);
-    std::string sig = doc["signature"];
-    std::string member = ",\"signature\":\"" + sig + "\"";
-    std::string unsigned_bytes = line;
-    unsigned_bytes.erase(unsigned_bytes.find(member), member.size());
-    unsigned char mac[32];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(unsigned_bytes.data()), unsigned_bytes.size(), mac,
-         &len);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    EXPECT_EQ(sig, std::string(hex)) << line;
     if (raw_lines) raw_lines->push_back(line);
-    out.push_back(std::move(doc));
+    out.push_back(expectSignedBy(line, key));
   }
   return out;
 }
@@ -262,20 +268,8 @@ TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
   std::set<uint64_t> numbers;
   for (const auto& [k, value] : messages) {
     EXPECT_EQ(k, id);
-    auto doc = nlohmann::json::parse(value);
+    auto doc = expectSignedBy(value, key);
     numbers.insert(doc["sequence_number"].get<uint64_t>());
-    std::string sig = doc["signature"];
-    std::string member = ",\"signature\":\"" + sig + "\"";
-    std::string unsigned_bytes = value;
-    unsigned_bytes.erase(unsigned_bytes.find(member), member.size());
-    unsigned char mac[32];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), 32,
-         reinterpret_cast<const unsigned char*>(unsigned_bytes.data()), unsigned_bytes.size(), mac,
-         &len);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    EXPECT_EQ(sig, std::string(hex));
   }
   EXPECT_EQ(numbers.size(), messages.size());
   EXPECT_EQ(*numbers.begin(), 1u);
