@@ -2,8 +2,9 @@
 # ns-run.sh DIR CMD [ARG...]: runs CMD in a private mount namespace where /etc/kesti and
 # /var/log/kesti are empty directories under DIR and HOME is DIR/home, so that nothing the agent
 # writes reaches the machine's own directories. /etc and /var/log are overlaid (writes land in
-# DIR) because the kesti directories may not exist on the host. /tmp is a fresh tmpfs (the
-# built-in buffer lives there), with DIR's parent - the test's own directory - mounted back in.
+# DIR) because the kesti directories may not exist on the host. /tmp is overlaid too, on a
+# tmpfs, since the built-in buffer lives there; DIR's parent - the test's own directory - is
+# mounted back in so that what the agent writes there reaches the test.
 set -euo pipefail
 root=$1
 shift
@@ -14,10 +15,12 @@ exec unshare -m --propagation private bash -c '
   mount -t overlay overlay -o lowerdir=/etc,upperdir="$root/etc-up",workdir="$root/etc-work" /etc
   mount -t overlay overlay -o lowerdir=/var/log,upperdir="$root/log-up",workdir="$root/log-work" /var/log
   testdir=$(dirname "$root")
-  mkdir -p /etc/kesti-test-stage
+  mkdir -p /etc/kesti-test-stage /etc/kesti-tmp-layer
   mount --bind "$testdir" /etc/kesti-test-stage
-  mount -t tmpfs tmpfs /tmp
-  mkdir -p "$testdir"
+  mount -t tmpfs tmpfs /etc/kesti-tmp-layer
+  mkdir /etc/kesti-tmp-layer/up /etc/kesti-tmp-layer/work
+  mount -t overlay overlay \
+    -o lowerdir=/tmp,upperdir=/etc/kesti-tmp-layer/up,workdir=/etc/kesti-tmp-layer/work /tmp
   mount --move /etc/kesti-test-stage "$testdir"
   mkdir -p /etc/kesti /var/log/kesti
   mount --bind "$root/etc-kesti" /etc/kesti
