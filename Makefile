@@ -5,8 +5,11 @@ JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 BENCH_DIR ?= build-release
+TSAN_DIR  ?= build-tsan
+# The tests of the concurrent parts, run under ThreadSanitizer.
+TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|KafkaTest|CommandContext|Program
 
-.PHONY: setup build build-asan build-release test bench run clean format
+.PHONY: setup build build-asan build-release build-tsan test test-tsan bench run clean format
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +25,14 @@ build-asan: setup
 build-release: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTI_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+build-tsan: setup
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTI_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+
+test-tsan: build-tsan
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
 
 # Benchmarks, in a Release build.
 bench: build-release
@@ -45,4 +56,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(TSAN_DIR) run
