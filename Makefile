@@ -6,8 +6,10 @@ CMAKE_FLAGS ?=
 
 BENCH_DIR ?= build-release
 TSAN_DIR  ?= build-tsan
-# The tests of the concurrent parts, run under ThreadSanitizer.
-TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|KafkaTest|CommandContext|Program
+# The tests of the concurrent parts, run under ThreadSanitizer. The Kafka publisher's tests are
+# not among them: Debian's librdkafka starts its threads with thrd_create, which this compiler's
+# ThreadSanitizer does not intercept, and its first allocation there crashes.
+TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program
 
 .PHONY: setup build build-asan build-release build-tsan test test-tsan bench run clean format
 
