@@ -6,12 +6,14 @@ CMAKE_FLAGS ?=
 
 BENCH_DIR ?= build-release
 TSAN_DIR  ?= build-tsan
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 60
 # The tests of the concurrent parts, run under ThreadSanitizer. The Kafka publisher's tests are
 # not among them: Debian's librdkafka starts its threads with thrd_create, which this compiler's
 # ThreadSanitizer does not intercept, and its first allocation there crashes.
 TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program
 
-.PHONY: setup build build-asan build-release build-tsan test test-tsan bench run clean format
+.PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format
 
 setup:
 	@bash scripts/setup.sh
@@ -36,8 +38,22 @@ test-tsan: build-tsan
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
 
+build-fuzz: setup
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTI_FUZZ=ON -DKESTI_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target config_fuzz duration_fuzz json_fuzz buffer_fuzz
+
+# Each fuzz target for FUZZ_SECONDS seconds (corpora in build-fuzz/corpus).
+fuzz: build-fuzz
+	@for t in config duration json buffer; do \
+		mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+		echo "== $$t"; \
+		$(FUZZ_DIR)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			$(FUZZ_DIR)/corpus/$$t 2>&1 | grep -E 'Done|stat::number_of_executed_units|ERROR|SUMMARY' || exit 1; \
+	done
+
 # Benchmarks, in a Release build.
 bench: build-release
+	@$(BENCH_DIR)/bench/micro_bench --benchmark_color=false
 	@$(BENCH_DIR)/bench/pipeline_bench
 	@$(BENCH_DIR)/bench/kafka_bench
 
@@ -58,4 +74,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(TSAN_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR) run
