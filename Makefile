@@ -53,7 +53,7 @@ fuzz: build-fuzz
 
 # Benchmarks, in a Release build.
 bench: build-release
-	@$(BENCH_DIR)/bench/micro_bench --benchmark_color=false
+	@$(BENCH_DIR)/bench/micro_bench
 	@$(BENCH_DIR)/bench/pipeline_bench
 	@$(BENCH_DIR)/bench/kafka_bench
 

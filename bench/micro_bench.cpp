@@ -103,6 +103,7 @@ BENCHMARK(BM_SerialiseHMACFloor);
 // Keeps each benchmark's time per iteration for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
@@ -113,7 +114,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                 {"BM_SignInPlace", "BM_SerialiseHMACFloor"}}) {
       auto b = ns_.find(bench), f = ns_.find(floor);
       if (b == ns_.end() || f == ns_.end()) continue;
-      std::printf("%s: %.0f events/s, ratio to %s %.2f\n", bench, 1e9 / b->second, floor,
+      std::printf("%s: %.0f events/s, ratio to %s %.3f\n", bench, 1e9 / b->second, floor,
                   f->second / b->second);
     }
   }
