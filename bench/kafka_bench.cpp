@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "publisher/kafka.h"
+#include "sample.h"
 #include "security/signing.h"
 
 using namespace kesti;
@@ -21,10 +22,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::vector<std::string> payloads(size_t n) {
-  ucef::HostInfo host;
-  host.equipment_id = "0b5f6a43-8d0e-4c1a-9f3e-2a7b6c5d4e3f";
-  host.hostname = "bench-host";
-  host.os = "linux";
+  const ucef::HostInfo host = bench::SampleHost();
   security::Sequence seq;
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {

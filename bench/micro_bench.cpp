@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "sample.h"
 #include "security/signing.h"
 #include "ucef/event.h"
 
@@ -17,14 +18,7 @@ using namespace kesti;
 namespace {
 
 ucef::EventPtr sampleEvent() {
-  ucef::HostInfo host;
-  host.equipment_id = "0b5f6a43-8d0e-4c1a-9f3e-2a7b6c5d4e3f";
-  host.equipment_type = "workstation";
-  host.hostname = "bench-host";
-  host.ip_address = "10.0.0.5";
-  host.os = "linux";
-  host.os_version = "12.11";
-  host.location = "Bureau";
+  const ucef::HostInfo host = bench::SampleHost();
   auto e = ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo,
                           "RAM 41.3% used (9.7/23.5 GB) — <ok>", host);
   e->source = "memory";

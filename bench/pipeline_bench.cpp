@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "publisher/dedup.h"
 #include "publisher/file.h"
+#include "sample.h"
 #include "security/signing.h"
 
 using namespace kesti;
@@ -19,15 +20,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::vector<ucef::EventPtr> makeEvents(size_t n) {
-  ucef::HostInfo host;
-  host.equipment_id = "0b5f6a43-8d0e-4c1a-9f3e-2a7b6c5d4e3f";
-  host.equipment_type = "workstation";
-  host.hostname = "bench-host";
-  host.ip_address = "10.0.0.5";
-  host.mac_address = "aa:bb:cc:dd:ee:ff";
-  host.os = "linux";
-  host.os_version = "12.11";
-  host.location = "Bureau";
+  const ucef::HostInfo host = bench::SampleHost();
   std::vector<ucef::EventPtr> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {

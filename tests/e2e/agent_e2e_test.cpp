@@ -95,6 +95,15 @@ class AgentE2E : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   }
+  // A Kafka output with a buffer in the test directory and one-second collections.
+  std::string kafkaYaml(const std::string& mode) const {
+    return "publisher:\n  mode: " + mode +
+           "\nkafka:\n  topic: cyber.raw\n  batch_size: 10\n  flush_interval_ms: 50\n"
+           "  retry_max: 3\nbuffer:\n  enabled: true\n  path: " +
+           (dir_ / "buffer") +
+           "\n  max_size_mb: 10\n  flush_interval_seconds: 1\n"
+           "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n  disk_interval: 1s\n";
+  }
   testing::TempDir dir_;
 };
 
@@ -243,16 +252,7 @@ TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
 
 TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
   testing::MockBroker broker("cyber.raw");
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "kafka.yaml",
-                                    "publisher:\n  mode: kafka\n"
-                                    "kafka:\n  topic: cyber.raw\n  batch_size: 10\n"
-                                    "  flush_interval_ms: 50\n  retry_max: 3\n"
-                                    "buffer:\n  enabled: true\n  path: " +
-                                        (dir_ / "buffer") +
-                                        "\n  max_size_mb: 10\n  flush_interval_seconds: 1\n"
-                                        "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
-                                        "  disk_interval: 1s\n",
-                                    0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "kafka.yaml", kafkaYaml("kafka"), 0600));
   AgentProcess agent(dir_, {"-config", dir_ / "kafka.yaml", "-broker", broker.Bootstrap()});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   EXPECT_NE(agent.Output().find("[kafka] connected to brokers: [" + broker.Bootstrap() + "]"),
@@ -279,19 +279,9 @@ TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
 TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
   testing::MockBroker broker("cyber.raw");
   broker.Down();
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "both.yaml",
-                                    "publisher:\n  mode: both\n"
-                                    "file:\n  output_dir: " +
-                                        (dir_ / "events") +
-                                        "\n"
-                                        "kafka:\n  topic: cyber.raw\n  batch_size: 10\n"
-                                        "  flush_interval_ms: 50\n  retry_max: 3\n"
-                                        "buffer:\n  enabled: true\n  path: " +
-                                        (dir_ / "buffer") +
-                                        "\n  max_size_mb: 10\n  flush_interval_seconds: 1\n"
-                                        "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
-                                        "  disk_interval: 1s\n",
-                                    0600));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "both.yaml", kafkaYaml("both") + "file:\n  output_dir: " + (dir_ / "events") + "\n",
+      0600));
   AgentProcess agent(dir_, {"-config", dir_ / "both.yaml", "-broker", broker.Bootstrap()});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   EXPECT_NE(agent.Output().find("using buffer only"), std::string::npos);
