@@ -40,8 +40,10 @@ std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Confi
 }
 
 std::shared_ptr<publisher::KafkaPublisher> makeKafkaPublisher(const config::Config& cfg,
-                                                              publisher::LocalBuffer* buffer) {
-  auto p = publisher::KafkaPublisher::NewKafkaPublisher(buffer, cfg.kafka);
+                                                              publisher::LocalBuffer* buffer,
+                                                              std::stop_token token) {
+  auto p = publisher::KafkaPublisher::NewKafkaPublisher(buffer, cfg.kafka, std::chrono::seconds(5),
+                                                        token);
   if (!p) logger::Fatalf("kafka publisher: {}", p.error().Message());
   return std::shared_ptr<publisher::KafkaPublisher>(std::move(*p));
 }
@@ -51,11 +53,12 @@ struct Output {
   std::shared_ptr<publisher::KafkaPublisher> kafka;  // when one of the outputs is Kafka
 };
 
-Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer) {
+Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer,
+                  std::stop_token token) {
   const std::string& mode = cfg.publisher.mode;
   if (mode == "both") {
     logger::Printf("[main] publisher mode=both (Kafka + JSONL local)");
-    auto kafka = makeKafkaPublisher(cfg, buffer);
+    auto kafka = makeKafkaPublisher(cfg, buffer, token);
     auto multi = std::make_shared<publisher::MultiPublisher>(
         std::vector<std::shared_ptr<publisher::EventPublisher>>{kafka, makeFilePublisher(cfg)});
     return {multi, kafka};
@@ -65,7 +68,7 @@ Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer) {
     return {makeFilePublisher(cfg), nullptr};
   }
   logger::Printf("[main] publisher mode=kafka");
-  auto kafka = makeKafkaPublisher(cfg, buffer);
+  auto kafka = makeKafkaPublisher(cfg, buffer, token);
   return {kafka, kafka};
 }
 
@@ -162,7 +165,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   std::unique_ptr<publisher::LocalBuffer> buffer;
   if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key);
-  Output out = makeOutput(cfg, buffer.get());
+  Output out = makeOutput(cfg, buffer.get(), token);
   std::shared_ptr<publisher::EventPublisher> output = out.publisher;
   // Whenever a buffer and a Kafka output exist, the buffer is drained (and the brokers probed
   // while they are away), whatever the mode.

@@ -216,7 +216,7 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
   return {};
 }
 
-bool KafkaPublisher::connect() {
+bool KafkaPublisher::connect(std::stop_token token) {
   std::lock_guard lock(connect_mu_);
   if (connected_.load()) return true;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
@@ -228,10 +228,15 @@ bool KafkaPublisher::connect() {
   std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
   if (p) {
     // Creation contacts the brokers: no metadata answer within the wait counts as a failure.
-    RdKafka::Metadata* md = nullptr;
-    RdKafka::ErrorCode rc =
-        p->metadata(true, nullptr, &md, static_cast<int>(connect_wait_.count()));
-    delete md;
+    // The wait is taken in short slices so that a stop request is seen at once.
+    auto deadline = std::chrono::steady_clock::now() + connect_wait_;
+    RdKafka::ErrorCode rc;
+    do {
+      RdKafka::Metadata* md = nullptr;
+      rc = p->metadata(true, nullptr, &md, 250);
+      delete md;
+    } while (rc != RdKafka::ERR_NO_ERROR && !token.stop_requested() &&
+             std::chrono::steady_clock::now() < deadline);
     if (rc != RdKafka::ERR_NO_ERROR) {
       err = RdKafka::err2str(rc);
       p.reset();
@@ -251,7 +256,8 @@ bool KafkaPublisher::connect() {
 }
 
 base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
-    LocalBuffer* buffer, const config::KafkaConfig& cfg, std::chrono::milliseconds connect_wait) {
+    LocalBuffer* buffer, const config::KafkaConfig& cfg, std::chrono::milliseconds connect_wait,
+    std::stop_token token) {
   std::unique_ptr<KafkaPublisher> p(new KafkaPublisher(buffer, cfg, connect_wait));
   {
     // The TLS files are checked once here: a problem with them is the only construction error.
@@ -271,7 +277,7 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
     }
     if (!s) p->last_error_ = s.error().Message();
   }
-  if (p->last_error_.empty() && p->connect()) {
+  if (p->last_error_.empty() && p->connect(token)) {
     // connected
   } else {
     logger::Printf("[kafka] cannot connect to brokers {}: {} — using buffer only",
@@ -292,7 +298,7 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
   return p;
 }
 
-bool KafkaPublisher::Probe() { return connected_.load() || connect(); }
+bool KafkaPublisher::Probe(std::stop_token token) { return connected_.load() || connect(token); }
 
 base::Status KafkaPublisher::produce(std::string_view key, std::string_view value, bool wait) {
   int flags = RdKafka::Producer::RK_MSG_COPY | (wait ? RdKafka::Producer::RK_MSG_BLOCK : 0);
@@ -403,7 +409,7 @@ FlushLoop::FlushLoop(LocalBuffer& buffer, KafkaPublisher& kafka, std::chrono::se
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, token, period, [] { return false; }) && !token.stop_requested()) {
       kafka.BufferFailedDeliveries();
-      if (!kafka.Probe()) continue;
+      if (!kafka.Probe(token)) continue;
       if (auto s = buffer.Drain([&](std::string_view ev) { return kafka.sendDirect(ev); }); !s) {
         logger::Printf("[buffer] drain error: {}", s.error().Message());
       }

@@ -29,9 +29,10 @@ class KafkaPublisher : public EventPublisher {
  public:
   // Fails only for TLS file problems; unreachable brokers give a buffer-only publisher, which
   // keeps probing them (Probe) until they answer.
+  // The wait for the brokers' first answer ends early when token fires.
   static base::Result<std::unique_ptr<KafkaPublisher>> NewKafkaPublisher(
       LocalBuffer* buffer, const config::KafkaConfig& cfg,
-      std::chrono::milliseconds connect_wait = std::chrono::seconds(5));
+      std::chrono::milliseconds connect_wait = std::chrono::seconds(5), std::stop_token token = {});
   ~KafkaPublisher() override;
 
   base::Status Close() override;
@@ -43,7 +44,7 @@ class KafkaPublisher : public EventPublisher {
   base::Status sendDirect(std::string_view event_json);
   bool IsConnected() const { return connected_.load(); }
   // While not connected: tries to create the producer again. Returns IsConnected().
-  bool Probe();
+  bool Probe(std::stop_token token = {});
   // Writes the messages whose delivery failed to the buffer (done by the flush loop, since the
   // delivery reports arrive while a drain may hold the buffer).
   void BufferFailedDeliveries();
@@ -53,7 +54,7 @@ class KafkaPublisher : public EventPublisher {
   class ClientLog;
   KafkaPublisher(LocalBuffer* buffer, config::KafkaConfig cfg, std::chrono::milliseconds wait);
   base::Status configure(RdKafka::Conf& conf, std::string& pin_log);
-  bool connect();
+  bool connect(std::stop_token token);
   base::Status produce(std::string_view key, std::string_view value, bool wait);
 
   LocalBuffer* const buffer_;

@@ -303,6 +303,17 @@ TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
   EXPECT_GE(numbers.size(), 9u);
 }
 
+TEST_F(AgentE2E, StopDuringStartUpIsPrompt) {
+  // The built-in configuration's broker does not answer: start-up waits for it, unless stopped.
+  AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"}, {"NORVA_KAFKA_BROKERS=127.0.0.1:1"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] démarrage")) << agent.Output();
+  std::this_thread::sleep_for(300ms);
+  auto stop = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+}
+
 TEST_F(AgentE2E, InterruptStopsToo) {
   AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
