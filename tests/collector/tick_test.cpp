@@ -19,27 +19,31 @@ ucef::EventPtr event(std::string source = "") {
   return ev;
 }
 
-// A collection function whose runs block until the test releases them.
+// A collection function whose runs block until the test releases them. Its state is shared with
+// the runs, which (abandoned ones included) may outlive the test body.
 class GatedRuns {
  public:
   CollectFunc Func() {
-    return [this](std::stop_token) {
-      started_.fetch_add(1);
-      gate_.wait();
+    return [state = state_](std::stop_token) {
+      state->started.fetch_add(1);
+      state->gate.wait();
       return result{event(), std::nullopt};
     };
   }
-  void Release() { open_.set_value(); }
-  int Started() const { return started_.load(); }
+  void Release() { state_->open.set_value(); }
+  int Started() const { return state_->started.load(); }
   bool WaitStarted(int n) const {
-    for (int i = 0; i < 2000 && started_.load() < n; ++i) std::this_thread::sleep_for(1ms);
-    return started_.load() >= n;
+    for (int i = 0; i < 2000 && Started() < n; ++i) std::this_thread::sleep_for(1ms);
+    return Started() >= n;
   }
 
  private:
-  std::promise<void> open_;
-  std::shared_future<void> gate_ = open_.get_future().share();
-  std::atomic<int> started_{0};
+  struct State {
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> started{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Runs tickCollect on a thread of its own against a manual clock.
