@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ class MockBroker {
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // goes with a test that dies
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::execl(KESTI_MOCK_BROKER, KESTI_MOCK_BROKER, topic.c_str(), static_cast<char*>(nullptr));
@@ -84,6 +86,7 @@ class TlsBroker {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // goes with a test that dies
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::execl(KESTI_TLS_BROKER, KESTI_TLS_BROKER, dir.c_str(), KESTI_MOCK_BROKER, topic.c_str(),

@@ -7,6 +7,8 @@
 set -euo pipefail
 dir=$1 mock=$2 topic=$3
 cd "$dir"
+# Whatever this script started ends with it.
+trap 'trap - TERM EXIT; kill 0 2>/dev/null' TERM EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
   -subj /CN=kesti-test-ca >/dev/null 2>&1
 openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 >/dev/null 2>&1
