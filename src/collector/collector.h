@@ -52,6 +52,19 @@ using CollectFunc = std::function<result(std::stop_token)>;
 void tickCollect(std::stop_token token, std::string_view name, base::Duration interval,
                  CollectFunc fn, EventQueue& out, Clock& clock = Clock::Real());
 
+// A collector that runs one collection per interval through tickCollect. The tick loop holds the
+// collector by shared pointer, so an abandoned run keeps it alive.
+class TickCollector : public Collector {
+ public:
+  explicit TickCollector(base::Duration interval) : interval_(interval) {}
+  void Collect(std::stop_token token, ucef::HostInfo host, EventQueue& out) final;
+  // One collection against host; token fires at shutdown.
+  virtual result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) = 0;
+
+ private:
+  const base::Duration interval_;
+};
+
 // Where identity and host facts come from; tests point both at their own directories.
 struct HostEnv {
   base::StateLocations state = base::StateLocations::Default();

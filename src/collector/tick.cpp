@@ -113,4 +113,12 @@ void tickCollect(std::stop_token token, std::string_view name_view, base::Durati
   }
 }
 
+void TickCollector::Collect(std::stop_token token, ucef::HostInfo host, EventQueue& out) {
+  auto self = std::static_pointer_cast<TickCollector>(shared_from_this());
+  tickCollect(
+      token, Name(), interval_,
+      [self, host = std::move(host)](std::stop_token t) { return self->CollectOnce(host, t); },
+      out);
+}
+
 }  // namespace kesti::collector

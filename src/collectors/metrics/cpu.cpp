@@ -20,17 +20,9 @@ bool sleepFor(std::chrono::milliseconds d, std::stop_token token) {
 }  // namespace
 
 CPUCollector::CPUCollector(base::Duration interval, std::string root)
-    : interval_(interval), root_(std::move(root)) {
+    : TickCollector(interval), root_(std::move(root)) {
   // The first overall reading covers the time since the agent started.
   if (auto t = sysinfo::ReadCpuTimes(root_, false)) last_total_ = t->front();
-}
-
-void CPUCollector::Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) {
-  auto self = std::static_pointer_cast<CPUCollector>(shared_from_this());
-  collector::tickCollect(
-      token, Name(), interval_,
-      [self, host = std::move(host)](std::stop_token t) { return self->CollectOnce(host, t); },
-      out);
 }
 
 collector::result CPUCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token token) {

@@ -9,19 +9,17 @@
 
 namespace kesti::collectors {
 
-class CPUCollector : public collector::Collector {
+class CPUCollector : public collector::TickCollector {
  public:
   explicit CPUCollector(base::Duration interval, std::string root = "/");
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
   std::string_view Name() const override { return "cpu"; }
 
   // One run; blocks for the 500 ms sample (less when token fires).
-  collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token);
+  collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 
   static constexpr double kThresholdMedium = 98.0;
 
  private:
-  const base::Duration interval_;
   const std::string root_;
   std::mutex mu_;
   sysinfo::CpuTimes last_total_;  // the reading the next overall percentage is measured from

@@ -36,21 +36,13 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
 
 DiskCollector::DiskCollector(base::Duration interval, double threshold_high, double threshold_crit,
                              std::string root, UsageFunc usage)
-    : interval_(interval),
+    : TickCollector(interval),
       thresholdHigh(threshold_high),
       thresholdCrit(threshold_crit),
       root_(std::move(root)),
       usage_(std::move(usage)) {}
 
-void DiskCollector::Collect(std::stop_token token, ucef::HostInfo host,
-                            collector::EventQueue& out) {
-  auto self = std::static_pointer_cast<DiskCollector>(shared_from_this());
-  collector::tickCollect(
-      token, Name(), interval_,
-      [self, host = std::move(host)](std::stop_token) { return self->CollectOnce(host); }, out);
-}
-
-collector::result DiskCollector::CollectOnce(const ucef::HostInfo& host) {
+collector::result DiskCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
   auto parts = sysinfo::PhysicalPartitions(root_);
   if (!parts) return {nullptr, base::Error::Wrap("list partitions", parts.error())};
 

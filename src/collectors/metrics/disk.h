@@ -9,19 +9,17 @@
 
 namespace kesti::collectors {
 
-class DiskCollector : public collector::Collector {
+class DiskCollector : public collector::TickCollector {
  public:
   using UsageFunc = std::function<base::Result<sysinfo::DiskUsage>(const std::string&)>;
 
   DiskCollector(base::Duration interval, double threshold_high, double threshold_crit,
                 std::string root = "/", UsageFunc usage = sysinfo::ReadDiskUsage);
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
   std::string_view Name() const override { return "disk"; }
 
-  collector::result CollectOnce(const ucef::HostInfo& host);
+  collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 
  private:
-  const base::Duration interval_;
   const double thresholdHigh;
   const double thresholdCrit;
   const std::string root_;

@@ -11,17 +11,9 @@ double gib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.
 }  // namespace
 
 MemoryCollector::MemoryCollector(base::Duration interval, double threshold_crit, std::string root)
-    : interval_(interval), thresholdCrit(threshold_crit), root_(std::move(root)) {}
+    : TickCollector(interval), thresholdCrit(threshold_crit), root_(std::move(root)) {}
 
-void MemoryCollector::Collect(std::stop_token token, ucef::HostInfo host,
-                              collector::EventQueue& out) {
-  auto self = std::static_pointer_cast<MemoryCollector>(shared_from_this());
-  collector::tickCollect(
-      token, Name(), interval_,
-      [self, host = std::move(host)](std::stop_token) { return self->CollectOnce(host); }, out);
-}
-
-collector::result MemoryCollector::CollectOnce(const ucef::HostInfo& host) {
+collector::result MemoryCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
   auto vm = sysinfo::ReadVirtualMemory(root_);
   if (!vm) return {nullptr, base::Error::Wrap("read memory", vm.error())};
   sysinfo::SwapMemory swap = sysinfo::ReadSwapMemory(root_).value_or(sysinfo::SwapMemory{});

@@ -5,16 +5,14 @@
 
 namespace kesti::collectors {
 
-class MemoryCollector : public collector::Collector {
+class MemoryCollector : public collector::TickCollector {
  public:
   MemoryCollector(base::Duration interval, double threshold_crit, std::string root = "/");
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
   std::string_view Name() const override { return "memory"; }
 
-  collector::result CollectOnce(const ucef::HostInfo& host);
+  collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 
  private:
-  const base::Duration interval_;
   const double thresholdCrit;
   const std::string root_;
 };
