@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
   auto bare = Clock::now() - t0;
   peer.reset();
 
-  // The agent's publisher: each event handed over with the waiting call the buffer replay uses,
-  // so that none goes to the buffer.
+  // The agent's publisher: the events handed over by the buffer's replay path, which waits for
+  // room in the producer, so that none goes to the buffer; large slices, so that the wait for
+  // each slice's acknowledgements weighs little.
   logger::InitTo(false, 2);
   config::KafkaConfig kc;
   kc.brokers = {bootstrap};
@@ -100,7 +101,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   t0 = Clock::now();
-  for (const auto& p : events) (void)(*pub)->sendDirect(p);
+  constexpr size_t kSlice = 50000;
+  for (size_t i = 0; i < n; i += kSlice) {
+    std::vector<std::string> slice(events.begin() + static_cast<long>(i),
+                                   events.begin() + static_cast<long>(std::min(n, i + kSlice)));
+    (void)(*pub)->ReplaySlice(slice, Clock::now() + std::chrono::seconds(60), {});
+  }
   (void)(*pub)->Close();
   auto agent = Clock::now() - t0;
 

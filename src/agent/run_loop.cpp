@@ -1,5 +1,9 @@
 #include "agent/run_loop.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +35,10 @@ namespace {
 constexpr const char* kBuild = KESTI_BUILD_LABEL;
 constexpr size_t kEventQueueCapacity = 2000;
 constexpr auto kDrainTimeout = std::chrono::seconds(10);
+// The whole stop fits in the 15 s the service manager's stop waits for, with a margin; the
+// output's close gets what is left, and at least this much of it.
+constexpr auto kStopBudget = std::chrono::milliseconds(14000);
+constexpr auto kCloseReserve = std::chrono::seconds(3);
 
 std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg) {
   auto p = publisher::FilePublisher::New(publisher::FileConfig::From(cfg.file));
@@ -72,10 +80,30 @@ Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer,
   return {kafka, kafka};
 }
 
-// The buffer's keys: from the signing key when there is one (primary), from the identity
-// string otherwise; the identity key stays readable as the fallback.
+// Whether a line is an event signed with key: its signature is the HMAC of the line without
+// its signature member.
+bool signedWith(std::string_view line, const std::string& key) {
+  try {
+    auto doc = nlohmann::json::parse(line);
+    if (!doc.is_object() || !doc.contains("signature") || !doc["signature"].is_string()) {
+      return false;
+    }
+    std::string member = ",\"signature\":\"" + doc["signature"].get<std::string>() + "\"";
+    size_t at = line.find(member);
+    if (at == std::string_view::npos) return false;
+    std::string unsigned_bytes(line.substr(0, at));
+    unsigned_bytes.append(line.substr(at + member.size()));
+    return security::VerifyEvent(unsigned_bytes, key, doc["signature"].get<std::string>());
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
-                                                   const std::string& signing_key) {
+                                                   const std::string& signing_key,
+                                                   const base::StateLocations& state) {
   const char* env_id = std::getenv("NORVA_AGENT_ID");
   std::string identity = env_id && *env_id ? env_id : cfg.agent.id;
   std::string key_s = publisher::WithEncryptionFromHMACKey(signing_key);
@@ -85,15 +113,36 @@ std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
   auto b = publisher::LocalBuffer::NewLocalBufferWithFallback(
       cfg.buffer.path, cfg.buffer.max_size_mb, primary, fallback);
   if (!b) {
+    // The configured place may be taken by someone else (it lies in /tmp by default): the
+    // buffer then lives in a private directory of the agent's own state.
+    for (const auto& dir : state.Files("buffer")) {
+      if (!base::MakeDirs(base::DirName(dir), 0750)) continue;
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) continue;
+      auto own = publisher::LocalBuffer::NewLocalBufferWithFallback(dir, cfg.buffer.max_size_mb,
+                                                                    primary, fallback);
+      if (!own) continue;
+      logger::Warn("[main] buffer directory refused, using a private one",
+                   {{"refused", cfg.buffer.path}, {"reason", b.error().Message()}, {"path", dir}});
+      b = std::move(own);
+      break;
+    }
+  }
+  if (!b) {
     logger::Printf("[main] buffer init failed (non-fatal): {}", b.error().Message());
     return nullptr;
+  }
+  if (!signing_key.empty()) {
+    (*b)->SetClearLineCheck(
+        [signing_key](std::string_view line) { return signedWith(line, signing_key); });
   }
   return std::move(*b);
 }
 
-// Publishes what the signed queue still holds, for at most 10 seconds.
-void drain(security::EventQueue& signed_queue, publisher::EventPublisher& output) {
-  auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+namespace {
+
+// Publishes what the signed queue still holds, until the deadline.
+void drain(security::EventQueue& signed_queue, publisher::EventPublisher& output,
+           std::chrono::steady_clock::time_point deadline) {
   while (true) {
     auto got = signed_queue.RecvUntil(deadline, std::stop_token{});
     if (got.status == base::RecvStatus::kClosed) return;
@@ -164,7 +213,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);
 
   std::unique_ptr<publisher::LocalBuffer> buffer;
-  if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key);
+  if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key, env.state);
   Output out = makeOutput(cfg, buffer.get(), token);
   std::shared_ptr<publisher::EventPublisher> output = out.publisher;
   // Whenever a buffer and a Kafka output exist, the buffer is drained (and the brokers probed
@@ -205,10 +254,12 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                {{"collectors", static_cast<unsigned long>(manager.CollectorCount())}});
 
   waitForStop(token);
+  const auto stop_by = std::chrono::steady_clock::now() + kStopBudget;
 
   logger::Info("[main] shutting down — draining events…");
   (void)seq->PersistCurrent();
-  drain(signed_queue, *output);
+  drain(signed_queue, *output,
+        std::min(std::chrono::steady_clock::now() + kDrainTimeout, stop_by - kCloseReserve));
   // The deduplicator stopped with the token; the signing stage ends once its input is closed and
   // passed on, or now if the drain gave up on it.
   signing->Stop();
@@ -216,14 +267,16 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   // Numbers issued after the persist above reserved their own range; the last value is written.
   (void)seq->PersistCurrent();
   output_loop.join();
+  if (flush) flush->Stop();
   manager.Wait();
+  // The counters are final once the output is closed: what it still held is then delivered or
+  // kept in the buffer.
+  if (auto closed = output->Close(stop_by); !closed) {
+    logger::Printf("[main] output close: {}", closed.error().Message());
+  }
   auto stats = output->Stats();
   logger::Info("[main] stopped", {{"sent", static_cast<long>(stats.sent)},
                                   {"dropped", static_cast<long>(stats.dropped)}});
-  flush.reset();
-  if (auto closed = output->Close(); !closed) {
-    logger::Printf("[main] output close: {}", closed.error().Message());
-  }
 }
 
 }  // namespace kesti::agent

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "config/config.h"
+#include "publisher/buffer.h"
 
 namespace kesti::agent {
 
@@ -23,6 +25,13 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 // The machine's profile labels: NORVA_PROFILES when set to something other than white space,
 // else the "profiles" list of the first profile.json among the state locations that has one.
 std::vector<std::string> loadProfiles(const base::StateLocations& state);
+
+// The outage buffer at buffer.path, or, when that directory is refused, in a private directory
+// "buffer" (0700) of the first state location that takes it; null when neither can be opened.
+// Clear lines are replayed only when signed with signing_key.
+std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
+                                                   const std::string& signing_key,
+                                                   const base::StateLocations& state);
 
 // "/tmp", "/var/tmp", "/dev/shm", then ~/Downloads when HOME is known.
 std::vector<std::string> defaultYARAScanPaths();

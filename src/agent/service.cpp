@@ -24,12 +24,14 @@ void HardenProcess() {
 
 std::optional<int> openServiceLog(const std::string& log_dir) {
   std::string dir = log_dir;
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (!base::MakeDirs(dir, 0755)) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
+    // A shared directory: a link planted there must not make the agent write elsewhere.
+    flags |= O_NOFOLLOW;
   }
-  int fd = ::open(base::JoinPath(dir, "kesti-agent.log").c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(base::JoinPath(dir, "kesti-agent.log").c_str(), flags, 0644);
   if (fd < 0) return std::nullopt;
   return fd;
 }

@@ -22,6 +22,10 @@ namespace {
 constexpr const char* kFile = "events.jsonl";
 constexpr const char* kOld = "events.jsonl.old";
 constexpr const char* kTmp = "events.jsonl.tmp";
+constexpr const char* kPos = "events.jsonl.pos";
+constexpr const char* kPosTmp = "events.jsonl.pos.tmp";
+// A pass that ends with at least this much delivered ahead of undelivered lines rewrites the file.
+constexpr int64_t kCompactAt = 1 << 20;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
@@ -58,12 +62,50 @@ std::optional<std::string> unbase64(std::string_view text) {
 
 // A buffered line is kept only when it is a JSON object (an event).
 bool isEvent(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text).is_object();
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && nlohmann::json::accept(text);
 }
+
+// Sequential lines of a file from an offset, with the offset where each one starts and ends.
+class LineReader {
+ public:
+  LineReader(int fd, int64_t from) : fd_(fd), off_(from), file_off_(from) {}
+  // False at the end of the file or on a read error (error() tells).
+  bool Next(std::string& line, int64_t& start) {
+    line.clear();
+    start = off_;
+    for (;;) {
+      size_t nl = buf_.find('\n', at_);
+      if (nl != std::string::npos) {
+        line.append(buf_, at_, nl - at_);
+        off_ += static_cast<int64_t>(nl - at_ + 1);
+        at_ = nl + 1;
+        return true;
+      }
+      line.append(buf_, at_, std::string::npos);
+      off_ += static_cast<int64_t>(buf_.size() - at_);
+      buf_.clear();
+      at_ = 0;
+      buf_.resize(65536);
+      ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), file_off_);
+      if (n < 0 && errno == EINTR) n = 0;
+      if (n < 0) err_ = errno;
+      buf_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return !line.empty() && err_ == 0;  // a last line without its line feed
+      file_off_ += n;
+    }
+  }
+  int64_t Offset() const { return off_; }
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  int64_t off_;       // where the next line starts
+  int64_t file_off_;  // where the next read starts
+  std::string buf_;
+  size_t at_ = 0;
+  int err_ = 0;
+};
 
 }  // namespace
 
@@ -134,6 +176,13 @@ base::Result<std::string> decryptLine(std::string_view line, std::string_view ke
   return plain;
 }
 
+struct LocalBuffer::Slice {
+  std::vector<std::string> events;  // decoded, in file order
+  std::vector<int64_t> starts;      // where each one's line starts
+  int64_t end = 0;                  // where the line after the slice starts
+  size_t damaged = 0;
+};
+
 LocalBuffer::LocalBuffer(int dir_fd, std::string dir, int64_t max_size, std::string k,
                          std::string fallback)
     : dir_fd_(dir_fd),
@@ -173,15 +222,28 @@ base::Result<std::unique_ptr<LocalBuffer>> LocalBuffer::NewLocalBufferWithFallba
       new LocalBuffer(dfd, dir, max_size_mb * 1048576, std::move(key), std::move(fallback_key)));
   std::lock_guard lock(b->mu);
   if (auto s = b->openAppendLocked(); !s) return base::Error::Wrap("open buffer file", s.error());
+  b->loadPositionLocked();
   return b;
+}
+
+void LocalBuffer::SetClearLineCheck(ClearLineCheck check) {
+  std::lock_guard lock(mu);
+  check_ = std::move(check);
 }
 
 std::string LocalBuffer::Path() const { return base::JoinPath(dir_, kFile); }
 
 base::Status LocalBuffer::openAppendLocked() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::openat(dir_fd_, kFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  fd_ = ::openat(dir_fd_, kFile, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd_ < 0) return base::ErrnoError("open " + Path(), errno);
+  // A line torn by a crash is ended, so that the next event does not run into it.
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) == 1 &&
+      last != '\n') {
+    (void)base::WriteAll(fd_, "\n");
+  }
   return {};
 }
 
@@ -189,6 +251,9 @@ base::Status LocalBuffer::rotateLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   (void)::renameat(dir_fd_, kFile, dir_fd_, kOld);
+  pos_ = 0;
+  ++generation_;
+  (void)::unlinkat(dir_fd_, kPos, 0);
   return openAppendLocked();
 }
 
@@ -205,9 +270,17 @@ std::string LocalBuffer::sealLocked(std::string_view json, base::Status* err) co
 base::Status LocalBuffer::Write(std::string_view event_json) {
   std::lock_guard lock(mu);
   struct stat st;
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size >= maxSize) {
-    logger::Printf("[buffer] max size reached ({} MB), dropping oldest entries", maxSize / 1048576);
-    if (auto s = rotateLocked(); !s) return s;
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    if (st.st_nlink == 0) {
+      // The file was removed from under us: a new one keeps what follows.
+      if (auto s = openAppendLocked(); !s) return s;
+      pos_ = 0;
+      ++generation_;
+    } else if (st.st_size - pos_ >= maxSize) {
+      logger::Printf("[buffer] max size reached ({} MB), dropping oldest entries",
+                     maxSize / 1048576);
+      if (auto s = rotateLocked(); !s) return s;
+    }
   }
   if (fd_ < 0) {
     if (auto s = openAppendLocked(); !s) return s;
@@ -218,66 +291,172 @@ base::Status LocalBuffer::Write(std::string_view event_json) {
   return base::WriteAll(fd_, line);
 }
 
-base::Status LocalBuffer::Drain(const Deliver& deliver) {
-  std::lock_guard lock(mu);
+std::optional<std::string> LocalBuffer::decodeLocked(std::string_view line) const {
+  if (!key.empty()) {
+    if (auto p = decryptLine(line, key))
+      return isEvent(*p) ? std::optional(std::move(*p)) : std::nullopt;
+    if (!fallbackKey.empty()) {
+      if (auto f = decryptLine(line, fallbackKey)) {
+        return isEvent(*f) ? std::optional(std::move(*f)) : std::nullopt;
+      }
+    }
+    // In clear while a key is set: replayed only when this agent signed it, since anyone who
+    // could write into the file could otherwise send events in the agent's name.
+    if (check_ && isEvent(line) && check_(line)) return std::string(line);
+    return std::nullopt;
+  }
+  if (isEvent(line)) return std::string(line);
+  return std::nullopt;
+}
+
+void LocalBuffer::loadPositionLocked() {
+  pos_ = 0;
+  int fd = ::openat(dir_fd_, kPos, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  unsigned long long ino = 0;
+  long long off = 0;
+  struct stat st;
+  if (n > 0 && std::sscanf(buf, "%llu %lld", &ino, &off) == 2 && ::fstat(fd_, &st) == 0 &&
+      st.st_ino == ino && off >= 0 && off <= st.st_size) {
+    pos_ = off;
+  }
+}
+
+base::Status LocalBuffer::savePositionLocked() {
+  if (pos_ == 0) {
+    if (::unlinkat(dir_fd_, kPos, 0) != 0 && errno != ENOENT) {
+      return base::ErrnoError("remove " + base::JoinPath(dir_, kPos), errno);
+    }
+    return {};
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return base::ErrnoError("stat " + Path(), errno);
+  // The position names the file it belongs to, so that it never applies to a newer one.
+  std::string text = std::to_string(st.st_ino) + " " + std::to_string(pos_) + "\n";
+  int out = ::openat(dir_fd_, kPosTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (out < 0) return base::ErrnoError("create " + base::JoinPath(dir_, kPosTmp), errno);
+  base::Status s = base::WriteAll(out, text);
+  if (s && ::fsync(out) != 0) s = base::ErrnoError("fsync", errno);
+  if (::close(out) != 0 && s) s = base::ErrnoError("close", errno);
+  if (s && ::renameat(dir_fd_, kPosTmp, dir_fd_, kPos) != 0) s = base::ErrnoError("rename", errno);
+  if (!s) ::unlinkat(dir_fd_, kPosTmp, 0);
+  return s;
+}
+
+base::Status LocalBuffer::readSliceLocked(size_t max, int64_t limit, Slice& slice) {
+  slice = Slice{};
+  slice.end = pos_;
   int in = ::openat(dir_fd_, kFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return {};
     return base::ErrnoError("open " + Path(), errno);
   }
-  // The whole file is read: lines of any length are kept, so none is lost to a limit.
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(in);
-
-  std::vector<std::string> kept;  // published bytes of the events not delivered, in file order
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    std::string text(line);
-    if (!key.empty()) {
-      if (auto p = decryptLine(line, key)) {
-        text = std::move(*p);
-      } else if (!fallbackKey.empty()) {
-        if (auto f = decryptLine(line, fallbackKey)) text = std::move(*f);
-      }
+  LineReader reader(in, pos_);
+  std::string line;
+  int64_t start = 0;
+  while (slice.events.size() < max && reader.Offset() < limit && reader.Next(line, start)) {
+    slice.end = reader.Offset();
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) continue;
+    if (auto ev = decodeLocked(text)) {
+      slice.events.push_back(std::move(*ev));
+      slice.starts.push_back(start);
+    } else {
+      ++slice.damaged;
     }
-    if (!isEvent(text)) continue;  // neither sealed under a known key nor an event: dropped
-    if (!deliver(text)) kept.push_back(std::move(text));
   }
+  int err = reader.error();
+  ::close(in);
+  if (err != 0) return base::ErrnoError("read " + Path(), err);
+  return {};
+}
 
-  // Rewrite: the events kept, sealed under the primary key. Until the rename the old file stays
-  // whole, so a failure here loses nothing (delivered events may then be delivered again).
+base::Status LocalBuffer::compactLocked(int64_t size) {
+  // Only the undelivered tail is kept; until the rename the old file stays whole.
   int out = ::openat(dir_fd_, kTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (out < 0) {
-    int err = errno;
-    (void)openAppendLocked();
-    return base::ErrnoError("create " + base::JoinPath(dir_, kTmp), err);
+  if (out < 0) return base::ErrnoError("create " + base::JoinPath(dir_, kTmp), errno);
+  base::Status s;
+  std::string buf(65536, '\0');
+  for (int64_t off = pos_; s && off < size;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s = base::ErrnoError("read", n < 0 ? errno : EIO);
+      break;
+    }
+    s = base::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+    off += n;
   }
+  if (s && ::fsync(out) != 0) s = base::ErrnoError("fsync", errno);
+  if (::close(out) != 0 && s) s = base::ErrnoError("close", errno);
+  if (s && ::renameat(dir_fd_, kTmp, dir_fd_, kFile) != 0) s = base::ErrnoError("rename", errno);
+  if (!s) {
+    ::unlinkat(dir_fd_, kTmp, 0);
+    return base::Error::Wrap("rewrite buffer", s.error());
+  }
+  pos_ = 0;
+  ++generation_;
+  (void)::unlinkat(dir_fd_, kPos, 0);
+  return openAppendLocked();
+}
+
+void LocalBuffer::finishPassLocked() {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  if (pos_ >= st.st_size && pos_ > 0) {
+    // Everything was delivered. The position goes first: a crash in between re-sends, never
+    // skips.
+    if (::unlinkat(dir_fd_, kPos, 0) == 0 || errno == ENOENT) {
+      if (::ftruncate(fd_, 0) == 0) pos_ = 0;
+    }
+  } else if (pos_ >= kCompactAt && pos_ * 2 >= st.st_size) {
+    if (auto s = compactLocked(st.st_size); !s) {
+      logger::Printf("[buffer] drain error: {}", s.error().Message());
+    }
+  }
+}
+
+base::Status LocalBuffer::DrainSlices(const DeliverSlice& deliver, size_t slice_events) {
+  if (slice_events == 0) slice_events = 1;
+  std::unique_lock lock(mu);
+  // Only what is there now: events written during the pass wait for the next one.
+  struct stat st;
+  int64_t limit = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  size_t damaged = 0;
   base::Status status;
-  for (const auto& ev : kept) {
-    std::string sealed = sealLocked(ev, &status);
-    if (!status) break;  // never written in clear while a key is set
-    if (status = base::WriteAll(out, sealed); !status) break;
+  Slice slice;
+  while (pos_ < limit) {
+    if (status = readSliceLocked(slice_events, limit, slice); !status) break;
+    damaged += slice.damaged;
+    if (slice.end == pos_) break;  // nothing more to read
+    size_t delivered = 0;
+    if (!slice.events.empty()) {
+      const uint64_t generation = generation_;
+      // The lock is not held while the events are handed over: writers never wait on delivery.
+      lock.unlock();
+      delivered = std::min(deliver(slice.events), slice.events.size());
+      lock.lock();
+      if (generation != generation_) break;  // the file was replaced meanwhile
+    }
+    pos_ = delivered < slice.events.size() ? slice.starts[delivered] : slice.end;
+    if (status = savePositionLocked(); !status) break;
+    if (delivered < slice.events.size()) break;
   }
-  if (status && ::fsync(out) != 0) status = base::ErrnoError("fsync", errno);
-  if (::close(out) != 0 && status) status = base::ErrnoError("close", errno);
-  if (status && ::renameat(dir_fd_, kTmp, dir_fd_, kFile) != 0) {
-    status = base::ErrnoError("rename", errno);
-  }
-  if (!status) ::unlinkat(dir_fd_, kTmp, 0);
-  if (auto reopened = openAppendLocked(); !reopened && status) status = reopened;
-  return status.has_value() ? status : base::Error::Wrap("rewrite buffer", status.error());
+  if (damaged > 0) logger::Printf("[buffer] {} damaged lines discarded", damaged);
+  finishPassLocked();
+  return status;
+}
+
+base::Status LocalBuffer::Drain(const Deliver& deliver) {
+  return DrainSlices([&](const std::vector<std::string>& events) {
+    size_t n = 0;
+    while (n < events.size() && deliver(events[n])) ++n;
+    return n;
+  });
 }
 
 }  // namespace kesti::publisher

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -31,6 +33,12 @@ class LocalBuffer {
  public:
   // Delivers one event's bytes; an error keeps the event in the buffer.
   using Deliver = std::function<base::Status(std::string_view)>;
+  // Delivers a slice of events, oldest first; returns how many of them, counted from the first,
+  // were delivered. The others stay in the buffer.
+  using DeliverSlice = std::function<size_t(const std::vector<std::string>&)>;
+  // Whether a line found in clear while a key is set may be replayed (an event this agent signed).
+  using ClearLineCheck = std::function<bool(std::string_view)>;
+  static constexpr size_t kSliceEvents = 256;
 
   // The directory is created 0750 when missing and must then be a real directory (not a link)
   // owned by this user and not writable by group or others.
@@ -38,19 +46,33 @@ class LocalBuffer {
       const std::string& dir, int64_t max_size_mb, std::string key, std::string fallback_key);
   ~LocalBuffer();
 
+  // Without a check, clear lines are never replayed while a key is set.
+  void SetClearLineCheck(ClearLineCheck check);
+
   // Appends one event's published bytes (rotating first when the file has reached the limit).
   base::Status Write(std::string_view event_json);
-  // Hands every buffered event to deliver, oldest first, and keeps those it refuses. A failure
-  // to rewrite leaves the file as it was.
+  // Replays the events buffered when the pass starts, oldest first, in slices: after each slice
+  // the delivered part is committed to disk, so that a kill re-sends at most one slice. A slice
+  // not wholly delivered ends the pass; what was not delivered stays, in order. Damaged lines
+  // are discarded (and logged once per pass). Memory stays bounded by one slice.
+  base::Status DrainSlices(const DeliverSlice& deliver, size_t slice_events = kSliceEvents);
+  // The same, one event at a time: the first event refused ends the pass.
   base::Status Drain(const Deliver& deliver);
 
   std::string Path() const;
 
  private:
+  struct Slice;
   LocalBuffer(int dir_fd, std::string dir, int64_t max_size, std::string key, std::string fallback);
   base::Status openAppendLocked();
   base::Status rotateLocked();
   std::string sealLocked(std::string_view json, base::Status* err) const;
+  std::optional<std::string> decodeLocked(std::string_view line) const;
+  base::Status readSliceLocked(size_t max, int64_t limit, Slice& slice);
+  void loadPositionLocked();
+  base::Status savePositionLocked();
+  void finishPassLocked();
+  base::Status compactLocked(int64_t size);
 
   mutable std::mutex mu;
   const int dir_fd_;
@@ -58,7 +80,10 @@ class LocalBuffer {
   const int64_t maxSize;
   const std::string key;
   const std::string fallbackKey;
+  ClearLineCheck check_;
   int fd_ = -1;
+  int64_t pos_ = 0;          // offset of the first line not yet delivered
+  uint64_t generation_ = 0;  // changes when the file is replaced
 };
 
 }  // namespace kesti::publisher

@@ -100,17 +100,19 @@ Deduplicator::EventQueue& Deduplicator::Filter(std::stop_token token, EventQueue
 }
 
 void Deduplicator::run(std::stop_token token, EventQueue& in) {
-  auto next_evict = std::chrono::steady_clock::now() + kEvictEvery;
+  // Eviction follows the deduplicator's clock, checked after every event as well as when the
+  // input is idle: a steady stream of events never lets the wait time out.
+  auto next_evict = now_() + kEvictEvery;
   while (!token.stop_requested()) {
-    auto got = in.RecvUntil(next_evict, token);
+    auto got = in.RecvUntil(std::chrono::steady_clock::now() + kEvictEvery, token);
     if (got.status == base::RecvStatus::kClosed || got.status == base::RecvStatus::kCancelled) {
       break;
     }
-    if (got.status == base::RecvStatus::kTimeout) {
+    if (now_() >= next_evict) {
       evictExpired();
-      next_evict = std::chrono::steady_clock::now() + kEvictEvery;
-      continue;
+      next_evict = now_() + kEvictEvery;
     }
+    if (got.status == base::RecvStatus::kTimeout) continue;
     if (allow(**got.value) && out_->Send(std::move(*got.value), token) != base::SendStatus::kOk) {
       break;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,11 @@ std::string utcDate(base::Time t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
+}
+
+const char* stepName(int step) {
+  static const char* const kNames[] = {"write", "flush", "rotate", "close"};
+  return kNames[step];
 }
 
 bool exists(const std::string& path) {
@@ -124,24 +130,80 @@ base::Status FilePublisher::openCurrentLocked(bool next_part) {
   date_ = date;
   part_ = part;
   size_ = st.st_size;
-  buffer_.clear();
   return {};
 }
 
-base::Status FilePublisher::flushBufferLocked() {
-  if (buffer_.empty() || fd_ < 0) return {};
-  base::Status s = base::WriteAll(fd_, buffer_);
+void FilePublisher::logFailureLocked(Step step, const std::string& why) {
+  unsigned bit = 1u << static_cast<unsigned>(step);
+  if (failing_ & bit) return;
+  failing_ |= bit;
+  logger::Printf("file publisher: {}: {}", stepName(static_cast<int>(step)), why);
+}
+
+void FilePublisher::reopenIfRemovedLocked() {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink > 0) return;
+  // The file (or its whole directory) was removed: what is written now would be lost with it.
+  std::string gone = path_;
+  ::close(fd_);
+  fd_ = -1;
+  if (!base::MakeDirs(cfg_.OutputDir, 0755)) {
+    logFailureLocked(Step::kWrite, "mkdir " + cfg_.OutputDir + ": " + std::strerror(errno));
+    return;
+  }
+  if (auto s = openCurrentLocked(false); !s) {
+    logFailureLocked(Step::kWrite, s.error().Message());
+    return;
+  }
+  logger::Printf("file publisher: {} was removed, writing to {}", gone, path_);
+}
+
+bool FilePublisher::flushBufferLocked(Step step) {
+  if (buffer_.empty()) return true;
+  reopenIfRemovedLocked();
+  size_t written = 0;
+  int err = 0;
+  if (fd_ < 0) err = EBADF;
+  while (err == 0 && written < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (err == 0) {
+    size_ += static_cast<int64_t>(written);
+    sent_.fetch_add(buffered_);
+    failing_ = 0;
+  } else {
+    // Only whole lines stay in the file: a torn last line is cut off.
+    size_t whole = 0;
+    if (written > 0) {
+      size_t nl = std::string_view(buffer_.data(), written).rfind('\n');
+      whole = nl == std::string_view::npos ? 0 : nl + 1;
+    }
+    if (whole < written && fd_ >= 0) (void)::ftruncate(fd_, size_ + static_cast<off_t>(whole));
+    auto lines = static_cast<int64_t>(std::count(buffer_.begin(), buffer_.begin() + whole, '\n'));
+    size_ += static_cast<int64_t>(whole);
+    sent_.fetch_add(lines);
+    dropped_.fetch_add(buffered_ - lines);
+    logFailureLocked(step, std::strerror(err));
+  }
   buffer_.clear();
-  return s;
+  buffered_ = 0;
+  return err == 0;
 }
 
 base::Status FilePublisher::rotateIfNeededLocked() {
   std::string today = utcDate(now_());
-  bool full = cfg_.MaxSizeMB > 0 && size_ >= cfg_.MaxSizeMB * 1048576;
+  int64_t size = size_ + static_cast<int64_t>(buffer_.size());
+  bool full = cfg_.MaxSizeMB > 0 && size >= cfg_.MaxSizeMB * 1048576;
   if (fd_ >= 0 && today == date_ && !full) return {};
   std::string closed_path;
   if (fd_ >= 0) {
-    (void)flushBufferLocked();
+    (void)flushBufferLocked(Step::kRotate);
     ::fsync(fd_);
     ::close(fd_);
     fd_ = -1;
@@ -149,7 +211,11 @@ base::Status FilePublisher::rotateIfNeededLocked() {
   }
   if (cfg_.Compress && !closed_path.empty()) {
     std::lock_guard lock(archives_mu_);
-    archives_.emplace_back([this, closed_path] { archive(closed_path); });
+    archive_queue_.push_back(closed_path);
+    if (!archiver_.joinable()) {
+      archiver_ = std::jthread([this](std::stop_token t) { archiveWorker(t); });
+    }
+    archives_cv_.notify_all();
   }
   return openCurrentLocked(full && today == date_);
 }
@@ -169,25 +235,11 @@ void FilePublisher::Publish(const ucef::EventPtr& ev) {
     dropped_.fetch_add(1);
     return;
   }
-  size_t n = bytes->size() + 1;
-  if (buffer_.size() + n > kBufferSize) {
-    if (auto s = flushBufferLocked(); !s) {
-      logger::Printf("file publisher: write: {}", s.error().Message());
-      dropped_.fetch_add(1);
-      return;
-    }
-  }
+  if (buffer_.size() + bytes->size() + 1 > kBufferSize) (void)flushBufferLocked(Step::kWrite);
   buffer_.append(*bytes);
   buffer_ += '\n';
-  if (buffer_.size() >= kBufferSize) {
-    if (auto s = flushBufferLocked(); !s) {
-      logger::Printf("file publisher: write: {}", s.error().Message());
-      dropped_.fetch_add(1);
-      return;
-    }
-  }
-  size_ += static_cast<int64_t>(n);
-  sent_.fetch_add(1);
+  ++buffered_;
+  if (buffer_.size() >= kBufferSize) (void)flushBufferLocked(Step::kWrite);
 }
 
 Counts FilePublisher::Stats() const { return {sent_.load(), dropped_.load()}; }
@@ -210,8 +262,10 @@ void FilePublisher::maintenance(std::stop_token token) {
     auto now = std::chrono::steady_clock::now();
     if (now >= next_flush) {
       std::lock_guard file_lock(mu_);
-      (void)flushBufferLocked();
-      if (fd_ >= 0) ::fsync(fd_);
+      reopenIfRemovedLocked();
+      if (flushBufferLocked(Step::kFlush) && fd_ >= 0 && ::fsync(fd_) != 0) {
+        logFailureLocked(Step::kFlush, std::strerror(errno));
+      }
       next_flush = now + flush_every;
     }
     if (now >= next_sweep) {
@@ -243,7 +297,7 @@ void FilePublisher::SweepRetention() {
   for (const auto& v : victims) ::unlink(v.c_str());
 }
 
-void FilePublisher::archive(std::string path) {
+void FilePublisher::archive(const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) {
     logger::Printf("file publisher: archive open {}: {}", path, std::strerror(errno));
@@ -312,38 +366,60 @@ void FilePublisher::archive(std::string path) {
   }
 }
 
-void FilePublisher::WaitArchives() {
-  std::vector<std::thread> running;
-  {
-    std::lock_guard lock(archives_mu_);
-    running.swap(archives_);
+void FilePublisher::archiveWorker(std::stop_token token) {
+  std::unique_lock lock(archives_mu_);
+  for (;;) {
+    // Every queued file is archived, a stop request included: none is left half-written.
+    archives_cv_.wait(lock, [&] { return !archive_queue_.empty() || token.stop_requested(); });
+    if (archive_queue_.empty()) return;
+    std::string path = archive_queue_.front();
+    archive_queue_.erase(archive_queue_.begin());
+    archiving_ = true;
+    lock.unlock();
+    archive(path);
+    lock.lock();
+    archiving_ = false;
+    archives_cv_.notify_all();
   }
-  for (auto& t : running) t.join();
 }
 
-base::Status FilePublisher::Close() {
-  std::call_once(closed_, [this] {
-    maintenance_.request_stop();
-    if (maintenance_.joinable()) maintenance_.join();
-    {
-      std::lock_guard lock(mu_);
-      if (fd_ >= 0) {
-        base::Status flushed = flushBufferLocked();
-        if (::fsync(fd_) != 0) {
-          close_result_ = base::ErrnoError("file publisher: sync " + path_, errno);
-        } else if (::close(fd_) != 0) {
-          close_result_ = base::ErrnoError("file publisher: close " + path_, errno);
-          fd_ = -1;
-        } else {
-          fd_ = -1;
-          if (!flushed) close_result_ = flushed;
-        }
+void FilePublisher::WaitArchives() {
+  std::unique_lock lock(archives_mu_);
+  archives_cv_.wait(lock, [&] { return archive_queue_.empty() && !archiving_; });
+}
+
+base::Status FilePublisher::Close(Deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  maintenance_.request_stop();
+  if (maintenance_.joinable()) maintenance_.join();
+  base::Status result;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      bool flushed = flushBufferLocked(Step::kClose);
+      if (::fsync(fd_) != 0) {
+        result = base::ErrnoError("file publisher: sync " + path_, errno);
+      } else if (!flushed) {
+        result = base::Error("file publisher: close " + path_ + ": events lost on write");
       }
+      if (::close(fd_) != 0 && result) {
+        result = base::ErrnoError("file publisher: close " + path_, errno);
+      }
+      fd_ = -1;
     }
-    // Archives are finished before the publisher goes, so none is left half-written.
-    WaitArchives();
-  });
-  return close_result_;
+  }
+  // Archives are finished before the publisher goes, so none is left half-written.
+  {
+    std::lock_guard lock(archives_mu_);
+    archiver_.request_stop();
+    archives_cv_.notify_all();
+  }
+  if (archiver_.joinable()) archiver_.join();
+  return result;
 }
 
 }  // namespace kesti::publisher

@@ -39,7 +39,7 @@ class FilePublisher : public EventPublisher {
   static base::Result<std::unique_ptr<FilePublisher>> New(FileConfig cfg, Now now = {});
   ~FilePublisher() override;
 
-  base::Status Close() override;
+  base::Status Close(Deadline by = Deadline::max()) override;
   void Publish(const ucef::EventPtr& ev) override;
   Counts Stats() const override;
 
@@ -51,12 +51,19 @@ class FilePublisher : public EventPublisher {
   void WaitArchives();
 
  private:
+  // What a failed write was doing; each is logged once until a write succeeds again.
+  enum class Step { kWrite, kFlush, kRotate, kClose };
   FilePublisher(FileConfig cfg, Now now);
   base::Status openCurrentLocked(bool next_part);
   base::Status rotateIfNeededLocked();
-  base::Status flushBufferLocked();
+  // Writes the buffered lines, counting them as sent when they reached the file and as dropped
+  // otherwise; a short write is cut back to the last whole line.
+  bool flushBufferLocked(Step step);
+  void reopenIfRemovedLocked();
+  void logFailureLocked(Step step, const std::string& why);
   void maintenance(std::stop_token token);
-  void archive(std::string path);
+  void archiveWorker(std::stop_token token);
+  void archive(const std::string& path);
   std::string nameFor(const std::string& date, int part) const;
   bool ownFile(const std::string& name) const;
 
@@ -66,14 +73,19 @@ class FilePublisher : public EventPublisher {
   int fd_ = -1;
   std::string path_;
   std::string date_;
-  int part_ = 0;  // follow-on number within the day; 0 is the plain daily name
-  int64_t size_ = 0;
+  int part_ = 0;      // follow-on number within the day; 0 is the plain daily name
+  int64_t size_ = 0;  // bytes of the current file on disk
   std::string buffer_;
+  int64_t buffered_ = 0;  // events whose lines are in buffer_
+  unsigned failing_ = 0;  // steps whose failure has been logged, one bit each
   std::atomic<int64_t> sent_{0}, dropped_{0};
-  std::once_flag closed_;
-  base::Status close_result_;
+  bool closed_ = false;
+  // Finished files waiting to be archived, by one worker started with the first of them.
   std::mutex archives_mu_;
-  std::vector<std::thread> archives_;
+  std::condition_variable_any archives_cv_;
+  std::vector<std::string> archive_queue_;
+  bool archiving_ = false;
+  std::jthread archiver_;
   std::jthread maintenance_;
 };
 

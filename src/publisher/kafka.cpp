@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kStatsEvery = 30s;
 constexpr int kCloseFlushMs = 10000;
+constexpr auto kReplayWait = 10s;  // for the broker's answers on one replayed slice
 
 std::string lowerTrimmed(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
@@ -41,7 +43,9 @@ base::Status loadPem(const std::string& path, bool key) {
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
   bool ok;
   if (key) {
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    // No passphrase is ever asked for: an encrypted key fails at once instead of prompting.
+    auto no_passphrase = [](char*, int, int, void*) { return 0; };
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
     ok = k != nullptr;
     EVP_PKEY_free(k);
   } else {
@@ -98,10 +102,17 @@ bool pinMatches(const std::string& digest_hex, const std::string& pin) {
 
 // The client's own warnings and errors (a refused handshake, an unreachable broker) in the
 // agent's log instead of on standard error; silent while the brokers are being probed again,
-// so that a long outage does not fill the log.
+// so that a long outage does not fill the log. Every broker down, or a fatal producer error,
+// counts as a lost connection.
 class KafkaPublisher::ClientLog : public RdKafka::EventCb {
  public:
+  explicit ClientLog(KafkaPublisher& p) : p_(p) {}
   void event_cb(RdKafka::Event& e) override {
+    if (e.type() == RdKafka::Event::EVENT_ERROR &&
+        (e.fatal() || e.err() == RdKafka::ERR__ALL_BROKERS_DOWN ||
+         e.err() == RdKafka::ERR__FATAL)) {
+      p_.lost_.store(true);
+    }
     if (quiet.load()) return;
     if (e.type() == RdKafka::Event::EVENT_LOG &&
         e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
@@ -109,19 +120,56 @@ class KafkaPublisher::ClientLog : public RdKafka::EventCb {
     }
   }
   std::atomic<bool> quiet{false};
+
+ private:
+  KafkaPublisher& p_;
+};
+
+// The broker's answers on the events of the replay slice in progress. A message is tagged with
+// the slice's generation and its index, so that a late answer on an abandoned slice is ignored.
+struct KafkaPublisher::Replay {
+  static constexpr int kIndexBits = 16;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  uintptr_t generation = 0;
+  std::vector<int8_t> state;  // 0 waiting, 1 acknowledged, -1 failed
+  size_t waiting = 0;
+
+  void* tag(size_t index) const {
+    return reinterpret_cast<void*>((generation << kIndexBits) | (index + 1));
+  }
+  void answer(void* opaque, bool ok) {
+    auto t = reinterpret_cast<uintptr_t>(opaque);
+    size_t index = (t & ((uintptr_t{1} << kIndexBits) - 1)) - 1;
+    std::lock_guard lock(mu);
+    if ((t >> kIndexBits) != generation || index >= state.size() || state[index] != 0) return;
+    state[index] = ok ? 1 : -1;
+    --waiting;
+    cv.notify_all();
+  }
 };
 
 class KafkaPublisher::Reports : public RdKafka::DeliveryReportCb {
  public:
   explicit Reports(KafkaPublisher& p) : p_(p) {}
   void dr_cb(RdKafka::Message& m) override {
-    if (m.err() == RdKafka::ERR_NO_ERROR) return;
-    logger::Printf("[kafka] producer error: {}", m.errstr());
-    p_.dropped_.fetch_add(1);
-    // Kept for the buffer; written there by the flush loop, never from this callback, which
-    // runs while a drain may hold the buffer and wait on this very producer.
-    std::lock_guard lock(p_.failed_mu_);
-    p_.failed_.emplace_back(static_cast<const char*>(m.payload()), m.len());
+    const bool ok = m.err() == RdKafka::ERR_NO_ERROR;
+    const bool purged =
+        m.err() == RdKafka::ERR__PURGE_QUEUE || m.err() == RdKafka::ERR__PURGE_INFLIGHT;
+    if (!ok && !purged) {
+      logger::Printf("[kafka] producer error: {}", m.errstr());
+      p_.lost_.store(true);  // deliveries failing: the connection is not to be trusted
+    }
+    if (m.msg_opaque() != nullptr) {
+      // A replayed event: its line is still in the buffer until the slice is committed.
+      p_.replay_->answer(m.msg_opaque(), ok);
+      return;
+    }
+    if (ok) {
+      p_.sent_.fetch_add(1);
+      return;
+    }
+    p_.keep(std::string_view(static_cast<const char*>(m.payload()), m.len()));
   }
 
  private:
@@ -134,7 +182,8 @@ KafkaPublisher::KafkaPublisher(LocalBuffer* buffer, config::KafkaConfig cfg,
       cfg_(std::move(cfg)),
       connect_wait_(wait),
       reports_(new Reports(*this)),
-      client_log_(new ClientLog) {}
+      client_log_(new ClientLog(*this)),
+      replay_(new Replay) {}
 
 KafkaPublisher::~KafkaPublisher() { (void)Close(); }
 
@@ -155,8 +204,10 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
        std::to_string(cfg_.retry_max)},         // 0 is refused with idempotence
       {"message.max.bytes", "10485760"},        // 10 MiB messages
       {"queue.buffering.max.messages", "256"},  // a full input queue refuses at once
-      {"delivery.report.only.error", "true"},   // successes are not reported, errors are
-      {"reconnect.backoff.max.ms", "2000"},     // back quickly after an outage
+      // Every answer is reported: an event counts as sent once acknowledged, and a replayed
+      // slice leaves the buffer only then.
+      {"delivery.report.only.error", "false"},
+      {"reconnect.backoff.max.ms", "2000"},  // back quickly after an outage
   };
   // The batch message count (the client needs at least one).
   if (cfg_.batch_size > 0)
@@ -247,7 +298,11 @@ bool KafkaPublisher::connect(std::stop_token token) {
     client_log_->quiet.store(true);  // later attempts are probes
     return false;
   }
-  producer_ = std::move(p);
+  {
+    std::unique_lock plock(producer_mu_);
+    producer_ = std::move(p);
+  }
+  lost_.store(false);
   client_log_->quiet.store(false);
   connected_.store(true);
   logger::Printf("[kafka] connected to brokers: {}, topic: {}", base::List(cfg_.brokers),
@@ -288,7 +343,8 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
     std::condition_variable_any cv;
     while (!token.stop_requested()) {
       if (raw->connected_.load()) {
-        raw->producer_->poll(100);  // serves the delivery reports
+        raw->producer_->poll(100);  // serves the delivery reports and the client's events
+        if (raw->lost_.exchange(false)) raw->disconnect();
       } else {
         std::unique_lock lock(mu);
         cv.wait_for(lock, token, 100ms, [] { return false; });
@@ -300,55 +356,136 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
 
 bool KafkaPublisher::Probe(std::stop_token token) { return connected_.load() || connect(token); }
 
-base::Status KafkaPublisher::produce(std::string_view key, std::string_view value, bool wait) {
-  int flags = RdKafka::Producer::RK_MSG_COPY | (wait ? RdKafka::Producer::RK_MSG_BLOCK : 0);
-  RdKafka::ErrorCode rc = producer_->produce(cfg_.topic, RdKafka::Topic::PARTITION_UA, flags,
-                                             const_cast<char*>(value.data()), value.size(),
-                                             key.data(), key.size(), 0, nullptr);
+void KafkaPublisher::purgeAndServe(RdKafka::Producer& p, Deadline by) {
+  p.purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+  // Each purged message's report hands it to the buffer.
+  do {
+    p.poll(10);
+  } while (p.outq_len() > 0 && std::chrono::steady_clock::now() < by);
+}
+
+void KafkaPublisher::disconnect() {
+  lost_.store(false);
+  std::unique_ptr<RdKafka::Producer> p;
+  {
+    std::unique_lock lock(producer_mu_);
+    connected_.store(false);
+    client_log_->quiet.store(true);  // what follows are probes
+    p = std::move(producer_);
+  }
+  if (!p) return;
+  logger::Printf(
+      "[kafka] connection to brokers {} lost — using buffer only ({} events moved to "
+      "the buffer)",
+      base::List(cfg_.brokers), p->outq_len());
+  purgeAndServe(*p, std::chrono::steady_clock::now() + 2s);
+}
+
+base::Status KafkaPublisher::produceLocked(std::string_view key, std::string_view value,
+                                           void* opaque) {
+  RdKafka::ErrorCode rc = producer_->produce(
+      cfg_.topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+      const_cast<char*>(value.data()), value.size(), key.data(), key.size(), 0, opaque);
   if (rc == RdKafka::ERR_NO_ERROR) return {};
   return base::Error(RdKafka::err2str(rc), rc == RdKafka::ERR__QUEUE_FULL
                                                ? base::ErrorKind::kTimeout
                                                : base::ErrorKind::kNone);
 }
 
+void KafkaPublisher::keep(std::string_view bytes) {
+  if (buffer_) {
+    if (auto s = buffer_->Write(bytes); s) {
+      sent_.fetch_add(1);  // on disk, and replayed from there
+      return;
+    } else {
+      logger::Printf("[kafka] buffer write error: {}", s.error().Message());
+    }
+    dropped_.fetch_add(1);
+    return;
+  }
+  dropped_.fetch_add(1);
+  // Nowhere to keep it: said once a minute while it lasts, with how many were lost.
+  discarded_unlogged_.fetch_add(1);
+  std::lock_guard lock(discard_log_mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_discard_log_) return;
+  next_discard_log_ = now + 60s;
+  logger::Warn("[kafka] events discarded: no broker and no buffer",
+               {{"discarded", static_cast<long>(discarded_unlogged_.exchange(0))}});
+}
+
 void KafkaPublisher::Publish(const ucef::EventPtr& ev) {
   if (!ev) return;
   std::string scratch;
-  if (connected_.load()) {
-    auto bytes = WireBytes(*ev, scratch);
-    if (!bytes) {
-      logger::Printf("[kafka] marshal error: {}", bytes.error().Message());
-      return;
-    }
-    auto s = produce(ev->equipment_id, *bytes, false);
-    if (s) {
-      sent_.fetch_add(1);
-      return;
-    }
-    if (s.error().Is(base::ErrorKind::kTimeout)) {
-      logger::Printf("[kafka] input channel full, buffering event");
-    } else {
-      logger::Printf("[kafka] producer error: {}", s.error().Message());
-    }
-    if (buffer_) (void)buffer_->Write(*bytes);
-    dropped_.fetch_add(1);
-    return;
-  }
-  if (!buffer_) return;
   auto bytes = WireBytes(*ev, scratch);
   if (!bytes) {
     logger::Printf("[kafka] marshal error: {}", bytes.error().Message());
+    dropped_.fetch_add(1);
     return;
   }
-  if (auto s = buffer_->Write(*bytes); !s) {
-    logger::Printf("[kafka] buffer write error: {}", s.error().Message());
-    dropped_.fetch_add(1);
+  {
+    std::shared_lock lock(producer_mu_);
+    if (producer_) {
+      auto s = produceLocked(ev->equipment_id, *bytes, nullptr);
+      if (s) return;  // counted when the broker answers
+      if (s.error().Is(base::ErrorKind::kTimeout)) {
+        logger::Printf("[kafka] input channel full, buffering event");
+      } else {
+        logger::Printf("[kafka] producer error: {}", s.error().Message());
+      }
+    }
   }
+  keep(*bytes);
 }
 
-base::Status KafkaPublisher::sendDirect(std::string_view event_json) {
-  if (!connected_.load()) return base::Error("not connected");
-  return produce(equipmentId(event_json), event_json, true);
+size_t KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadline by,
+                                   std::stop_token token) {
+  Replay& r = *replay_;
+  const size_t n = std::min(events.size(), (size_t{1} << Replay::kIndexBits) - 1);
+  {
+    std::lock_guard lock(r.mu);
+    ++r.generation;
+    r.state.assign(n, 0);
+    r.waiting = 0;
+  }
+  size_t offered = 0;
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (offered < n && !token.stop_requested()) {
+      base::Status s;
+      {
+        std::shared_lock lock(producer_mu_);
+        if (!producer_) break;
+        void* tag;
+        {
+          std::lock_guard rlock(r.mu);
+          tag = r.tag(offered);
+          ++r.waiting;
+        }
+        s = produceLocked(equipmentId(events[offered]), events[offered], tag);
+        if (!s) {
+          std::lock_guard rlock(r.mu);
+          --r.waiting;
+        }
+      }
+      if (s) {
+        ++offered;
+        continue;
+      }
+      if (!s.error().Is(base::ErrorKind::kTimeout)) break;
+      // The producer's queue is full: room comes back as the broker answers.
+      if (std::chrono::steady_clock::now() >= by) break;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, token, 5ms, [] { return false; });
+    }
+  }
+  std::unique_lock lock(r.mu);
+  r.cv.wait_until(lock, token, by, [&] { return r.waiting == 0 || !connected_.load(); });
+  size_t acked = 0;
+  while (acked < offered && r.state[acked] == 1) ++acked;
+  ++r.generation;  // answers still to come belong to an abandoned slice
+  return acked;
 }
 
 void KafkaPublisher::StartEventLoop(EventQueue& in) {
@@ -366,38 +503,37 @@ void KafkaPublisher::StartEventLoop(EventQueue& in) {
   }
 }
 
-void KafkaPublisher::BufferFailedDeliveries() {
-  std::vector<std::string> failed;
-  {
-    std::lock_guard lock(failed_mu_);
-    failed.swap(failed_);
-  }
-  if (!buffer_) return;
-  for (const auto& f : failed) {
-    if (auto s = buffer_->Write(f); !s) {
-      logger::Printf("[kafka] buffer write error: {}", s.error().Message());
-    }
-  }
-}
-
-base::Status KafkaPublisher::Close() {
+base::Status KafkaPublisher::Close(Deadline by) {
   std::lock_guard lock(connect_mu_);
   if (closed_) return {};
   closed_ = true;
   poller_.request_stop();
   if (poller_.joinable()) poller_.join();
-  base::Status result;
-  if (producer_) {
-    // What the producer still holds is sent; what it cannot send in time goes to the buffer.
-    if (producer_->flush(kCloseFlushMs) != RdKafka::ERR_NO_ERROR) {
-      int left = producer_->outq_len();
-      producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-      producer_->poll(0);
-      result = base::Error("kafka: " + std::to_string(left) + " messages not delivered at close");
-    }
-    producer_.reset();
+  std::unique_ptr<RdKafka::Producer> p;
+  {
+    std::unique_lock plock(producer_mu_);
+    connected_.store(false);
+    p = std::move(producer_);
   }
-  BufferFailedDeliveries();
+  {
+    std::lock_guard rlock(replay_->mu);
+    replay_->cv.notify_all();
+  }
+  if (!p) return {};
+  // What the producer still holds is sent while time allows; the rest goes to the buffer.
+  auto now = std::chrono::steady_clock::now();
+  auto flush_for = std::chrono::milliseconds(kCloseFlushMs);
+  if (by != Deadline::max()) {
+    flush_for = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(by - now) - 500ms,
+                           0ms, flush_for);
+  }
+  base::Status result;
+  if (p->flush(static_cast<int>(flush_for.count())) != RdKafka::ERR_NO_ERROR) {
+    int left = p->outq_len();
+    purgeAndServe(*p, std::chrono::steady_clock::now() + 400ms);
+    result = base::Error("kafka: " + std::to_string(left) +
+                         " messages not delivered at close, moved to the buffer");
+  }
   return result;
 }
 
@@ -408,16 +544,20 @@ FlushLoop::FlushLoop(LocalBuffer& buffer, KafkaPublisher& kafka, std::chrono::se
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, token, period, [] { return false; }) && !token.stop_requested()) {
-      kafka.BufferFailedDeliveries();
       if (!kafka.Probe(token)) continue;
-      if (auto s = buffer.Drain([&](std::string_view ev) { return kafka.sendDirect(ev); }); !s) {
+      auto replay = [&](const std::vector<std::string>& events) {
+        return kafka.ReplaySlice(events, std::chrono::steady_clock::now() + kReplayWait, token);
+      };
+      if (auto s = buffer.DrainSlices(replay); !s) {
         logger::Printf("[buffer] drain error: {}", s.error().Message());
       }
     }
   });
 }
 
-FlushLoop::~FlushLoop() {
+FlushLoop::~FlushLoop() { Stop(); }
+
+void FlushLoop::Stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

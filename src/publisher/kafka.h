@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,27 +36,37 @@ class KafkaPublisher : public EventPublisher {
       std::chrono::milliseconds connect_wait = std::chrono::seconds(5), std::stop_token token = {});
   ~KafkaPublisher() override;
 
-  base::Status Close() override;
+  // Sends what the producer still holds until the deadline (10 s at most), then moves the rest
+  // into the buffer.
+  base::Status Close(Deadline by = Deadline::max()) override;
+  // Never waits for the broker: what the producer cannot take goes to the buffer.
   void Publish(const ucef::EventPtr& ev) override;
   void StartEventLoop(EventQueue& in) override;
+  // sent: acknowledged by the broker or written to the buffer; dropped: lost.
   Counts Stats() const override { return {sent_.load(), dropped_.load()}; }
 
-  // Hands one event's published bytes to the producer, waiting while its queue is full.
-  base::Status sendDirect(std::string_view event_json);
+  // Hands buffered events to the producer in order, waiting for room at most until the deadline,
+  // then waits (until the same deadline, or the token) for the broker's answer on each. Returns
+  // how many of them, from the first, the broker acknowledged.
+  size_t ReplaySlice(const std::vector<std::string>& events, Deadline by, std::stop_token token);
   bool IsConnected() const { return connected_.load(); }
   // While not connected: tries to create the producer again. Returns IsConnected().
   bool Probe(std::stop_token token = {});
-  // Writes the messages whose delivery failed to the buffer (done by the flush loop, since the
-  // delivery reports arrive while a drain may hold the buffer).
-  void BufferFailedDeliveries();
 
  private:
   class Reports;
   class ClientLog;
+  struct Replay;
   KafkaPublisher(LocalBuffer* buffer, config::KafkaConfig cfg, std::chrono::milliseconds wait);
   base::Status configure(RdKafka::Conf& conf, std::string& pin_log);
   bool connect(std::stop_token token);
-  base::Status produce(std::string_view key, std::string_view value, bool wait);
+  // Drops the producer after a lost connection; what it held goes to the buffer.
+  void disconnect();
+  // Purges the producer and serves the delivery reports of what it held (until the deadline).
+  static void purgeAndServe(RdKafka::Producer& p, Deadline by);
+  base::Status produceLocked(std::string_view key, std::string_view value, void* opaque);
+  // An event that did not reach the broker: into the buffer, else lost.
+  void keep(std::string_view bytes);
 
   LocalBuffer* const buffer_;
   const config::KafkaConfig cfg_;
@@ -64,22 +75,29 @@ class KafkaPublisher : public EventPublisher {
   std::unique_ptr<ClientLog> client_log_;
   std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_cb_;
   std::mutex connect_mu_;
+  // Held shared while producing, exclusively while the producer is replaced or dropped.
+  std::shared_mutex producer_mu_;
   std::unique_ptr<RdKafka::Producer> producer_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};  // set by the client's callbacks, acted on by the poller
   std::atomic<int64_t> sent_{0}, dropped_{0};
+  std::mutex discard_log_mu_;
+  std::atomic<int64_t> discarded_unlogged_{0};
+  std::chrono::steady_clock::time_point next_discard_log_{};
+  std::unique_ptr<Replay> replay_;
   std::jthread poller_;
   std::string last_error_;  // why the last connection attempt failed
   bool closed_ = false;
-  std::mutex failed_mu_;
-  std::vector<std::string> failed_;  // payloads whose delivery failed, waiting for the buffer
 };
 
-// Every period (a floor of one second): probes the brokers while not connected, writes failed
-// deliveries to the buffer, and drains the buffer through sendDirect while connected.
+// Every period (a floor of one second): probes the brokers while not connected, and replays the
+// buffer through the producer while connected.
 class FlushLoop {
  public:
   FlushLoop(LocalBuffer& buffer, KafkaPublisher& kafka, std::chrono::seconds period);
   ~FlushLoop();
+  // Stops the loop, abandoning a replay in progress (what it had not committed stays buffered).
+  void Stop();
 
  private:
   std::jthread thread_;

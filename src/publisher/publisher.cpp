@@ -46,7 +46,7 @@ Counts MultiPublisher::Stats() const {
   return total;
 }
 
-base::Status MultiPublisher::Close() {
+base::Status MultiPublisher::Close(Deadline by) {
   // The backends' loops end once their queues are closed and drained.
   for (auto& q : queues_) q->Close();
   for (auto& t : loops_) {
@@ -54,7 +54,7 @@ base::Status MultiPublisher::Close() {
   }
   base::Status first;
   for (auto& b : backends_) {
-    base::Status s = b->Close();
+    base::Status s = b->Close(by);
     if (!s && first) first = s;
   }
   return first;

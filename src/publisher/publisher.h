@@ -2,6 +2,7 @@
 // once, each through a queue of its own so that a slow output never holds back another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,16 +18,20 @@ namespace kesti::publisher {
 using EventQueue = base::Channel<ucef::EventPtr>;
 
 struct Counts {
-  int64_t sent = 0;     // events written
-  int64_t dropped = 0;  // events given up
+  int64_t sent = 0;     // events on disk or acknowledged
+  int64_t dropped = 0;  // events lost
 };
+
+// When a shutdown step must be over; max() waits as long as the step needs.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Publish may be called from two threads at once (the event loop and the shutdown drain).
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  // Flushes and releases the output; called once, at the end.
-  virtual base::Status Close() = 0;
+  // Flushes and releases the output, giving up what cannot be finished by the deadline to the
+  // output's own fallback; the counters are final afterwards. Later calls return no error.
+  virtual base::Status Close(Deadline by = Deadline::max()) = 0;
   // Writes one event now (a null event is ignored).
   virtual void Publish(const ucef::EventPtr& ev) = 0;
   // Publishes every event of in until it is closed.
@@ -45,7 +50,7 @@ class MultiPublisher : public EventPublisher {
       : backends_(std::move(backends)) {}
   ~MultiPublisher() override;
 
-  base::Status Close() override;
+  base::Status Close(Deadline by = Deadline::max()) override;
   void Publish(const ucef::EventPtr& ev) override;
   // Hands each event to every backend's queue without waiting (skipping a backend whose queue is
   // full); returns once the input is closed, after closing the backend queues.

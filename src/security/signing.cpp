@@ -5,11 +5,15 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/hex.h"
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace kesti::security {
 
@@ -37,6 +41,11 @@ base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& sta
   for (const auto& path : locations) {
     auto content = base::ReadFile(path);
     if (content && content->size() >= kKeySize) return content->substr(0, kKeySize);
+    // A key that is there but cannot be read is never replaced: a new key would silently make
+    // every earlier signature and buffered line unverifiable.
+    if (!content && !content.error().Is(base::ErrorKind::kNotFound)) {
+      return base::Error::Wrap("read signing key", content.error());
+    }
   }
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(kKeySize)) != 1) {
@@ -80,11 +89,20 @@ base::Status Sequence::PersistCurrent() {
 
 base::Status Sequence::persist(uint64_t value) {
   if (path_.empty()) return {};
-  return base::WriteFileAtomic(path_, std::to_string(value) + "\n", 0644);
+  base::Status s = base::WriteFileAtomic(path_, std::to_string(value) + "\n", 0644);
+  // Logged once per run of failures, not for every reservation.
+  if (!s && !persist_failing_) {
+    logger::Printf("[main] sequence counter not saved: {}", s.error().Message());
+  }
+  persist_failing_ = !s;
+  return s;
 }
 
 std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state) {
+  // The highest number any location holds: a location that has become read-only still tells
+  // where the numbering stood.
   const auto files = state.Files("agent-sequence");
+  uint64_t start = 0;
   for (const auto& path : files) {
     auto text = base::ReadFile(path);
     if (!text) continue;
@@ -92,13 +110,22 @@ std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state) {
     uint64_t n = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), n);
     if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size()) {
-      return std::make_unique<Sequence>(n, path);
+      start = std::max(start, n);
     }
   }
+  // The counter lives where a write succeeds.
+  std::string why;
   for (const auto& path : files) {
-    if (base::MakeDirs(base::DirName(path), 0750)) return std::make_unique<Sequence>(0, path);
+    if (!base::MakeDirs(base::DirName(path), 0750)) {
+      why = "mkdir " + base::DirName(path) + ": " + std::strerror(errno);
+      continue;
+    }
+    auto written = base::WriteFileAtomic(path, std::to_string(start) + "\n", 0644);
+    if (written) return std::make_unique<Sequence>(start, path);
+    why = written.error().Message();
   }
-  return std::make_unique<Sequence>();
+  logger::Printf("[main] sequence counter not saved: {}", why.empty() ? "no location" : why);
+  return std::make_unique<Sequence>(start, "");
 }
 
 void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq) {

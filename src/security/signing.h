@@ -25,6 +25,7 @@ std::vector<std::string> keyLocations(const base::StateLocations& state);
 
 // The first key file holding at least 32 bytes (its first 32 bytes), else 32 new random bytes
 // saved at the first location that takes them (directory 0750, file 0600, replaced atomically).
+// A key file that exists but cannot be read is an error: it is never replaced.
 base::Result<std::string> LoadOrCreateSigningKey(
     const base::StateLocations& state = base::StateLocations::Default());
 
@@ -59,10 +60,12 @@ class Sequence {
   std::mutex mu_;
   uint64_t reserved_ = 0;  // highest number the file covers
   std::string path_;
+  bool persist_failing_ = false;
 };
 
-// The first agent-sequence file that parses, else a fresh counter at the first location whose
-// directory exists or can be created (0750), else an unpersisted one.
+// Starts above the highest agent-sequence file that parses (0 when none does) and keeps the counter
+// at the first location where writing it succeeds (directory 0750); unpersisted, and logged,
+// when none takes it.
 std::unique_ptr<Sequence> NewSequence(
     const base::StateLocations& state = base::StateLocations::Default());
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "logcapture.h"
 #include "testutil.h"
@@ -74,37 +76,112 @@ TEST_F(BufferTest, WriteThenDrainDeliversOldestFirstAndEmpties) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(BufferTest, RefusedEventsStayAndNewWritesAreKept) {
+TEST_F(BufferTest, RefusedEventEndsThePassAndNothingIsLost) {
   auto b = open(key_s_);
   ASSERT_TRUE(b->Write(ev(1)));
   ASSERT_TRUE(b->Write(ev(2)));
-  EXPECT_EQ(drainAll(*b, false), (Lines{ev(1), ev(2)}));
+  EXPECT_EQ(drainAll(*b, false), (Lines{ev(1)}));
   ASSERT_TRUE(b->Write(ev(3)));
   EXPECT_EQ(drainAll(*b), (Lines{ev(1), ev(2), ev(3)}));
+  EXPECT_EQ(file(), "");
 }
 
-TEST_F(BufferTest, FallbackKeyAndPlainLinesAreRead) {
+// A clear line as the agent signs it: the check stands for the signature check.
+std::string signedEv(int n) {
+  return "{\"id\":\"e" + std::to_string(n) + "\",\"signature\":\"ok\"}";
+}
+bool signedOk(std::string_view line) { return line.find("\"signature\":\"ok\"") != line.npos; }
+
+TEST_F(BufferTest, FallbackKeyAndOnlySignedClearLinesAreRead) {
+  testing::LogCapture log;
   {
     auto old = open(key_i_);  // before a signing key existed
     ASSERT_TRUE(old->Write(ev(1)));
   }
   {
     auto plain = open();  // no key at all
-    ASSERT_TRUE(plain->Write(ev(2)));
+    ASSERT_TRUE(plain->Write(signedEv(2)));
+    ASSERT_TRUE(plain->Write(ev(3)));  // in clear and not signed: anyone could have written it
   }
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "garbage", "", 0600));
   {
     // A line that is neither sealed under a known key nor an event is dropped.
     auto other = open(WithEncryption("someone-else"));
-    ASSERT_TRUE(other->Write(ev(3)));
+    ASSERT_TRUE(other->Write(ev(4)));
   }
   std::string content = file();
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "buf/events.jsonl", content + "not json\n\n", 0640));
   auto b = open(key_s_, key_i_);
-  EXPECT_EQ(drainAll(*b, false), (Lines{ev(1), ev(2)}));
-  // Refused events come back sealed under the primary key.
+  b->SetClearLineCheck(signedOk);
+  EXPECT_EQ(drainAll(*b), (Lines{ev(1), signedEv(2)}));
+  EXPECT_NE(log.Text().find("[buffer] 3 damaged lines discarded"), std::string::npos) << log.Text();
+  // Without a check, nothing in clear is replayed while a key is set.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "buf/events.jsonl", signedEv(5) + "\n", 0640));
   auto c = open(key_s_);
-  EXPECT_EQ(drainAll(*c), (Lines{ev(1), ev(2)}));
+  EXPECT_EQ(drainAll(*c), Lines{});
+}
+
+TEST_F(BufferTest, ProgressIsCommittedPerSliceSoARestartResendsAtMostOneSlice) {
+  auto b = open(key_s_);
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(b->Write(ev(i)));
+  Lines first, after_kill;
+  int slices = 0;
+  ASSERT_TRUE(b->DrainSlices(
+      [&](const Lines& slice) -> size_t {
+        EXPECT_LE(slice.size(), 100u);
+        if (++slices <= 3) {
+          first.insert(first.end(), slice.begin(), slice.end());
+          return slice.size();
+        }
+        // Killed while the fourth slice is on its way: a new process finds the buffer as the
+        // disk holds it, and sends from the fourth slice on.
+        auto restarted = open(key_s_);
+        after_kill = drainAll(*restarted);
+        return 0;
+      },
+      100));
+  ASSERT_EQ(first.size(), 300u);
+  ASSERT_EQ(after_kill.size(), 700u);
+  EXPECT_EQ(after_kill.front(), ev(301));
+  EXPECT_EQ(after_kill.back(), ev(1000));
+}
+
+TEST_F(BufferTest, PartlyDeliveredSliceKeepsTheRestInOrderAndLongPassesCompact) {
+  auto b = open(key_s_);
+  std::string pad(1000, 'p');
+  auto big = [&](int n) {
+    return "{\"id\":\"e" + std::to_string(n) + "\",\"pad\":\"" + pad + "\"}";
+  };
+  for (int i = 1; i <= 3000; ++i) ASSERT_TRUE(b->Write(big(i)));
+  size_t delivered = 0;
+  ASSERT_TRUE(b->DrainSlices([&](const Lines& slice) -> size_t {
+    size_t take = std::min(slice.size(), 2050 - delivered);
+    delivered += take;
+    return take;
+  }));
+  EXPECT_EQ(delivered, 2050u);
+  // More than half of the file was delivered: it is rewritten with the rest only.
+  EXPECT_LT(file().size(), 1000u * 1500u);
+  EXPECT_FALSE(base::ReadFile(dir_ / "buf/events.jsonl.pos"));
+  Lines rest = drainAll(*b);
+  ASSERT_EQ(rest.size(), 950u);
+  EXPECT_EQ(rest.front(), big(2051));
+  EXPECT_EQ(rest.back(), big(3000));
+}
+
+TEST_F(BufferTest, TornLineAndRemovedFileLoseNothingElse) {
+  {
+    auto b = open();
+    ASSERT_TRUE(b->Write(ev(1)));
+  }
+  // A crash in the middle of a write leaves a line without its end.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "buf/events.jsonl", file() + "{\"id\":\"e2", 0640));
+  auto b = open();
+  ASSERT_TRUE(b->Write(ev(3)));
+  EXPECT_EQ(drainAll(*b), (Lines{ev(1), ev(3)}));
+  // Removed from under the agent: the next write starts a new file.
+  ASSERT_EQ(::unlink((dir_ / "buf/events.jsonl").c_str()), 0);
+  ASSERT_TRUE(b->Write(ev(4)));
+  EXPECT_EQ(drainAll(*b), (Lines{ev(4)}));
 }
 
 TEST_F(BufferTest, ZeroMaxSizeKeepsOnlyTheNewestAndOneOld) {
@@ -115,20 +192,6 @@ TEST_F(BufferTest, ZeroMaxSizeKeepsOnlyTheNewestAndOneOld) {
   EXPECT_EQ(*base::ReadFile(dir_ / "buf/events.jsonl.old"), ev(2) + "\n");
   EXPECT_NE(log.Text().find("[buffer] max size reached (0 MB), dropping oldest entries"),
             std::string::npos);
-}
-
-TEST_F(BufferTest, FailedRewriteKeepsEveryLine) {
-  auto b = open(key_s_);
-  ASSERT_TRUE(b->Write(ev(1)));
-  ASSERT_TRUE(b->Write(ev(2)));
-  std::string before = file();
-  // The rewrite target cannot be created: the drain fails and the file is untouched.
-  ASSERT_EQ(::mkdir((dir_ / "buf/events.jsonl.tmp").c_str(), 0700), 0);
-  EXPECT_FALSE(b->Drain([](std::string_view) { return base::Status{}; }));
-  EXPECT_EQ(file(), before);
-  ASSERT_TRUE(b->Write(ev(3)));  // still open for appending
-  ASSERT_EQ(::rmdir((dir_ / "buf/events.jsonl.tmp").c_str()), 0);
-  EXPECT_EQ(drainAll(*b), (Lines{ev(1), ev(2), ev(3)}));
 }
 
 TEST_F(BufferTest, LongLinesAreKept) {

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <utime.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -263,6 +267,119 @@ TEST_F(FilePublisherTest, ConcurrentPublishersKeepLinesWhole) {
   }
   EXPECT_EQ(lines, 8000u);
   EXPECT_EQ(content.size(), 8000u * std::string("{\"summary\":\"t0\"}\n").size());
+}
+
+// Lines of every .jsonl file in dir; fails the test on a line without its end.
+std::vector<std::string> wholeLines(const std::string& dir) {
+  std::vector<std::string> lines;
+  for (const auto& n : names(dir)) {
+    if (!n.ends_with(".jsonl")) continue;
+    std::string content = *base::ReadFile(dir + "/" + n);
+    EXPECT_TRUE(content.empty() || content.back() == '\n') << n << " ends in a torn line";
+    size_t pos = 0;
+    for (size_t nl; (nl = content.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      lines.push_back(content.substr(pos, nl - pos));
+    }
+  }
+  return lines;
+}
+
+// A small tmpfs of this test's own, in a mount namespace of its own.
+class FullDiskTest : public FilePublisherTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+    static const bool unshared = ::unshare(CLONE_NEWNS) == 0 &&
+                                 ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ASSERT_TRUE(unshared);
+    fs_ = dir_ / "fs";
+    ASSERT_EQ(::mkdir(fs_.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("tmpfs", fs_.c_str(), "tmpfs", 0, "size=200k"), 0);
+  }
+  void TearDown() override {
+    if (!fs_.empty()) ::umount2(fs_.c_str(), MNT_DETACH);
+  }
+  // Leaves about `left` bytes free.
+  void fill(size_t left) {
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(fs_.c_str(), &vfs), 0);
+    size_t free_bytes = vfs.f_bavail * vfs.f_frsize;
+    ASSERT_GT(free_bytes, left);
+    ASSERT_TRUE(base::WriteFileAtomic(fs_ + "/filler", std::string(free_bytes - left, 'f'), 0600));
+  }
+  std::string fs_;
+};
+
+TEST_F(FullDiskTest, CountsMatchTheWholeLinesOnDiskWhereverTheWriteFails) {
+  struct Case {
+    const char* step;  // the write that meets the full disk
+    size_t left;       // bytes free before the first event (0: an empty disk)
+    int events;
+  };
+  const std::vector<Case> cases = {
+      {"write", 0, 400},  // the 64 KiB buffer filling up, again and again
+      {"flush", 10000, 40},
+      {"rotate", 10000, 40},
+      {"close", 10000, 40},
+  };
+  std::string line(1000, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing::LogCapture log;
+    std::string out = fs_ + "/" + c.step;
+    clock_.Set(at(2025, 3, 14, 12, 0, 0));
+    FileConfig cfg;
+    cfg.OutputDir = out;
+    cfg.FlushIntervalSec = 1;
+    auto p = open(cfg);
+    if (c.left > 0) fill(c.left);
+    for (int i = 0; i < c.events; ++i) {
+      auto e = event("");
+      e->wire = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + line + "\"}";
+      p->Publish(e);
+    }
+    if (std::string(c.step) == "flush") {
+      ASSERT_TRUE(log.WaitFor("file publisher: flush: ", 1, 5s)) << log.Text();
+    }
+    int total = c.events;
+    if (std::string(c.step) == "rotate") {
+      clock_.Set(at(2025, 3, 15, 0, 0, 1));
+      p->Publish(event("next day"));
+      ++total;
+    }
+    (void)p->Close();
+    auto lines = wholeLines(out);
+    EXPECT_EQ(p->Stats().sent, static_cast<int64_t>(lines.size()));
+    EXPECT_EQ(p->Stats().sent + p->Stats().dropped, total);
+    EXPECT_GT(p->Stats().dropped, 0);
+    // Said once, with the cause once.
+    EXPECT_EQ(log.Count(std::string("file publisher: ") + c.step + ": No space left on device\n"),
+              1u)
+        << log.Text();
+    ::unlink((fs_ + "/filler").c_str());
+    std::filesystem::remove_all(out);
+  }
+}
+
+TEST_F(FilePublisherTest, RemovedDirectoryIsRecreatedAtTheNextFlush) {
+  testing::LogCapture log;
+  clock_.Set(at(2025, 3, 14, 12, 0, 0));
+  FileConfig cfg;
+  cfg.OutputDir = dir_ / "events";
+  cfg.FlushIntervalSec = 1;
+  auto p = open(cfg);
+  p->Publish(event("before"));
+  for (int i = 0; i < 300 && base::ReadFile(p->CurrentPath())->empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::filesystem::remove_all(cfg.OutputDir);
+  p->Publish(event("after"));
+  ASSERT_TRUE(
+      log.WaitFor("was removed, writing to " + cfg.OutputDir + "/events-2025-03-14.jsonl", 1, 5s))
+      << log.Text();
+  ASSERT_TRUE(p->Close());
+  EXPECT_EQ(*base::ReadFile(cfg.OutputDir + "/events-2025-03-14.jsonl"),
+            "{\"summary\":\"after\"}\n");
 }
 
 TEST_F(FilePublisherTest, UnusableDirectoryFailsCreation) {

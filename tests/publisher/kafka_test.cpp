@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -115,8 +117,8 @@ TEST_F(KafkaTest, NoBrokerAtStartBuffersThenProbesAndReplaysTheSignedBytes) {
   security::Sequence seq;
   auto events = signedEvents(seq, 30);
   for (const auto& e : events) (*p)->Publish(e);
-  EXPECT_EQ((*p)->Stats().sent, 0);
-  EXPECT_EQ((*p)->Stats().dropped, 0);  // buffered, not lost
+  EXPECT_EQ((*p)->Stats().sent, 30);  // on disk
+  EXPECT_EQ((*p)->Stats().dropped, 0);
   broker.Up();
   {
     FlushLoop flush(*buf, **p, 1s);
@@ -127,31 +129,51 @@ TEST_F(KafkaTest, NoBrokerAtStartBuffersThenProbesAndReplaysTheSignedBytes) {
   ASSERT_TRUE((*p)->Close());
   expectDelivered(broker, events);
   EXPECT_EQ(*base::ReadFile(dir_ / "buffer/events.jsonl"), "");
+  EXPECT_EQ((*p)->Stats().sent, 30);  // replayed events are not counted twice
 }
 
-TEST_F(KafkaTest, OutageAfterStartLosesNothing) {
+// Lines in the buffer file now, as a kill would leave it.
+size_t bufferedLines(const std::string& path) {
+  std::string content = base::ReadFile(path).value_or("");
+  return static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+}
+
+TEST_F(KafkaTest, OutageAfterStartMovesWhatTheProducerHoldsToDiskAtOnce) {
   MockBroker broker(kTopic);
   auto buf = buffer();
-  auto cfg = kafkaConfig(broker.Bootstrap());
-  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), cfg, 5s);
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->IsConnected());
   security::Sequence seq;
   auto events = signedEvents(seq, 400);
-  for (int i = 0; i < 20; ++i) (*p)->Publish(events[static_cast<size_t>(i)]);
-  std::this_thread::sleep_for(500ms);
+  for (size_t i = 0; i < 20; ++i) (*p)->Publish(events[i]);
+  for (int i = 0; i < 50 && (*p)->Stats().sent < 20; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ((*p)->Stats().sent, 20);
   broker.Down();
-  // The producer's queue holds 256; the rest goes to the buffer.
-  for (size_t i = 20; i < events.size(); ++i) (*p)->Publish(events[i]);
-  EXPECT_GT((*p)->Stats().dropped, 0);
-  EXPECT_NE(log_.Text().find("[kafka] input channel full, buffering event"), std::string::npos);
+  for (size_t i = 20; i < 120; ++i) (*p)->Publish(events[i]);
+  // The client sees every broker down: the publisher goes buffer-only and what its producer held
+  // is on disk within moments, not at the next flush or at close - a kill now loses nothing.
+  for (int i = 0; i < 100 && bufferedLines(buf->Path()) < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(bufferedLines(buf->Path()), 100u) << log_.Text();
+  EXPECT_FALSE((*p)->IsConnected());
+  EXPECT_NE(log_.Text().find("[kafka] connection to brokers [" + broker.Bootstrap() + "] lost"),
+            std::string::npos)
+      << log_.Text();
+  for (size_t i = 120; i < events.size(); ++i) (*p)->Publish(events[i]);
+  EXPECT_EQ(bufferedLines(buf->Path()), 380u);
   broker.Up();
   {
     FlushLoop flush(*buf, **p, 1s);
-    std::this_thread::sleep_for(4s);
+    for (int i = 0; i < 100 && bufferedLines(buf->Path()) > 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
   ASSERT_TRUE((*p)->Close());
   expectDelivered(broker, events);
+  EXPECT_EQ((*p)->Stats().sent, 400);
+  EXPECT_EQ((*p)->Stats().dropped, 0);
 }
 
 TEST_F(KafkaTest, FailedDeliveryGoesToTheBufferAndIsReplayed) {
@@ -164,26 +186,73 @@ TEST_F(KafkaTest, FailedDeliveryGoesToTheBufferAndIsReplayed) {
   security::Sequence seq;
   auto events = signedEvents(seq, 3);
   for (const auto& e : events) (*p)->Publish(e);
-  for (int i = 0; i < 100 && (*p)->Stats().dropped == 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_GT((*p)->Stats().dropped, 0);
+  for (int i = 0; i < 100 && (*p)->Stats().sent < 3; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_NE(log_.Text().find("[kafka] producer error: "), std::string::npos) << log_.Text();
+  EXPECT_EQ(bufferedLines(buf->Path()), 3u);
   {
     FlushLoop flush(*buf, **p, 1s);
-    std::this_thread::sleep_for(5s);
+    for (int i = 0; i < 100 && bufferedLines(buf->Path()) > 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
   ASSERT_TRUE((*p)->Close());
   expectDelivered(broker, events);
+  EXPECT_EQ((*p)->Stats().dropped, 0);
 }
 
-TEST_F(KafkaTest, NoBrokerAndNoBufferCountsNothing) {
+TEST_F(KafkaTest, OutageDuringAReplayKeepsWhatWasNotAcknowledged) {
+  MockBroker broker(kTopic);
+  auto buf = buffer();
+  security::Sequence seq;
+  auto events = signedEvents(seq, 3000);
+  for (const auto& e : events) ASSERT_TRUE(buf->Write(e->wire));
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
+  ASSERT_TRUE(p);
+  {
+    FlushLoop flush(*buf, **p, 1s);
+    // Down in the middle of the replay; the stop that follows is not held up by it.
+    for (int i = 0; i < 400 && broker.Read(kTopic).size() < 500; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    broker.Down();
+    std::this_thread::sleep_for(1500ms);
+    auto stop = std::chrono::steady_clock::now();
+    flush.Stop();
+    (void)(*p)->Close(std::chrono::steady_clock::now() + 3s);  // moves the rest to the buffer
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s);
+  }
+  size_t delivered_before = broker.Read(kTopic).size();
+  EXPECT_LT(delivered_before, events.size());
+  // The next start, with the broker back, sends the rest; what was sent twice is at most a slice.
+  broker.Up();
+  auto again = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
+  ASSERT_TRUE(again);
+  {
+    FlushLoop flush(*buf, **again, 1s);
+    for (int i = 0; i < 200 && bufferedLines(buf->Path()) > 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE((*again)->Close());
+  auto messages = broker.Read(kTopic);
+  std::set<std::string> distinct;
+  for (const auto& m : messages) distinct.insert(m.second);
+  EXPECT_EQ(distinct.size(), events.size());
+  EXPECT_LE(messages.size() - distinct.size(), LocalBuffer::kSliceEvents);
+}
+
+TEST_F(KafkaTest, NoBrokerAndNoBufferCountsTheLostEvents) {
   auto p = KafkaPublisher::NewKafkaPublisher(nullptr, kafkaConfig("127.0.0.1:1"), 500ms);
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->IsConnected());
   security::Sequence seq;
   for (const auto& e : signedEvents(seq, 5)) (*p)->Publish(e);
   EXPECT_EQ((*p)->Stats().sent, 0);
-  EXPECT_EQ((*p)->Stats().dropped, 0);
-  EXPECT_FALSE((*p)->sendDirect("{}"));
+  EXPECT_EQ((*p)->Stats().dropped, 5);
+  // Said at once, then once a minute at most.
+  EXPECT_EQ(log_.Count("[kafka] events discarded: no broker and no buffer"), 1u) << log_.Text();
+  EXPECT_NE(log_.Text().find("discarded=1"), std::string::npos);
+  EXPECT_EQ((*p)->ReplaySlice({"{}"}, std::chrono::steady_clock::now() + 1s, {}), 0u);
 }
 
 TEST_F(KafkaTest, ZeroRetriesIsRefusedAndBufferOnly) {
@@ -244,6 +313,19 @@ TEST_F(KafkaTest, TlsFileProblemsAreConstructionErrors) {
   p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 200ms);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Message().find("kafka TLS: load client cert: "), std::string::npos);
+  // An encrypted key fails at once, without asking for a passphrase.
+  std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -days 1 -subj /CN=agent -passout pass:pw "
+      "-keyout " +
+      dir_ / "enc.key" + " -out " + dir_ / "enc.pem" + " >/dev/null 2>&1 </dev/null";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  cfg.tls.cert_file = dir_ / "enc.pem";
+  cfg.tls.key_file = dir_ / "enc.key";
+  auto started = std::chrono::steady_clock::now();
+  p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 200ms);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Message().find("kafka TLS: load client cert: "), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   // Only one of the two files: TLS without a client certificate, no error.
   cfg.tls.key_file = "";
   cfg.tls.server_cert_sha256 = " abc ";

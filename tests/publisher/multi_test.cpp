@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 class Recorder : public EventPublisher {
  public:
   Recorder(Counts counts = {}, base::Status close = {}) : counts_(counts), close_(close) {}
-  base::Status Close() override {
+  base::Status Close(Deadline) override {
     closed = true;
     return close_;
   }
