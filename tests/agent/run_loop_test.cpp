@@ -1,11 +1,14 @@
 #include "agent/run_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/service.h"
 #include "base/files.h"
+#include "logcapture.h"
+#include "security/signing.h"
 #include "testutil.h"
 
 namespace kesti::agent {
@@ -103,6 +106,51 @@ TEST(Program, StopCancelsTheRunLoop) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(prog.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A line as the signing stage makes it: the HMAC of the event without its signature member.
+std::string signedLine(const std::string& key, int n) {
+  std::string body = "{\"id\":\"e" + std::to_string(n) + "\"";
+  std::string sig = security::SignEvent(body + ",\"sequence_number\":1}", key);
+  return body + ",\"signature\":\"" + sig + "\",\"sequence_number\":1}";
+}
+
+TEST(OpenBuffer, RefusedDirectoryFallsBackToAPrivateOneAndOnlySignedClearLinesReplay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory another user's";
+  testing::TempDir dir;
+  testing::LogCapture log;
+  ASSERT_EQ(::mkdir((dir / "taken").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((dir / "taken").c_str(), 65534, 65534), 0);  // made first by someone else
+  config::Config cfg;
+  cfg.buffer.path = dir / "taken";
+  cfg.buffer.max_size_mb = 10;
+  base::StateLocations state;
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "not-a-dir", "", 0600));
+  state.dirs = {dir / "not-a-dir/kesti", dir / "home/.kesti"};
+  const std::string key(32, 'k');
+  auto b = openBuffer(cfg, key, state);
+  ASSERT_TRUE(b) << log.Text();
+  EXPECT_EQ(b->Path(), dir / "home/.kesti/buffer/events.jsonl");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "home/.kesti/buffer").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("[main] buffer directory refused, using a private one"), std::string::npos);
+  EXPECT_NE(text.find("refused=" + cfg.buffer.path), std::string::npos) << text;
+  EXPECT_NE(text.find("path=" + dir / "home/.kesti/buffer"), std::string::npos) << text;
+
+  // A line put there in clear replays only when this agent's key signed it.
+  ASSERT_TRUE(b->Write(signedLine(key, 1)));
+  std::string planted = signedLine(std::string(32, 'x'), 2);
+  int fd = ::open(b->Path().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(base::WriteAll(fd, signedLine(key, 3) + "\n" + planted + "\n"));
+  ::close(fd);
+  std::vector<std::string> got;
+  ASSERT_TRUE(b->Drain([&](std::string_view e) {
+    got.emplace_back(e);
+    return base::Status{};
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{signedLine(key, 1), signedLine(key, 3)}));
 }
 
 }  // namespace

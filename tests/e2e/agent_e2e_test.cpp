@@ -95,14 +95,27 @@ class AgentE2E : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   }
-  // A Kafka output with a buffer in the test directory and one-second collections.
-  std::string kafkaYaml(const std::string& mode) const {
+  // A Kafka output with a buffer in the test directory and collections every interval.
+  std::string kafkaYaml(const std::string& mode, const std::string& interval = "1s") const {
     return "publisher:\n  mode: " + mode +
            "\nkafka:\n  topic: cyber.raw\n  batch_size: 10\n  flush_interval_ms: 50\n"
            "  retry_max: 3\nbuffer:\n  enabled: true\n  path: " +
            (dir_ / "buffer") +
            "\n  max_size_mb: 10\n  flush_interval_seconds: 1\n"
-           "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n  disk_interval: 1s\n";
+           "collection:\n  cpu_interval: " +
+           interval + "\n  memory_interval: " + interval + "\n  disk_interval: " + interval + "\n";
+  }
+  // The sequence numbers that reached the topic.
+  static std::set<uint64_t> numbersOn(const testing::MockBroker& broker) {
+    std::set<uint64_t> numbers;
+    for (const auto& [k, value] : broker.Read("cyber.raw")) {
+      numbers.insert(nlohmann::json::parse(value)["sequence_number"].get<uint64_t>());
+    }
+    return numbers;
+  }
+  uint64_t persistedSequence() const {
+    return std::stoull(
+        std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
   }
   testing::TempDir dir_;
 };
@@ -279,12 +292,18 @@ TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
 TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
   testing::MockBroker broker("cyber.raw");
   broker.Down();
+  // Another user made the buffer directory first: the agent keeps a private one instead.
+  ASSERT_EQ(::mkdir((dir_ / "buffer").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((dir_ / "buffer").c_str(), 65534, 65534), 0);
   ASSERT_TRUE(base::WriteFileAtomic(
       dir_ / "both.yaml", kafkaYaml("both") + "file:\n  output_dir: " + (dir_ / "events") + "\n",
       0600));
   AgentProcess agent(dir_, {"-config", dir_ / "both.yaml", "-broker", broker.Bootstrap()});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   EXPECT_NE(agent.Output().find("using buffer only"), std::string::npos);
+  EXPECT_NE(agent.Output().find("[main] buffer directory refused, using a private one"),
+            std::string::npos)
+      << agent.Output();
   std::this_thread::sleep_for(3s);  // events of this period go to the buffer
   broker.Up();
   ASSERT_TRUE(agent.WaitForOutput("[kafka] connected to brokers: [" + broker.Bootstrap() + "]"))
@@ -301,6 +320,82 @@ TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
   EXPECT_EQ(*numbers.begin(), 1u);
   EXPECT_EQ(numbers.size(), *numbers.rbegin()) << agent.Output();
   EXPECT_GE(numbers.size(), 9u);
+}
+
+TEST_F(AgentE2E, OutageWhileConnectedThenStopLosesNoNumber) {
+  testing::MockBroker broker("cyber.raw");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "fast.yaml", kafkaYaml("kafka", "10ms"), 0600));
+  {
+    AgentProcess agent(dir_, {"-config", dir_ / "fast.yaml", "-broker", broker.Bootstrap()});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    std::this_thread::sleep_for(2s);
+    broker.Down();
+    std::this_thread::sleep_for(4s);
+    auto stop = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(16s), 0) << agent.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
+    EXPECT_NE(agent.Output().find("msg=\"[main] stopped\""), std::string::npos) << agent.Output();
+    EXPECT_NE(agent.Output().find(" lost — using buffer only"), std::string::npos)
+        << agent.Output();
+  }
+  const uint64_t last = persistedSequence();
+  ASSERT_GT(last, 300u);
+  broker.Up();
+  AgentProcess again(dir_, {"-config", dir_ / "fast.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(again.WaitForOutput("[kafka] connected to brokers")) << again.Output();
+  std::set<uint64_t> numbers;
+  for (int i = 0; i < 40; ++i) {
+    numbers = numbersOn(broker);
+    if (numbers.size() >= last && *numbers.begin() == 1 &&
+        *std::next(numbers.begin(), static_cast<long>(last) - 1) == last) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(16s), 0) << again.Output();
+  // Every number of the first run, those of the outage and of the stop included.
+  std::vector<uint64_t> missing;
+  for (uint64_t n = 1; n <= last; ++n) {
+    if (!numbers.count(n)) missing.push_back(n);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << last << " missing, first "
+                               << missing.front();
+}
+
+TEST_F(AgentE2E, KillDuringAnOutageLosesAtMostAMoment) {
+  testing::MockBroker broker("cyber.raw");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "fast.yaml", kafkaYaml("kafka", "10ms"), 0600));
+  std::set<uint64_t> before;
+  {
+    AgentProcess agent(dir_, {"-config", dir_ / "fast.yaml", "-broker", broker.Bootstrap()});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    std::this_thread::sleep_for(1s);
+    broker.Down();
+    ASSERT_TRUE(agent.WaitForOutput(" lost — using buffer only")) << agent.Output();
+    std::this_thread::sleep_for(3s);
+    agent.Signal(SIGKILL);
+    agent.Wait(5s);
+  }
+  // Reserved ahead: the file is at most 49 above the last number issued before the kill.
+  const uint64_t reserved = persistedSequence();
+  broker.Up();
+  AgentProcess again(dir_, {"-config", dir_ / "fast.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(again.WaitForOutput("[kafka] connected to brokers")) << again.Output();
+  std::set<uint64_t> numbers;
+  size_t missing = reserved;
+  for (int i = 0; i < 40 && missing > 400; ++i) {
+    std::this_thread::sleep_for(500ms);
+    numbers = numbersOn(broker);
+    missing = 0;
+    for (uint64_t n = 1; n <= reserved; ++n) missing += numbers.count(n) ? 0 : 1;
+  }
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(16s), 0) << again.Output();
+  // About a second of events (some 200), and the reserved numbers never issued.
+  EXPECT_LE(missing, 400u) << "of " << reserved;
+  EXPECT_GT(reserved, 500u);
 }
 
 TEST_F(AgentE2E, StopDuringStartUpIsPrompt) {

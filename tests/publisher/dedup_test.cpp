@@ -142,5 +142,32 @@ TEST(Filter, PassesAllowedEventsAndStopsOnCancel) {
   EXPECT_EQ(out.Size(), 0u);
 }
 
+TEST(Filter, EvictsOnTimeUnderSustainedLoad) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  Deduplicator::EventQueue in(2000);
+  std::stop_source src;
+  auto& out = d.Filter(src.get_token(), in);
+  auto pass = [&](const std::string& summary) {
+    ASSERT_EQ(in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kHigh, summary))),
+              base::SendStatus::kOk);
+    auto r = out.RecvUntil(std::chrono::steady_clock::now() + 2s, std::stop_token{});
+    ASSERT_EQ(r.status, base::RecvStatus::kValue);
+  };
+  pass("first kind");
+  pass("second kind");
+  EXPECT_EQ(d.CacheSize(), 2u);
+  // Eleven minutes of events without a pause: the ten-minute eviction still runs.
+  for (int minute = 0; minute < 11; ++minute) {
+    clock.Advance(1min);
+    in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
+    ASSERT_EQ(out.RecvUntil(std::chrono::steady_clock::now() + 2s, std::stop_token{}).status,
+              base::RecvStatus::kValue);
+  }
+  EXPECT_EQ(d.CacheSize(), 0u);
+  src.request_stop();
+  d.Join();
+}
+
 }  // namespace
 }  // namespace kesti::publisher

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/hex.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 namespace kesti::security {
@@ -115,6 +121,107 @@ TEST_F(SigningTest, FreshOrUnparsableSequenceStartsAtOne) {
   auto mem = NewSequence(unwritable);
   EXPECT_EQ(mem->Path(), "");
   EXPECT_EQ(mem->Next(), 1u);
+}
+
+// Runs body as the unprivileged user nobody in a child process; body returns what went wrong
+// ("" for nothing), which the parent reports.
+std::string asNobody(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string report = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return report;
+}
+
+TEST_F(SigningTest, UnprivilegedRunsNeverReissueANumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(base::MakeDirs(dir_ / "home/.kesti", 0755));
+  ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir_ / "home/.kesti").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(base::MakeDirs(dir_ / "etc", 0755));
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // the system location, as root left it
+    std::string used;               // where the counter must live
+    uint64_t first;                 // the first number handed out
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, dir_ / "home/.kesti/agent-sequence", 1},
+      {"read-only",
+       [&] {
+         ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0755));
+         ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti/agent-sequence", "500\n", 0644));
+       },
+       dir_ / "home/.kesti/agent-sequence", 501},
+      {"writable",
+       [&] {
+         ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0755));
+         ASSERT_EQ(::chown((dir_ / "etc/kesti").c_str(), 65534, 65534), 0);
+       },
+       dir_ / "etc/kesti/agent-sequence", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "etc/kesti");
+    ::unlink((dir_ / "home/.kesti/agent-sequence").c_str());
+    c.prepare();
+    std::string report = asNobody([&]() -> std::string {
+      std::set<uint64_t> seen;
+      for (int run = 0; run < 3; ++run) {
+        auto seq = NewSequence(state_);
+        if (seq->Path() != c.used) return "run " + std::to_string(run) + " uses " + seq->Path();
+        for (int i = 0; i < 70; ++i) {
+          uint64_t n = seq->Next();
+          if (run == 0 && i == 0 && n != c.first) return "first number " + std::to_string(n);
+          if (!seen.insert(n).second) return "number " + std::to_string(n) + " reissued";
+        }
+        if (run != 1) (void)seq->PersistCurrent();  // the second run ends in a crash
+      }
+      return "";
+    });
+    EXPECT_EQ(report, "");
+  }
+}
+
+TEST_F(SigningTest, PersistFailureIsLoggedOnceAndNoLocationMeansNotSaved) {
+  testing::LogCapture log;
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "blocker", "", 0600));
+  base::StateLocations nowhere;
+  nowhere.dirs = {dir_ / "blocker/a", dir_ / "blocker/b"};
+  auto mem = NewSequence(nowhere);
+  EXPECT_EQ(mem->Path(), "");
+  for (int i = 0; i < 120; ++i) mem->Next();
+  EXPECT_EQ(log.Count("[main] sequence counter not saved: "), 1u) << log.Text();
+  // A location that stops taking writes: one line for the whole run of failures.
+  auto seq = NewSequence(state_);
+  ASSERT_EQ(seq->Path(), dir_ / "etc/kesti/agent-sequence");
+  std::filesystem::remove_all(dir_ / "etc/kesti");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti", "", 0600));  // a file where the dir was
+  for (int i = 0; i < 200; ++i) seq->Next();
+  EXPECT_EQ(log.Count("[main] sequence counter not saved: "), 2u) << log.Text();
+}
+
+TEST_F(SigningTest, KeyThatCannotBeReadIsNeverReplaced) {
+  ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti/agent.key", 0700));  // reads fail with EISDIR
+  auto key = LoadOrCreateSigningKey(state_);
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().Message().find("read signing key"), std::string::npos);
+  EXPECT_FALSE(base::ReadFile(dir_ / "home/.kesti/agent.key"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "etc/kesti/agent.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 ucef::EventPtr sampleEvent() {
