@@ -270,6 +270,7 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
 bool KafkaPublisher::connect(std::stop_token token) {
   std::lock_guard lock(connect_mu_);
   if (connected_.load()) return true;
+  if (closed_) return false;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string pin_log, err;
   if (auto s = configure(*conf, pin_log); !s) {
@@ -374,10 +375,8 @@ void KafkaPublisher::disconnect() {
     p = std::move(producer_);
   }
   if (!p) return;
-  logger::Printf(
-      "[kafka] connection to brokers {} lost — using buffer only ({} events moved to "
-      "the buffer)",
-      base::List(cfg_.brokers), p->outq_len());
+  logger::Printf("[kafka] connection to brokers {} lost — using buffer only",
+                 base::List(cfg_.brokers));
   purgeAndServe(*p, std::chrono::steady_clock::now() + 2s);
 }
 

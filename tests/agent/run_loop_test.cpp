@@ -91,6 +91,13 @@ TEST(OpenServiceLog, FallsBackToTmpdir) {
   ASSERT_TRUE(direct.has_value());
   ::close(*direct);
   ASSERT_EQ(::stat((dir / "logs/kesti/kesti-agent.log").c_str(), &st), 0);
+
+  // In the shared fallback directory, a link planted in place of the log is not followed.
+  testing::TempDir shared;
+  ScopedEnv tmp2("TMPDIR", shared.path());
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (shared / "kesti-agent.log").c_str()), 0);
+  EXPECT_FALSE(openServiceLog(dir / "file/kesti").has_value());
+  EXPECT_NE(::stat((dir / "elsewhere").c_str(), &st), 0);
 }
 
 TEST(Program, StopCancelsTheRunLoop) {

@@ -348,6 +348,7 @@ TEST_F(FullDiskTest, CountsMatchTheWholeLinesOnDiskWhereverTheWriteFails) {
       ++total;
     }
     (void)p->Close();
+    EXPECT_TRUE(p->Close());  // a second Close has nothing to report
     auto lines = wholeLines(out);
     EXPECT_EQ(p->Stats().sent, static_cast<int64_t>(lines.size()));
     EXPECT_EQ(p->Stats().sent + p->Stats().dropped, total);
