@@ -53,12 +53,12 @@ int main(int argc, char** argv) {
   logger::InitTo(json_env && std::string_view(json_env) == "1", log_fd);
 
   // Termination requests are taken by this thread alone: blocked here before any other thread
-  // exists, so every thread inherits the mask, and waited for below.
+  // exists, so every thread inherits the mask, and waited for below. A hang-up or quit stops the
+  // agent in order too; the user signals, which would end it at once, are taken and ignored.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&stop_signals, s);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   agent::RunEnv env;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   agent::program prog(flags.config, flags.broker, std::move(env));
   prog.Start();
   int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
+  while (sigwait(&stop_signals, &sig) != 0 || sig == SIGUSR1 || sig == SIGUSR2) {
   }
   if (!prog.Stop()) {
     // The run loop did not finish in time; the process ends without it.

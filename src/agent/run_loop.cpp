@@ -154,6 +154,15 @@ void drain(security::EventQueue& signed_queue, publisher::EventPublisher& output
   }
 }
 
+// A CRITICAL security event about the agent's own state.
+ucef::EventPtr stateEvent(const ucef::HostInfo& host, std::string summary, const char* reason,
+                          const std::string& detail) {
+  auto ev = ucef::NewEvent(ucef::EventType::kSecurity, ucef::Severity::kCritical,
+                           std::move(summary), host);
+  ev->details = ucef::Json::MakeRecord().Add("reason", reason).Add("detail", detail);
+  return ev;
+}
+
 void waitForStop(std::stop_token token) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -169,7 +178,7 @@ std::vector<std::string> loadProfiles(const base::StateLocations& state) {
     if (!v.empty()) return base::SplitTrimmed(v, ',');
   }
   for (const auto& path : state.Files("profile.json")) {
-    auto text = base::ReadFile(path);
+    auto text = base::ReadFileLimited(path, 1 << 20);
     if (!text) continue;
     try {
       auto doc = nlohmann::json::parse(*text);
@@ -207,10 +216,19 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                                     {"broker_recu", broker},
                                     {"broker_effectif", cfg.kafka.brokers}});
 
-  auto key = security::LoadOrCreateSigningKey(env.state);
+  std::string key_replaced;
+  auto key = security::LoadOrCreateSigningKey(env.state, &key_replaced);
   if (!key) logger::Printf("[main] signing key unavailable (non-fatal): {}", key.error().Message());
   const std::string signing_key = key ? *key : "";
+  if (!key_replaced.empty()) {
+    logger::Error("[main] signing key damaged, a new one was made", {{"reason", key_replaced}});
+  }
   std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);
+  if (!seq->Damage().empty()) {
+    logger::Error(
+        "[main] sequence counter unreadable, numbering goes on above a floor",
+        {{"reason", seq->Damage()}, {"floor", static_cast<unsigned long>(seq->Current())}});
+  }
 
   std::unique_ptr<publisher::LocalBuffer> buffer;
   if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key, env.state);
@@ -242,6 +260,21 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                                    cfg.agent.equipment_type, cfg.agent.user_link_code, profiles);
       !started) {
     logger::Fatalf("start collectors: {}", started.error().Message());
+  }
+
+  // Damaged state is a finding of its own: the back end learns why signatures stopped matching
+  // or why the numbering jumped.
+  if (!seq->Damage().empty()) {
+    (void)events.TrySend(stateEvent(manager.Host(),
+                                    "Compteur de séquence illisible : numérotation reprise à " +
+                                        std::to_string(seq->Current() + 1),
+                                    "sequence_state_unreadable", seq->Damage()));
+  }
+  if (!key_replaced.empty()) {
+    (void)events.TrySend(stateEvent(
+        manager.Host(),
+        "Clé de signature endommagée remplacée : les signatures antérieures ne se vérifient plus",
+        "signing_key_replaced", key_replaced));
   }
 
   publisher::Deduplicator dedup(publisher::DedupConfig::From(cfg.deduplication));

@@ -15,6 +15,13 @@ namespace kesti::base {
 // Reads a whole file; a missing file is an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a configuration or state file: it must be a regular file (a device, FIFO or directory is
+// "<path>: not a regular file") of at most max_bytes ("<path>: larger than N bytes"), both of kind
+// kInvalid. Never blocks on a FIFO and never reads without end.
+Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes);
+
+inline constexpr size_t kStateFileMax = 4096;
+
 // Replaces path with data so that a reader sees the old content or the new one, never a part:
 // a temporary file in the same directory is written, given mode, fsynced and renamed over path,
 // and the directory is fsynced. On failure the temporary file is removed and path is untouched.

@@ -1,7 +1,10 @@
 #include "collector/identity.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
@@ -12,13 +15,31 @@ namespace kesti::collector {
 
 namespace {
 
-// The first file whose trimmed content is not empty.
+constexpr size_t kMaxToken = 128;
+
+// An identity is a short printable token: it becomes a message key and a member of every event.
+bool validToken(std::string_view v) {
+  if (v.empty() || v.size() > kMaxToken) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// The first file holding a valid token. A file that holds something else (binary data, a huge
+// text, a directory) is moved aside, so that a new value can take its place.
 std::string firstValue(const std::vector<std::string>& files) {
   for (const auto& f : files) {
-    auto text = base::ReadFile(f);
-    if (!text) continue;
-    std::string_view v = base::TrimSpace(*text);
-    if (!v.empty()) return std::string(v);
+    struct stat st;
+    if (::lstat(f.c_str(), &st) != 0) continue;
+    auto text = base::ReadFileLimited(f, base::kStateFileMax);
+    std::string_view v = text ? base::TrimSpace(*text) : std::string_view{};
+    if (text && v.empty()) continue;
+    if (text && validToken(v)) return std::string(v);
+    if (!text && !text.error().Is(base::ErrorKind::kInvalid)) continue;  // unreadable: left be
+    std::string aside = f + ".damaged-" +
+                        base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now()));
+    if (::rename(f.c_str(), aside.c_str()) == 0) {
+      logger::Printf("[manager] {} does not hold a valid identity, moved to {}", f, aside);
+    }
   }
   return "";
 }

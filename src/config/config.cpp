@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -10,6 +11,18 @@
 namespace kesti::config {
 
 namespace {
+
+constexpr size_t kMaxConfigBytes = 4 << 20;
+constexpr size_t kMaxEventString = 1024;
+constexpr int64_t kDefaultBatchSize = 50, kDefaultFlushIntervalMs = 1000, kDefaultRetryMax = 3,
+                  kDefaultBufferMaxSizeMB = 100, kDefaultBufferFlushSeconds = 5;
+constexpr base::Duration kMinInterval = std::chrono::milliseconds(10);
+constexpr base::Duration kMaxPeriod = std::chrono::hours(24);
+constexpr int64_t kMaxPeriodSeconds = 86400;
+constexpr int64_t kMaxLingerMs = 900000;  // the Kafka client's own limit
+constexpr int64_t kMaxBatch = 1000000, kMaxRetries = 1000000;
+constexpr int64_t kMaxSizeMB = int64_t{1} << 20;  // 1 TiB: bytes stay far from overflowing
+constexpr int64_t kMaxRetentionDays = 36500;
 
 using base::Error;
 using base::Status;
@@ -225,6 +238,14 @@ Status decode(const YAML::Node& root, Config& c) {
   if (!pub) return pub.error();
   KESTI_TRY(pub->Str("mode", c.publisher.mode));
 
+  // These tuning numbers take their built-in value when absent; 0 written out keeps its meaning
+  // (for retry_max, a producer the client refuses).
+  c.kafka.batch_size = kDefaultBatchSize;
+  c.kafka.flush_interval_ms = kDefaultFlushIntervalMs;
+  c.kafka.retry_max = kDefaultRetryMax;
+  c.buffer.max_size_mb = kDefaultBufferMaxSizeMB;
+  c.buffer.flush_interval_seconds = kDefaultBufferFlushSeconds;
+
   auto kafka = top->Sub("kafka");
   if (!kafka) return kafka.error();
   KESTI_TRY(kafka->StrList("brokers", c.kafka.brokers));
@@ -289,6 +310,10 @@ void parseDurations(Config& c) {
     const std::string& text = c.collection.*k.text;
     auto d = base::ParseDuration(text);
     Duration value = d ? *d : k.fallback;
+    if (!d && !text.empty()) {
+      logger::Printf("[config] collection.{}={} is not a duration, using {}", k.key,
+                     base::Quote(text), base::FormatDuration(k.fallback));
+    }
     // A collector needs a positive period: zero would make its timer spin, a negative one would
     // never fire. Such a value takes the key's fallback.
     if (d && value <= Duration::zero()) {
@@ -296,11 +321,62 @@ void parseDurations(Config& c) {
                      base::Quote(text), base::FormatDuration(k.fallback));
       value = k.fallback;
     }
-    c.collection.*k.parsed = value;
+    // Nor may it run a collector flat out, or sleep past a day.
+    Duration clamped = std::clamp(value, kMinInterval, kMaxPeriod);
+    if (clamped != value) {
+      logger::Printf("[config] collection.{}={} out of range, using {}", k.key, base::Quote(text),
+                     base::FormatDuration(clamped));
+    }
+    c.collection.*k.parsed = clamped;
   }
   for (const auto& k : kCooldowns) {
     auto d = base::ParseDuration(c.deduplication.*k.text);
     c.deduplication.*k.parsed = d ? *d : k.fallback;
+  }
+}
+
+// Numbers whose products (bytes, milliseconds) must not overflow, and periods of at most a day.
+void clampNumbers(Config& c) {
+  struct Limit {
+    const char* key;
+    int64_t* value;
+    int64_t max;
+  };
+  const Limit limits[] = {
+      {"kafka.flush_interval_ms", &c.kafka.flush_interval_ms, kMaxLingerMs},
+      {"kafka.batch_size", &c.kafka.batch_size, kMaxBatch},
+      {"kafka.retry_max", &c.kafka.retry_max, kMaxRetries},
+      {"buffer.max_size_mb", &c.buffer.max_size_mb, kMaxSizeMB},
+      {"buffer.flush_interval_seconds", &c.buffer.flush_interval_seconds, kMaxPeriodSeconds},
+      {"file.max_size_mb", &c.file.max_size_mb, kMaxSizeMB},
+      {"file.flush_interval_seconds", &c.file.flush_interval_seconds, kMaxPeriodSeconds},
+      {"file.retention_days", &c.file.retention_days, kMaxRetentionDays},
+  };
+  for (const auto& l : limits) {
+    if (*l.value > l.max) {
+      logger::Printf("[config] {}={} out of range, using {}", l.key, *l.value, l.max);
+      *l.value = l.max;
+    }
+  }
+}
+
+// Strings that every event carries are kept to a sane size (cut on a character boundary).
+void capEventStrings(Config& c) {
+  struct Field {
+    const char* key;
+    std::string* value;
+  };
+  const Field fields[] = {{"agent.id", &c.agent.id},
+                          {"agent.location", &c.agent.location},
+                          {"agent.equipment_type", &c.agent.equipment_type},
+                          {"agent.user_link_code", &c.agent.user_link_code},
+                          {"agent.tenant_id", &c.agent.tenant_id}};
+  for (const auto& f : fields) {
+    if (f.value->size() <= kMaxEventString) continue;
+    size_t cut = kMaxEventString;
+    while (cut > 0 && (static_cast<unsigned char>((*f.value)[cut]) & 0xC0) == 0x80) --cut;
+    logger::Printf("[config] {} is {} bytes long, cut to {}", f.key, f.value->size(), cut);
+    f.value->resize(cut);
   }
 }
 
@@ -339,13 +415,15 @@ base::Result<Config> Parse(std::string_view yaml_text) {
     return Error(std::string("config: ") + e.what(), base::ErrorKind::kInvalid);
   }
   parseDurations(c);
+  clampNumbers(c);
+  capEventStrings(c);
   applyEnvOverrides(c);
   c.normalizeWatchPaths();
   return c;
 }
 
 base::Result<Config> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, kMaxConfigBytes);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return Parse(kBuiltinConfig);
     return text.error();

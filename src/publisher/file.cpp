@@ -71,8 +71,7 @@ base::Result<std::unique_ptr<FilePublisher>> FilePublisher::New(FileConfig cfg, 
   if (cfg.FileName.empty()) cfg.FileName = "events";
   if (cfg.FlushIntervalSec <= 0) cfg.FlushIntervalSec = 5;
   if (!base::MakeDirs(cfg.OutputDir, 0755)) {
-    return base::Error::Wrap("file publisher: mkdir " + cfg.OutputDir,
-                             base::ErrnoError("mkdir", errno));
+    return base::ErrnoError("mkdir " + cfg.OutputDir, errno);
   }
   std::unique_ptr<FilePublisher> p(new FilePublisher(std::move(cfg), std::move(now)));
   {
@@ -117,13 +116,12 @@ base::Status FilePublisher::openCurrentLocked(bool next_part) {
   while (exists(nameFor(date, part) + ".gz")) ++part;
   std::string path = nameFor(date, part);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return base::Error::Wrap("file publisher: open " + path, base::ErrnoError("open", errno));
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Error::Wrap("file publisher: stat " + path, base::ErrnoError("stat", err));
+    return base::ErrnoError("stat " + path, err);
   }
   fd_ = fd;
   path_ = path;
@@ -225,7 +223,7 @@ void FilePublisher::Publish(const ucef::EventPtr& ev) {
   std::string scratch;
   std::lock_guard lock(mu_);
   if (auto s = rotateIfNeededLocked(); !s) {
-    logger::Printf("file publisher: rotate: {}", s.error().Message());
+    logFailureLocked(Step::kRotate, s.error().Message());
     dropped_.fetch_add(1);
     return;
   }
@@ -402,12 +400,12 @@ base::Status FilePublisher::Close(Deadline) {
     if (fd_ >= 0) {
       bool flushed = flushBufferLocked(Step::kClose);
       if (::fsync(fd_) != 0) {
-        result = base::ErrnoError("file publisher: sync " + path_, errno);
+        result = base::ErrnoError("sync " + path_, errno);
       } else if (!flushed) {
-        result = base::Error("file publisher: close " + path_ + ": events lost on write");
+        result = base::Error("close " + path_ + ": events lost on write");
       }
       if (::close(fd_) != 0 && result) {
-        result = base::ErrnoError("file publisher: close " + path_, errno);
+        result = base::ErrnoError("close " + path_, errno);
       }
       fd_ = -1;
     }

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kStatsEvery = 30s;
 constexpr int kCloseFlushMs = 10000;
+constexpr size_t kMaxPemBytes = 1 << 20;
 constexpr auto kReplayWait = 10s;  // for the broker's answers on one replayed slice
 
 std::string lowerTrimmed(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
@@ -37,7 +38,7 @@ std::string equipmentId(std::string_view event_json) {
 
 // Checks that a PEM file holds a certificate or a private key that OpenSSL can load.
 base::Status loadPem(const std::string& path, bool key) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, kMaxPemBytes);
   if (!text) return text.error();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
@@ -218,7 +219,7 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
   }
   if (tls) {
     if (!cfg_.tls.ca_file.empty()) {
-      if (auto ca = base::ReadFile(cfg_.tls.ca_file); !ca) {
+      if (auto ca = base::ReadFileLimited(cfg_.tls.ca_file, kMaxPemBytes); !ca) {
         return base::Error::Wrap("kafka TLS: read CA file", ca.error());
       }
       settings.push_back({"ssl.ca.location", cfg_.tls.ca_file});  // the only trusted roots
@@ -275,9 +276,12 @@ bool KafkaPublisher::connect(std::stop_token token) {
   std::string pin_log, err;
   if (auto s = configure(*conf, pin_log); !s) {
     last_error_ = s.error().Message();
+    config_refused_ = true;
     return false;
   }
   std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
+  // Creation fails only when the client refuses the settings; no broker is asked yet.
+  if (!p) config_refused_ = true;
   if (p) {
     // Creation contacts the brokers: no metadata answer within the wait counts as a failure.
     // The wait is taken in short slices so that a stop request is seen at once.
@@ -331,13 +335,19 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
       logger::Printf("[kafka] SASL enabled mechanism={} user={}", cfg.sasl.mechanism,
                      cfg.sasl.username);
     }
-    if (!s) p->last_error_ = s.error().Message();
+    if (!s) {
+      p->last_error_ = s.error().Message();
+      p->config_refused_ = true;
+    }
   }
-  if (p->last_error_.empty() && p->connect(token)) {
-    // connected
-  } else {
-    logger::Printf("[kafka] cannot connect to brokers {}: {} — using buffer only",
-                   base::List(cfg.brokers), p->last_error_);
+  if (p->config_refused_ || !p->connect(token)) {
+    if (p->config_refused_) {
+      logger::Printf("[kafka] client configuration refused: {} — using buffer only",
+                     p->last_error_);
+    } else {
+      logger::Printf("[kafka] cannot connect to brokers {}: {} — using buffer only",
+                     base::List(cfg.brokers), p->last_error_);
+    }
   }
   p->poller_ = std::jthread([raw = p.get()](std::stop_token token) {
     std::mutex mu;
@@ -355,7 +365,10 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
   return p;
 }
 
-bool KafkaPublisher::Probe(std::stop_token token) { return connected_.load() || connect(token); }
+bool KafkaPublisher::Probe(std::stop_token token) {
+  // Settings the client refused will not be accepted later: no new producer is tried.
+  return connected_.load() || (!config_refused_ && connect(token));
+}
 
 void KafkaPublisher::purgeAndServe(RdKafka::Producer& p, Deadline by) {
   p.purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);

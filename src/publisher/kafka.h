@@ -86,7 +86,8 @@ class KafkaPublisher : public EventPublisher {
   std::chrono::steady_clock::time_point next_discard_log_{};
   std::unique_ptr<Replay> replay_;
   std::jthread poller_;
-  std::string last_error_;  // why the last connection attempt failed
+  std::string last_error_;                   // why the last connection attempt failed
+  std::atomic<bool> config_refused_{false};  // by the client: no broker was even asked
   bool closed_ = false;
 };
 

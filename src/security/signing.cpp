@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "base/hex.h"
 #include "base/text.h"
@@ -36,20 +38,46 @@ std::vector<std::string> keyLocations(const base::StateLocations& state) {
   return out;
 }
 
-base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& state) {
+base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& state,
+                                                 std::string* replaced) {
   const auto locations = keyLocations(state);
+  std::string damaged, why;
   for (const auto& path : locations) {
-    auto content = base::ReadFile(path);
-    if (content && content->size() >= kKeySize) return content->substr(0, kKeySize);
-    // A key that is there but cannot be read is never replaced: a new key would silently make
-    // every earlier signature and buffered line unverifiable.
-    if (!content && !content.error().Is(base::ErrorKind::kNotFound)) {
-      return base::Error::Wrap("read signing key", content.error());
+    struct stat lst, st;
+    if (::lstat(path.c_str(), &lst) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return base::Error::Wrap("read signing key", base::ErrnoError("stat " + path, errno));
     }
+    const bool resolves = ::stat(path.c_str(), &st) == 0;
+    if (S_ISLNK(lst.st_mode) && !resolves && errno == ENOENT) {
+      why = "a link to nothing";
+    } else if (resolves && S_ISDIR(st.st_mode)) {
+      why = "a directory";
+    } else {
+      auto content = base::ReadFileLimited(path, kMaxKeyFile);
+      // A key that is there but cannot be read is never replaced: a new key would silently make
+      // every earlier signature and buffered line unverifiable.
+      if (!content) return base::Error::Wrap("read signing key", content.error());
+      if (content->size() >= kKeySize) return content->substr(0, kKeySize);
+      why = content->empty() ? "empty" : std::to_string(content->size()) + " bytes";
+    }
+    damaged = path;
+    break;
   }
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(kKeySize)) != 1) {
     return base::Error::Wrap("generate signing key", base::Error("the random source failed"));
+  }
+  if (!damaged.empty()) {
+    // Kept aside, not overwritten: what it held may still explain earlier signatures.
+    std::string aside = damaged + ".damaged-" +
+                        base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now()));
+    if (::rename(damaged.c_str(), aside.c_str()) != 0) {
+      return base::Error::Wrap("move damaged signing key " + damaged + " aside",
+                               base::ErrnoError("rename", errno));
+    }
+    if (replaced) *replaced = damaged + " was " + why + ", moved to " + aside;
   }
   for (const auto& path : locations) {
     if (base::MakeDirs(base::DirName(path), 0750) && base::WriteFileAtomic(path, key, 0600)) break;
@@ -70,7 +98,10 @@ bool VerifyEvent(std::string_view bytes, std::string_view key, std::string_view 
 
 uint64_t Sequence::Next() {
   std::lock_guard lock(mu_);
-  uint64_t n = counter_.fetch_add(1) + 1;
+  // Never wraps: at the top, the last number stays.
+  uint64_t n = counter_.load();
+  if (n != std::numeric_limits<uint64_t>::max()) ++n;
+  counter_.store(n);
   if (n > reserved_) {
     // Cover this number and the ones up to the next multiple of 50 before handing it out.
     uint64_t upto = (n + 49) / 50 * 50;
@@ -98,21 +129,30 @@ base::Status Sequence::persist(uint64_t value) {
   return s;
 }
 
-std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state) {
+std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state, uint64_t floor) {
   // The highest number any location holds: a location that has become read-only still tells
   // where the numbering stood.
   const auto files = state.Files("agent-sequence");
   uint64_t start = 0;
+  std::string damage;
   for (const auto& path : files) {
-    auto text = base::ReadFile(path);
-    if (!text) continue;
-    std::string_view v = base::TrimSpace(*text);
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    auto text = base::ReadFileLimited(path, base::kStateFileMax);
+    std::string_view v = text ? base::TrimSpace(*text) : std::string_view{};
     uint64_t n = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size()) {
+    if (text && !v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size()) {
       start = std::max(start, n);
+    } else if (damage.empty()) {
+      damage =
+          text ? path + ": not a number: " + base::Quote(v.substr(0, 64)) : text.error().Message();
     }
   }
+  // A counter that cannot be read may have stood anywhere: numbering goes on above a floor that
+  // is higher than anything issued before, never back at 1.
+  if (!damage.empty()) start = std::max(start, floor);
+  std::unique_ptr<Sequence> seq;
   // The counter lives where a write succeeds.
   std::string why;
   for (const auto& path : files) {
@@ -121,11 +161,24 @@ std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state) {
       continue;
     }
     auto written = base::WriteFileAtomic(path, std::to_string(start) + "\n", 0644);
-    if (written) return std::make_unique<Sequence>(start, path);
+    if (written) {
+      seq = std::make_unique<Sequence>(start, path);
+      break;
+    }
     why = written.error().Message();
   }
-  logger::Printf("[main] sequence counter not saved: {}", why.empty() ? "no location" : why);
-  return std::make_unique<Sequence>(start, "");
+  if (!seq) {
+    logger::Printf("[main] sequence counter not saved: {}", why.empty() ? "no location" : why);
+    seq = std::make_unique<Sequence>(start, "");
+  }
+  seq->damage_ = std::move(damage);
+  return seq;
+}
+
+uint64_t SequenceFloor() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq) {

@@ -19,6 +19,7 @@
 namespace kesti::security {
 
 inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kMaxKeyFile = 65536;
 
 // NORVA_AGENT_KEY_PATH when set and not empty, then agent.key in each state location.
 std::vector<std::string> keyLocations(const base::StateLocations& state);
@@ -26,8 +27,11 @@ std::vector<std::string> keyLocations(const base::StateLocations& state);
 // The first key file holding at least 32 bytes (its first 32 bytes), else 32 new random bytes
 // saved at the first location that takes them (directory 0750, file 0600, replaced atomically).
 // A key file that exists but cannot be read is an error: it is never replaced.
+// A damaged key file (shorter than a key, empty, a directory, a link to nothing) is moved aside as
+// "<path>.damaged-<UTC time>" before the new key is made, and replaced says so.
 base::Result<std::string> LoadOrCreateSigningKey(
-    const base::StateLocations& state = base::StateLocations::Default());
+    const base::StateLocations& state = base::StateLocations::Default(),
+    std::string* replaced = nullptr);
 
 // HMAC-SHA256 of bytes under key, as 64 lower-case hexadecimal digits.
 std::string SignEvent(std::string_view bytes, std::string_view key);
@@ -52,8 +56,11 @@ class Sequence {
   // Writes the current value (the run loop does at shutdown); later numbers reserve again.
   base::Status PersistCurrent();
   const std::string& Path() const { return path_; }
+  // Why a sequence file could not be read, when one could not; "" otherwise.
+  const std::string& Damage() const { return damage_; }
 
  private:
+  friend std::unique_ptr<Sequence> NewSequence(const base::StateLocations&, uint64_t);
   base::Status persist(uint64_t value);
 
   std::atomic<uint64_t> counter_{0};
@@ -61,13 +68,21 @@ class Sequence {
   uint64_t reserved_ = 0;  // highest number the file covers
   std::string path_;
   bool persist_failing_ = false;
+  std::string damage_;
 };
+
+// Milliseconds since the epoch: above every number issued before, short of more than one event
+// per millisecond for the agent's whole life.
+uint64_t SequenceFloor();
 
 // Starts above the highest agent-sequence file that parses (0 when none does) and keeps the counter
 // at the first location where writing it succeeds (directory 0750); unpersisted, and logged,
-// when none takes it.
+// when none takes it. A file that is there but does not hold a number (garbage, empty, negative,
+// beyond 64 bits, not a regular file) is damage: the counter then starts at floor at least, and
+// Damage() says what was wrong.
 std::unique_ptr<Sequence> NewSequence(
-    const base::StateLocations& state = base::StateLocations::Default());
+    const base::StateLocations& state = base::StateLocations::Default(),
+    uint64_t floor = SequenceFloor());
 
 using EventQueue = base::Channel<ucef::EventPtr>;
 

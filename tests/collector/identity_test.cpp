@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -62,6 +63,26 @@ TEST_F(IdentityTest, BlankFileIsReplacedAndHomeIsRead) {
   std::string id = LoadOrCreateAgentID("", state_, tree_.root());
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(read(etcFile("agent-id")), id + "\n");
+}
+
+TEST_F(IdentityTest, IdentityThatIsNotAShortTokenIsMovedAsideAndReplaced) {
+  testing::LogCapture log;
+  const std::string path = tree_.root() + "/etc/kesti/agent-id";
+  for (const std::string& bad : {std::string(4 << 20, '\x01'), std::string(129, 'a'),
+                                 std::string("two words\n"), std::string("bin\x7f\n")}) {
+    std::filesystem::remove_all(tree_.root() + "/etc/kesti");
+    tree_.Write("/etc/kesti/agent-id", bad);
+    std::string id = LoadOrCreateAgentID("", state_, tree_.root());
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(std::string(base::TrimSpace(*base::ReadFile(path))), id);
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tree_.root() + "/etc/kesti")) {
+      if (e.path().filename().string().starts_with("agent-id.damaged-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1u);
+  }
+  EXPECT_EQ(log.Count("does not hold a valid identity, moved to " + path + ".damaged-"), 4u)
+      << log.Text();
 }
 
 TEST_F(IdentityTest, NoWritableLocationFallsBackToUpperCaseHostname) {

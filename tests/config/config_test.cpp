@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 namespace kesti::config {
@@ -119,6 +120,57 @@ TEST_F(ConfigTest, IntervalFallbacks) {
   EXPECT_EQ(c.deduplication.critical_cooldown_dur, 1min);
 }
 
+TEST_F(ConfigTest, AbsentTuningKeysTakeTheBuiltInValuesAndZeroIsKept) {
+  Config absent = parse("kafka:\n  topic: t\nbuffer:\n  enabled: true\n");
+  EXPECT_EQ(absent.kafka.batch_size, 50);
+  EXPECT_EQ(absent.kafka.flush_interval_ms, 1000);
+  EXPECT_EQ(absent.kafka.retry_max, 3);
+  EXPECT_EQ(absent.buffer.max_size_mb, 100);
+  EXPECT_EQ(absent.buffer.flush_interval_seconds, 5);
+  Config zero = parse(
+      "kafka:\n  batch_size: 0\n  flush_interval_ms: 0\n  retry_max: 0\n"
+      "buffer:\n  max_size_mb: 0\n  flush_interval_seconds: 0\n");
+  EXPECT_EQ(zero.kafka.batch_size, 0);
+  EXPECT_EQ(zero.kafka.flush_interval_ms, 0);
+  EXPECT_EQ(zero.kafka.retry_max, 0);
+  EXPECT_EQ(zero.buffer.max_size_mb, 0);
+  EXPECT_EQ(zero.buffer.flush_interval_seconds, 0);
+}
+
+TEST_F(ConfigTest, ExtremeValuesAreClampedAndSaidOnce) {
+  testing::LogCapture log;
+  Config c = parse(
+      "collection:\n  cpu_interval: 1ns\n  memory_interval: 9000h\n  disk_interval: abc\n"
+      "kafka:\n  flush_interval_ms: 99999999999\n"
+      "buffer:\n  flush_interval_seconds: 9223372036854775807\n"
+      "  max_size_mb: 9000000000000\n"
+      "file:\n  flush_interval_seconds: 9223372036854775807\n  max_size_mb: 8796093022208\n"
+      "  retention_days: 9223372036854775807\n"
+      "agent:\n  location: " +
+      std::string(3000, 'L') + "\n  equipment_type: " + std::string(1023, 'e') + "\u00e9\n");
+  EXPECT_EQ(c.collection.cpu_interval_dur, 10ms);
+  EXPECT_EQ(c.collection.memory_interval_dur, 24h);
+  EXPECT_EQ(c.collection.disk_interval_dur, 30s);
+  EXPECT_EQ(c.kafka.flush_interval_ms, 900000);
+  EXPECT_EQ(c.buffer.flush_interval_seconds, 86400);
+  EXPECT_EQ(c.file.flush_interval_seconds, 86400);
+  EXPECT_EQ(c.buffer.max_size_mb, int64_t{1} << 20);
+  EXPECT_EQ(c.file.max_size_mb, int64_t{1} << 20);
+  EXPECT_EQ(c.file.retention_days, 36500);
+  EXPECT_EQ(c.agent.location, std::string(1024, 'L'));
+  EXPECT_EQ(c.agent.equipment_type, std::string(1023, 'e'));  // never half a character
+  std::string text = log.Text();
+  for (const char* line : {
+           "[config] collection.cpu_interval=\"1ns\" out of range, using 10ms\n",
+           "[config] collection.memory_interval=\"9000h\" out of range, using 24h0m0s\n",
+           "[config] collection.disk_interval=\"abc\" is not a duration, using 30s\n",
+           "[config] buffer.flush_interval_seconds=9223372036854775807 out of range, using 86400\n",
+           "[config] agent.location is 3000 bytes long, cut to 1024\n",
+       }) {
+    EXPECT_EQ(log.Count(line), 1u) << line << text;
+  }
+}
+
 TEST_F(ConfigTest, SyntaxAndTypeErrors) {
   const char* bad[] = {
       "agent: [\n",
@@ -138,7 +190,18 @@ TEST_F(ConfigTest, SyntaxAndTypeErrors) {
 
 TEST_F(ConfigTest, LoadReportsUnreadableFile) {
   ASSERT_EQ(::mkdir((dir_ / "dir.yaml").c_str(), 0700), 0);
-  EXPECT_FALSE(Load(dir_ / "dir.yaml"));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "huge.yaml", std::string(5 << 20, '#'), 0600));
+  // Files that never end or never answer give a clear error at once.
+  for (const std::string& path :
+       {dir_ / "dir.yaml", std::string("/dev/zero"), dir_ / "fifo.yaml"}) {
+    auto c = Load(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().Message(), path + ": not a regular file");
+  }
+  auto huge = Load(dir_ / "huge.yaml");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), dir_ / "huge.yaml" + ": larger than 4194304 bytes");
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "bad.yaml", "agent: [\n", 0600));
   auto c = Load(dir_ / "bad.yaml");
   ASSERT_FALSE(c);

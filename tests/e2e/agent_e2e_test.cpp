@@ -5,9 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -396,6 +399,104 @@ TEST_F(AgentE2E, KillDuringAnOutageLosesAtMostAMoment) {
   // About a second of events (some 200), and the reserved numbers never issued.
   EXPECT_LE(missing, 400u) << "of " << reserved;
   EXPECT_GT(reserved, 500u);
+}
+
+TEST_F(AgentE2E, DamagedStateIsReportedNotReused) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "file.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
+                                    "  disk_interval: 1s\n",
+                                    0600));
+  ASSERT_TRUE(base::MakeDirs(dir_ / "ns/etc-kesti", 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "ns/etc-kesti/agent-sequence", "garbage\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "ns/etc-kesti/agent.key", "truncated", 0600));
+  const uint64_t floor =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "file.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  std::this_thread::sleep_for(1500ms);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+  std::string out = agent.Output();
+  EXPECT_NE(out.find("level=ERROR msg=\"[main] sequence counter unreadable"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("level=ERROR msg=\"[main] signing key damaged, a new one was made\""),
+            std::string::npos)
+      << out;
+  bool aside = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "ns/etc-kesti")) {
+    if (e.path().filename().string().starts_with("agent.key.damaged-")) {
+      aside = *base::ReadFile(e.path().string()) == "truncated";
+    }
+  }
+  EXPECT_TRUE(aside);
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  ASSERT_EQ(key.size(), 32u);
+  std::map<std::string, int> reasons;
+  for (const auto& ev : readSignedEvents(events, key)) {
+    EXPECT_GT(ev["sequence_number"].get<uint64_t>(), floor);
+    if (ev["severity"] == "CRITICAL") {
+      EXPECT_EQ(ev["event_type"], "security");
+      reasons[ev["details"]["reason"].get<std::string>()]++;
+    }
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, int>{{"sequence_state_unreadable", 1},
+                                                 {"signing_key_replaced", 1}}));
+}
+
+TEST_F(AgentE2E, ConfigurationThatNeverEndsOrNeverAnswersFailsAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), dir_ / "fifo.yaml"}) {
+    AgentProcess agent(dir_, {"-config", path});
+    EXPECT_EQ(agent.Wait(5s), 1) << path;
+    EXPECT_NE(agent.Output().find("load config: " + path + ": not a regular file"),
+              std::string::npos)
+        << agent.Output();
+  }
+}
+
+TEST_F(AgentE2E, HandWrittenKafkaConfigWithoutTuningKeysDelivers) {
+  testing::MockBroker broker("cyber.raw");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "min.yaml",
+                                    "kafka:\n  topic: cyber.raw\nbuffer:\n  enabled: true\n"
+                                    "  path: " +
+                                        (dir_ / "buffer") + "\ncollection:\n  cpu_interval: 1s\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "min.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(agent.WaitForOutput("[kafka] connected to brokers")) << agent.Output();
+  size_t delivered = 0;
+  for (int i = 0; i < 60 && delivered < 2; ++i) {
+    std::this_thread::sleep_for(250ms);
+    delivered = numbersOn(broker).size();
+  }
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+  EXPECT_GE(delivered, 2u) << agent.Output();
+}
+
+TEST_F(AgentE2E, HangUpAndQuitStopInOrderUserSignalsAreIgnored) {
+  // No broker and no buffer, as in an empty configuration: what is collected is lost - and said.
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_ / "bare.yaml", "collection:\n  cpu_interval: 100ms\n", 0600));
+  for (int stop : {SIGHUP, SIGQUIT}) {
+    AgentProcess agent(dir_, {"-config", dir_ / "bare.yaml"});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    std::this_thread::sleep_for(500ms);
+    agent.Signal(SIGUSR1);
+    agent.Signal(SIGUSR2);
+    EXPECT_EQ(agent.Wait(500ms), -1);  // still running
+    agent.Signal(stop);
+    ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+    std::string out = agent.Output();
+    EXPECT_NE(out.find("msg=\"[main] stopped\" sent=0 dropped="), std::string::npos) << out;
+    EXPECT_EQ(out.find("msg=\"[main] stopped\" sent=0 dropped=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("level=WARN msg=\"[kafka] events discarded: no broker and no buffer\""),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(AgentE2E, StopDuringStartUpIsPrompt) {

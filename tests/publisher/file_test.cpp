@@ -389,7 +389,9 @@ TEST_F(FilePublisherTest, UnusableDirectoryFailsCreation) {
   cfg.OutputDir = dir_ / "file/sub";
   auto p = FilePublisher::New(cfg, clock_.Func());
   ASSERT_FALSE(p);
-  EXPECT_NE(p.error().Message().find("file publisher: mkdir " + cfg.OutputDir), std::string::npos);
+  // Said once by whoever reports it ("file publisher: mkdir ..."), not twice.
+  EXPECT_TRUE(p.error().Message().starts_with("mkdir " + cfg.OutputDir + ": "))
+      << p.error().Message();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -59,13 +60,64 @@ TEST_F(SigningTest, EnvironmentPathWinsAndLongFileIsCut) {
   EXPECT_EQ(*base::ReadFile(dir_ / "custom.key"), forty);  // not rewritten
 }
 
-TEST_F(SigningTest, ShortKeyFileIsReplaced) {
+// The names in dir that begin with prefix.
+std::vector<std::string> namesWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(SigningTest, DamagedKeyIsMovedAsideAndReplacedWithNotice) {
+  const std::string path = dir_ / "etc/kesti/agent.key";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"short", [&] { ASSERT_TRUE(base::WriteFileAtomic(path, "short", 0600)); }, "5 bytes"},
+      {"empty", [&] { ASSERT_TRUE(base::WriteFileAtomic(path, "", 0600)); }, "empty"},
+      {"directory", [&] { ASSERT_TRUE(base::MakeDirs(path, 0700)); }, "a directory"},
+      {"dangling link", [&] { ASSERT_EQ(::symlink((dir_ / "gone").c_str(), path.c_str()), 0); },
+       "a link to nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "etc/kesti");
+    ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0750));
+    c.make();
+    std::string replaced;
+    auto key = LoadOrCreateSigningKey(state_, &replaced);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(*base::ReadFile(path), *key);
+    EXPECT_NE(replaced.find(path + " was " + c.why + ", moved to " + path + ".damaged-"),
+              std::string::npos)
+        << replaced;
+    EXPECT_EQ(namesWith(dir_ / "etc/kesti", "agent.key.damaged-").size(), 1u);
+    // The new key is kept: the next start uses it and reports nothing.
+    std::string again;
+    EXPECT_EQ(*LoadOrCreateSigningKey(state_, &again), *key);
+    EXPECT_EQ(again, "");
+  }
+}
+
+TEST_F(SigningTest, KeyFilesThatNeverEndOrNeverAnswerAreRefusedAtOnce) {
   ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0750));
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti/agent.key", "short", 0600));
-  auto key = LoadOrCreateSigningKey(state_);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 32u);
-  EXPECT_EQ(*base::ReadFile(dir_ / "etc/kesti/agent.key"), *key);
+  const std::string path = dir_ / "etc/kesti/agent.key";
+  for (auto make : std::vector<std::function<void()>>{
+           [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+           [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }}) {
+    ::unlink(path.c_str());
+    make();
+    auto key = LoadOrCreateSigningKey(state_);
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().Message().find(path + ": not a regular file"), std::string::npos)
+        << key.error().Message();
+  }
 }
 
 TEST(Signature, KnownVectorAndVerification) {
@@ -105,13 +157,12 @@ TEST_F(SigningTest, SequenceReservesAheadSoNoNumberIsReissued) {
   EXPECT_EQ(NewSequence(state_)->Next(), 1302u);
 }
 
-TEST_F(SigningTest, FreshOrUnparsableSequenceStartsAtOne) {
+TEST_F(SigningTest, FreshSequenceStartsAtOneAndTheHighestLocationWins) {
   auto seq = NewSequence(state_);
   EXPECT_EQ(seq->Path(), dir_ / "etc/kesti/agent-sequence");
+  EXPECT_EQ(seq->Damage(), "");
   EXPECT_EQ(seq->Next(), 1u);
   EXPECT_EQ(*base::ReadFile(dir_ / "etc/kesti/agent-sequence"), "50\n");
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti/agent-sequence", "not a number\n", 0644));
-  // The first parsable location wins; an unparsable one is passed over.
   ASSERT_TRUE(base::MakeDirs(dir_ / "home/.kesti", 0750));
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "home/.kesti/agent-sequence", "77\n", 0644));
   EXPECT_EQ(NewSequence(state_)->Next(), 78u);
@@ -121,6 +172,44 @@ TEST_F(SigningTest, FreshOrUnparsableSequenceStartsAtOne) {
   auto mem = NewSequence(unwritable);
   EXPECT_EQ(mem->Path(), "");
   EXPECT_EQ(mem->Next(), 1u);
+}
+
+TEST_F(SigningTest, DamagedSequenceGoesOnAboveTheFloorNeverBackToOne) {
+  const std::string path = dir_ / "etc/kesti/agent-sequence";
+  const uint64_t floor = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  auto text = [&](const std::string& t) {
+    return [&, t] { ASSERT_TRUE(base::WriteFileAtomic(path, t, 0644)); };
+  };
+  const std::vector<Case> cases = {
+      {"garbage", text("not a number\n")},
+      {"negative", text("-5\n")},
+      {"empty", text("")},
+      {"beyond 64 bits", text("18446744073709551616\n")},
+      {"directory", [&] { ASSERT_TRUE(base::MakeDirs(path, 0700)); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "etc/kesti");
+    std::filesystem::remove_all(dir_ / "home/.kesti");
+    ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0750));
+    c.make();
+    auto seq = NewSequence(state_, floor);
+    EXPECT_NE(seq->Damage().find(path), std::string::npos) << seq->Damage();
+    EXPECT_EQ(seq->Next(), floor + 1);
+  }
+  // The highest value there is never wraps to 0.
+  std::filesystem::remove_all(dir_ / "etc/kesti");
+  ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(path, "18446744073709551615\n", 0644));
+  auto top = NewSequence(state_, floor);
+  EXPECT_EQ(top->Damage(), "");
+  EXPECT_EQ(top->Next(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(top->Next(), std::numeric_limits<uint64_t>::max());
 }
 
 // Runs body as the unprivileged user nobody in a child process; body returns what went wrong
@@ -214,14 +303,24 @@ TEST_F(SigningTest, PersistFailureIsLoggedOnceAndNoLocationMeansNotSaved) {
 }
 
 TEST_F(SigningTest, KeyThatCannotBeReadIsNeverReplaced) {
-  ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti/agent.key", 0700));  // reads fail with EISDIR
-  auto key = LoadOrCreateSigningKey(state_);
-  ASSERT_FALSE(key);
-  EXPECT_NE(key.error().Message().find("read signing key"), std::string::npos);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(base::MakeDirs(dir_ / "etc/kesti", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "etc/kesti/agent.key", std::string(32, 'k'), 0600));
+  ASSERT_TRUE(base::MakeDirs(dir_ / "home/.kesti", 0755));
+  ASSERT_EQ(::chown((dir_ / "home/.kesti").c_str(), 65534, 65534), 0);
+  // The key is there but this user may not read it: no other key is made in its stead.
+  std::string report = asNobody([&]() -> std::string {
+    auto key = LoadOrCreateSigningKey(state_);
+    if (key) return "a key was returned";
+    if (key.error().Message().find("read signing key") == std::string::npos) {
+      return key.error().Message();
+    }
+    return "";
+  });
+  EXPECT_EQ(report, "");
   EXPECT_FALSE(base::ReadFile(dir_ / "home/.kesti/agent.key"));
-  struct stat st;
-  ASSERT_EQ(::stat((dir_ / "etc/kesti/agent.key").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(*base::ReadFile(dir_ / "etc/kesti/agent.key"), std::string(32, 'k'));
 }
 
 ucef::EventPtr sampleEvent() {
