@@ -262,7 +262,12 @@ TEST_F(KafkaTest, ZeroRetriesIsRefusedAndBufferOnly) {
   auto p = KafkaPublisher::NewKafkaPublisher(nullptr, cfg, 2s);
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->IsConnected());
+  // Said as what it is, a setting the client refused, not an unreachable broker.
+  EXPECT_NE(log_.Text().find("[kafka] client configuration refused: "), std::string::npos)
+      << log_.Text();
   EXPECT_NE(log_.Text().find("retries"), std::string::npos) << log_.Text();
+  EXPECT_EQ(log_.Text().find("cannot connect to brokers"), std::string::npos) << log_.Text();
+  EXPECT_FALSE((*p)->Probe());  // nor is it tried again
 }
 
 TEST_F(KafkaTest, SaslIsAttemptedAndLoggedWithoutThePassword) {
