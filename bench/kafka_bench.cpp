@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "logger/logger.h"
 #include "publisher/kafka.h"
@@ -21,10 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<std::string> payloads(size_t n) {
+// Signed events as the pipeline hands them to the output.
+std::vector<ucef::EventPtr> signedEvents(size_t n) {
   const ucef::HostInfo host = bench::SampleHost();
   security::Sequence seq;
-  std::vector<std::string> out;
+  std::vector<ucef::EventPtr> out;
   for (size_t i = 0; i < n; ++i) {
     auto e =
         ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo, "CPU usage: 12.5%", host);
@@ -33,10 +35,17 @@ std::vector<std::string> payloads(size_t n) {
                      .Add("percent_per_core", ucef::Json::MakeArray().Push(10.0).Push(15.25))
                      .Add("core_count", 2);
     security::SignInPlace(*e, std::string(32, 'k'), seq);
-    out.push_back(e->wire);
+    out.push_back(std::move(e));
   }
   return out;
 }
+
+struct AckCount : RdKafka::DeliveryReportCb {
+  void dr_cb(RdKafka::Message& m) override {
+    if (m.err() == RdKafka::ERR_NO_ERROR) ++ok;
+  }
+  size_t ok = 0;
+};
 
 double rate(size_t n, Clock::duration d) {
   return static_cast<double>(n) / std::chrono::duration<double>(d).count();
@@ -52,12 +61,15 @@ int main(int argc, char** argv) {
   rd_kafka_mock_topic_create(mc, "bench.peer", 1, 1);
   rd_kafka_mock_topic_create(mc, "bench.agent", 1, 1);
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(mc);
-  auto events = payloads(n);
-  const std::string key = "0b5f6a43-8d0e-4c1a-9f3e-2a7b6c5d4e3f";
+  auto events = signedEvents(n);
+  const std::string key = events.front()->equipment_id;
 
-  // Peer: a bare producer with the agent's settings.
+  // Peer: a bare producer with the agent's settings, each acknowledgement counted by a delivery
+  // callback as the agent counts them, served only when its queue is full.
   std::string e;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  AckCount acks;
+  conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&acks), e);
   for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
            {"bootstrap.servers", bootstrap},
            {"acks", "all"},
@@ -68,26 +80,28 @@ int main(int argc, char** argv) {
            {"batch.num.messages", "50"},
            {"message.send.max.retries", "3"},
            {"message.max.bytes", "10485760"},
-           {"queue.buffering.max.messages", "256"}}) {
+           {"queue.buffering.max.messages", "256"},
+           {"delivery.report.only.error", "false"}}) {
     conf->set(k, v, e);
   }
   std::unique_ptr<RdKafka::Producer> peer(RdKafka::Producer::create(conf.get(), e));
   auto t0 = Clock::now();
-  for (const auto& p : events) {
+  for (const auto& e : events) {
+    const std::string& p = e->wire;
     while (peer->produce("bench.peer", RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
                          const_cast<char*>(p.data()), p.size(), key.data(), key.size(), 0,
                          nullptr) == RdKafka::ERR__QUEUE_FULL) {
       peer->poll(1);
     }
-    peer->poll(0);
   }
   peer->flush(60000);
+  if (acks.ok != n) std::fprintf(stderr, "bare producer: %zu of %zu acknowledged\n", acks.ok, n);
   auto bare = Clock::now() - t0;
   peer.reset();
 
-  // The agent's publisher: the events handed over by the buffer's replay path, which waits for
-  // room in the producer, so that none goes to the buffer; large slices, so that the wait for
-  // each slice's acknowledgements weighs little.
+  // The agent's publisher on the path the agent uses, Publish, offered events as fast as the
+  // producer's queue of 256 takes them (Publish never waits: past that it would drop them, since
+  // there is no buffer here). What counts is what the broker acknowledged.
   logger::InitTo(false, 2);
   config::KafkaConfig kc;
   kc.brokers = {bootstrap};
@@ -101,17 +115,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   t0 = Clock::now();
-  constexpr size_t kSlice = 50000;
-  for (size_t i = 0; i < n; i += kSlice) {
-    std::vector<std::string> slice(events.begin() + static_cast<long>(i),
-                                   events.begin() + static_cast<long>(std::min(n, i + kSlice)));
-    (void)(*pub)->ReplaySlice(slice, Clock::now() + std::chrono::seconds(60), {});
+  int64_t offered = 0;
+  for (const auto& e : events) {
+    for (;;) {
+      auto c = (*pub)->Stats();
+      if (offered - c.sent - c.dropped < 250) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    (*pub)->Publish(e);
+    ++offered;
   }
   (void)(*pub)->Close();
   auto agent = Clock::now() - t0;
+  auto counts = (*pub)->Stats();
+  if (counts.sent != static_cast<int64_t>(n)) {
+    std::fprintf(stderr, "kafka publisher: %lld of %zu acknowledged, %lld dropped\n",
+                 static_cast<long long>(counts.sent), n, static_cast<long long>(counts.dropped));
+  }
 
   double peer_rate = rate(n, bare), agent_rate = rate(n, agent);
-  std::printf("events: %zu, %zu bytes each\n", n, events.front().size());
+  std::printf("events: %zu, %zu bytes each\n", n, events.front()->wire.size());
   std::printf("bare librdkafka producer: %.0f events/s\n", peer_rate);
   std::printf("kafka publisher: %.0f events/s\n", agent_rate);
   std::printf("ratio publisher/bare: %.2f\n", agent_rate / peer_rate);

@@ -2,6 +2,8 @@
 // next to a bare loop of serialise + HMAC over the same events.
 //
 //   pipeline_bench [events] [directory]
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +86,10 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   auto& filtered = dedup.Filter(stop.get_token(), in);
   auto signing = security::signAndSequence(filtered, key, seq);
-  std::thread out_loop([&] { (*file)->StartEventLoop(signing->Out()); });
+  std::thread out_loop([&] {
+    ::pthread_setname_np(::pthread_self(), "kesti-output");
+    (*file)->StartEventLoop(signing->Out());
+  });
   for (auto& e : events) in.Send(std::move(e), stop.get_token());
   in.Close();
   out_loop.join();

@@ -2,6 +2,7 @@
 // std::stop_token and returns as soon as it fires; nothing polls.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,10 +10,15 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace kesti::base {
 
 enum class SendStatus { kOk, kFull, kClosed, kCancelled };
+
+// How long a stage of the event pipeline lets a burst gather before taking it: far below what a
+// reader of the events notices, and under load one wake-up per burst rather than per event.
+inline constexpr std::chrono::microseconds kBurstLinger{2000};
 enum class RecvStatus { kValue, kTimeout, kClosed, kCancelled };
 
 template <typename T>
@@ -31,13 +37,15 @@ class Channel {
 
   // Offers without waiting: kFull when no room, kClosed after Close.
   SendStatus TrySend(T value) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendStatus::kClosed;
       if (items_.size() >= capacity_) return SendStatus::kFull;
       items_.push_back(std::move(value));
+      wake = items_.size() >= wake_at_;
     }
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return SendStatus::kOk;
   }
 
@@ -49,6 +57,7 @@ class Channel {
   // Waits for room until the deadline (kFull when it passes) or the token fires.
   SendStatus SendUntil(T value, std::chrono::steady_clock::time_point deadline,
                        std::stop_token token) {
+    bool wake;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return closed_ || items_.size() < capacity_; };
@@ -58,8 +67,9 @@ class Channel {
       if (closed_) return SendStatus::kClosed;
       if (!ok) return token.stop_requested() ? SendStatus::kCancelled : SendStatus::kFull;
       items_.push_back(std::move(value));
+      wake = items_.size() >= wake_at_;
     }
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return SendStatus::kOk;
   }
 
@@ -89,6 +99,61 @@ class Channel {
     }
     not_full_.notify_one();
     return {RecvStatus::kValue, std::move(value)};
+  }
+
+  // Waits for a value until the deadline, then takes it and every value queued behind it, up to
+  // max in all, appended to out in order: one wake-up for a burst. With a linger, a burst smaller
+  // than max is given that long to fill before it is taken, and senders do not wake the receiver
+  // meanwhile: under load, a wake-up per burst instead of per value. kValue when any was taken.
+  RecvStatus RecvBatch(std::vector<T>& out, std::size_t max,
+                       std::chrono::steady_clock::time_point deadline, std::stop_token token,
+                       std::chrono::microseconds linger = {}) {
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [&] { return closed_ || !items_.empty(); };
+      bool ok = deadline == std::chrono::steady_clock::time_point::max()
+                    ? not_empty_.wait(lock, token, ready)
+                    : not_empty_.wait_until(lock, token, deadline, ready);
+      if (items_.empty()) {
+        if (closed_) return RecvStatus::kClosed;
+        if (!ok) return token.stop_requested() ? RecvStatus::kCancelled : RecvStatus::kTimeout;
+      }
+      if (linger.count() > 0 && items_.size() < max && !closed_ && !token.stop_requested()) {
+        wake_at_ = std::min(max, capacity_);
+        auto until = std::min(deadline, std::chrono::steady_clock::now() + linger);
+        not_empty_.wait_until(lock, token, until,
+                              [&] { return closed_ || items_.size() >= wake_at_; });
+        wake_at_ = 1;
+      }
+      for (std::size_t n = 0; n < max && !items_.empty(); ++n) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    not_full_.notify_all();
+    return RecvStatus::kValue;
+  }
+
+  // Queues values in order, waiting for room as it comes, until the token fires or the channel
+  // is closed. Returns how many were queued (all of them unless cancelled or closed).
+  std::size_t SendBatch(std::vector<T>& values, std::stop_token token) {
+    std::size_t sent = 0;
+    bool wake = false;
+    while (sent < values.size()) {
+      {
+        std::unique_lock lock(mu_);
+        if (!not_full_.wait(lock, token, [&] { return closed_ || items_.size() < capacity_; }) ||
+            closed_) {
+          return sent;
+        }
+        while (sent < values.size() && items_.size() < capacity_) {
+          items_.push_back(std::move(values[sent++]));
+        }
+        wake = items_.size() >= wake_at_;
+      }
+      if (wake) not_empty_.notify_all();
+    }
+    return sent;
   }
 
   // Takes a value only if one is queued now.
@@ -131,6 +196,7 @@ class Channel {
   std::condition_variable_any not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::size_t wake_at_ = 1;  // queued values that make a send wake the receiver
 };
 
 }  // namespace kesti::base

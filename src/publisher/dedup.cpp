@@ -1,6 +1,7 @@
 #include "publisher/dedup.h"
 
 #include <openssl/sha.h>
+#include <pthread.h>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@ namespace kesti::publisher {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kEvictEvery = 600s;
+constexpr size_t kBatch = 256;  // events taken from the queue at one wake-up
 constexpr size_t kSkeletonMax = 80;
 }  // namespace
 
@@ -100,22 +102,23 @@ Deduplicator::EventQueue& Deduplicator::Filter(std::stop_token token, EventQueue
 }
 
 void Deduplicator::run(std::stop_token token, EventQueue& in) {
-  // Eviction follows the deduplicator's clock, checked after every event as well as when the
+  ::pthread_setname_np(::pthread_self(), "kesti-dedup");
+  // Eviction follows the deduplicator's clock, checked after every burst as well as when the
   // input is idle: a steady stream of events never lets the wait time out.
   auto next_evict = now_() + kEvictEvery;
+  std::vector<ucef::EventPtr> batch;
+  batch.reserve(kBatch);
   while (!token.stop_requested()) {
-    auto got = in.RecvUntil(std::chrono::steady_clock::now() + kEvictEvery, token);
-    if (got.status == base::RecvStatus::kClosed || got.status == base::RecvStatus::kCancelled) {
-      break;
-    }
+    batch.clear();
+    auto status = in.RecvBatch(batch, kBatch, std::chrono::steady_clock::now() + kEvictEvery, token,
+                               base::kBurstLinger);
+    if (status == base::RecvStatus::kClosed || status == base::RecvStatus::kCancelled) break;
     if (now_() >= next_evict) {
       evictExpired();
       next_evict = now_() + kEvictEvery;
     }
-    if (got.status == base::RecvStatus::kTimeout) continue;
-    if (allow(**got.value) && out_->Send(std::move(*got.value), token) != base::SendStatus::kOk) {
-      break;
-    }
+    std::erase_if(batch, [&](const ucef::EventPtr& ev) { return !allow(*ev); });
+    if (out_->SendBatch(batch, token) < batch.size()) break;
   }
   out_->Close();
 }

@@ -102,7 +102,8 @@ bool FilePublisher::ownFile(const std::string& name) const {
 }
 
 base::Status FilePublisher::openCurrentLocked(bool next_part) {
-  std::string date = utcDate(now_());
+  const base::Time now = now_();
+  std::string date = utcDate(now);
   int part = 0;
   if (next_part && date == date_) {
     part = part_ + 1;
@@ -126,6 +127,8 @@ base::Status FilePublisher::openCurrentLocked(bool next_part) {
   fd_ = fd;
   path_ = path;
   date_ = date;
+  day_start_ = std::chrono::floor<std::chrono::days>(now);
+  day_end_ = day_start_ + std::chrono::days(1);
   part_ = part;
   size_ = st.st_size;
   return {};
@@ -195,10 +198,13 @@ bool FilePublisher::flushBufferLocked(Step step) {
 }
 
 base::Status FilePublisher::rotateIfNeededLocked() {
-  std::string today = utcDate(now_());
+  // The day is compared as a time range: no date is formatted for every event.
+  const base::Time now = now_();
+  const bool same_day = now >= day_start_ && now < day_end_;
   int64_t size = size_ + static_cast<int64_t>(buffer_.size());
   bool full = cfg_.MaxSizeMB > 0 && size >= cfg_.MaxSizeMB * 1048576;
-  if (fd_ >= 0 && today == date_ && !full) return {};
+  if (fd_ >= 0 && same_day && !full) return {};
+  const std::string today = utcDate(now);
   std::string closed_path;
   if (fd_ >= 0) {
     (void)flushBufferLocked(Step::kRotate);
@@ -219,9 +225,19 @@ base::Status FilePublisher::rotateIfNeededLocked() {
 }
 
 void FilePublisher::Publish(const ucef::EventPtr& ev) {
-  if (!ev) return;
   std::string scratch;
   std::lock_guard lock(mu_);
+  publishLocked(ev, scratch);
+}
+
+void FilePublisher::PublishBatch(const std::vector<ucef::EventPtr>& events) {
+  std::string scratch;
+  std::lock_guard lock(mu_);
+  for (const auto& ev : events) publishLocked(ev, scratch);
+}
+
+void FilePublisher::publishLocked(const ucef::EventPtr& ev, std::string& scratch) {
+  if (!ev) return;
   if (auto s = rotateIfNeededLocked(); !s) {
     logFailureLocked(Step::kRotate, s.error().Message());
     dropped_.fetch_add(1);

@@ -41,6 +41,8 @@ class FilePublisher : public EventPublisher {
 
   base::Status Close(Deadline by = Deadline::max()) override;
   void Publish(const ucef::EventPtr& ev) override;
+  // The batch under one lock.
+  void PublishBatch(const std::vector<ucef::EventPtr>& events) override;
   Counts Stats() const override;
 
   std::string CurrentPath() const;
@@ -59,6 +61,7 @@ class FilePublisher : public EventPublisher {
   // Writes the buffered lines, counting them as sent when they reached the file and as dropped
   // otherwise; a short write is cut back to the last whole line.
   bool flushBufferLocked(Step step);
+  void publishLocked(const ucef::EventPtr& ev, std::string& scratch);
   void reopenIfRemovedLocked();
   void logFailureLocked(Step step, const std::string& why);
   void maintenance(std::stop_token token);
@@ -73,6 +76,7 @@ class FilePublisher : public EventPublisher {
   int fd_ = -1;
   std::string path_;
   std::string date_;
+  base::Time day_start_{}, day_end_{};  // the UTC day of date_
   int part_ = 0;      // follow-on number within the day; 0 is the plain daily name
   int64_t size_ = 0;  // bytes of the current file on disk
   std::string buffer_;

@@ -24,8 +24,18 @@ constexpr auto kReplayWait = 10s;  // for the broker's answers on one replayed s
 
 std::string lowerTrimmed(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
-// The equipment_id of a published event, for the message key of a replayed one.
+// The equipment_id of a published event, for the message key of a replayed one. The agent writes
+// it near the start, after members that hold no quotes, so a scan finds it; a value with escapes,
+// or a line of another shape, is decoded in full.
 std::string equipmentId(std::string_view event_json) {
+  constexpr std::string_view kMember = "\"equipment_id\":\"";
+  if (size_t at = event_json.find(kMember); at != std::string_view::npos) {
+    size_t from = at + kMember.size();
+    size_t end = event_json.find_first_of("\"\\", from);
+    if (end != std::string_view::npos && event_json[end] == '"') {
+      return std::string(event_json.substr(from, end - from));
+    }
+  }
   try {
     auto doc = nlohmann::json::parse(event_json);
     if (doc.is_object() && doc.contains("equipment_id") && doc["equipment_id"].is_string()) {
@@ -502,16 +512,18 @@ size_t KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadl
 
 void KafkaPublisher::StartEventLoop(EventQueue& in) {
   auto next = std::chrono::steady_clock::now() + kStatsEvery;
+  std::vector<ucef::EventPtr> batch;
+  batch.reserve(kOutputBatch);
   for (;;) {
-    auto got = in.RecvUntil(next, std::stop_token{});
-    if (got.status == base::RecvStatus::kClosed) return;
-    if (got.status == base::RecvStatus::kTimeout) {
+    batch.clear();
+    auto status = in.RecvBatch(batch, kOutputBatch, next, std::stop_token{}, base::kBurstLinger);
+    if (status == base::RecvStatus::kClosed) return;
+    if (std::chrono::steady_clock::now() >= next) {
       logger::Printf("[kafka] stats: sent={} dropped={} connected={}", sent_.load(),
                      dropped_.load(), base::BoolText(connected_.load()));
       next += kStatsEvery;
-      continue;
     }
-    if (got.value) Publish(*got.value);
+    for (const auto& ev : batch) Publish(ev);
   }
 }
 

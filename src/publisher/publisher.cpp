@@ -3,7 +3,20 @@
 namespace kesti::publisher {
 
 void EventPublisher::StartEventLoop(EventQueue& in) {
-  while (auto ev = in.Recv(std::stop_token{})) Publish(*ev);
+  std::vector<ucef::EventPtr> batch;
+  batch.reserve(kOutputBatch);
+  for (;;) {
+    batch.clear();
+    if (in.RecvBatch(batch, kOutputBatch, std::chrono::steady_clock::time_point::max(),
+                     std::stop_token{}, base::kBurstLinger) != base::RecvStatus::kValue) {
+      return;
+    }
+    PublishBatch(batch);
+  }
+}
+
+void EventPublisher::PublishBatch(const std::vector<ucef::EventPtr>& events) {
+  for (const auto& ev : events) Publish(ev);
 }
 
 base::Result<std::string_view> WireBytes(const ucef::Event& ev, std::string& scratch) {
@@ -30,8 +43,17 @@ void MultiPublisher::StartEventLoop(EventQueue& in) {
     EventQueue* q = queues_.back().get();
     loops_.emplace_back([b, q] { b->StartEventLoop(*q); });
   }
-  while (auto ev = in.Recv(std::stop_token{})) {
-    for (auto& q : queues_) (void)q->TrySend(*ev);  // a full backend queue skips the event
+  std::vector<ucef::EventPtr> batch;
+  batch.reserve(kOutputBatch);
+  for (;;) {
+    batch.clear();
+    if (in.RecvBatch(batch, kOutputBatch, std::chrono::steady_clock::time_point::max(),
+                     std::stop_token{}, base::kBurstLinger) != base::RecvStatus::kValue) {
+      break;
+    }
+    for (const auto& ev : batch) {
+      for (auto& q : queues_) (void)q->TrySend(ev);  // a full backend queue skips the event
+    }
   }
   for (auto& q : queues_) q->Close();
 }

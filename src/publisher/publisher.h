@@ -16,6 +16,7 @@
 namespace kesti::publisher {
 
 using EventQueue = base::Channel<ucef::EventPtr>;
+inline constexpr size_t kOutputBatch = 256;  // events an output loop takes at one wake-up
 
 struct Counts {
   int64_t sent = 0;     // events on disk or acknowledged
@@ -34,6 +35,8 @@ class EventPublisher {
   virtual base::Status Close(Deadline by = Deadline::max()) = 0;
   // Writes one event now (a null event is ignored).
   virtual void Publish(const ucef::EventPtr& ev) = 0;
+  // Writes several events, in order; an output that can write them at once does.
+  virtual void PublishBatch(const std::vector<ucef::EventPtr>& events);
   // Publishes every event of in until it is closed.
   virtual void StartEventLoop(EventQueue& in);
   virtual Counts Stats() const = 0;

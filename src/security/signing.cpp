@@ -1,9 +1,12 @@
 #include "security/signing.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,11 +24,57 @@ namespace kesti::security {
 
 namespace {
 
+// A keyed HMAC-SHA256 context per thread, keyed once: each MAC after the first only restarts it
+// with the key it already holds, instead of fetching the algorithm and hashing the key again.
+class KeyedMac {
+ public:
+  ~KeyedMac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  bool Compute(std::string_view bytes, std::string_view key, unsigned char* out, size_t* len) {
+    if (!ctx_) {
+      mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+      if (!ctx_) return false;
+    }
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    bool rekey = !keyed_ || key != key_;
+    if (rekey) {
+      keyed_ = false;
+      if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                       params) != 1) {
+        return false;
+      }
+      key_.assign(key);
+      keyed_ = true;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {
+      return false;
+    }
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
+
 std::string hmac(std::string_view bytes, std::string_view key) {
+  thread_local KeyedMac keyed;
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac, &len);
+  size_t len = 0;
+  if (!keyed.Compute(bytes, key, mac, &len)) {
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac, &n);
+    len = n;
+  }
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
@@ -206,10 +255,19 @@ SigningStage::SigningStage(EventQueue& in, std::string key, Sequence& seq)
 SigningStage::~SigningStage() { Stop(); }
 
 void SigningStage::run(std::stop_token token) {
+  ::pthread_setname_np(::pthread_self(), "kesti-sign");
   // The input closes when the deduplicator stops; what it still holds is signed and passed on.
-  while (auto ev = in_.Recv(token)) {
-    SignInPlace(**ev, key_, seq_);
-    if (out_.Send(std::move(*ev), token) != base::SendStatus::kOk) break;
+  // Events move in bursts, in order: one wake-up per burst rather than per event.
+  std::vector<ucef::EventPtr> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    batch.clear();
+    if (in_.RecvBatch(batch, kBatch, std::chrono::steady_clock::time_point::max(), token,
+                      base::kBurstLinger) != base::RecvStatus::kValue) {
+      break;
+    }
+    for (auto& ev : batch) SignInPlace(*ev, key_, seq_);
+    if (out_.SendBatch(batch, token) < batch.size()) break;
   }
   out_.Close();
 }

@@ -92,6 +92,7 @@ using EventQueue = base::Channel<ucef::EventPtr>;
 class SigningStage {
  public:
   static constexpr size_t kCapacity = 500;
+  static constexpr size_t kBatch = 128;  // events signed at one wake-up
   SigningStage(EventQueue& in, std::string key, Sequence& seq);
   ~SigningStage();
   EventQueue& Out() { return out_; }

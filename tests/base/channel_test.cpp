@@ -26,6 +26,38 @@ TEST(Channel, TrySendRefusesWhenFullOrClosed) {
             RecvStatus::kClosed);
 }
 
+TEST(Channel, BatchesKeepOrderCapacityAndCancellation) {
+  Channel<int> ch(4);
+  std::vector<int> values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::stop_source src;
+  size_t sent = 0;
+  // The sender waits for room as the receiver takes bursts; nothing is reordered or lost.
+  std::thread sender([&] { sent = ch.SendBatch(values, src.get_token()); });
+  std::vector<int> got;
+  while (got.size() < values.size()) {
+    size_t before = got.size();
+    ASSERT_EQ(ch.RecvBatch(got, 3, std::chrono::steady_clock::now() + 2s, src.get_token()),
+              RecvStatus::kValue);
+    EXPECT_LE(got.size() - before, 3u);  // at most max at once
+  }
+  sender.join();
+  EXPECT_EQ(sent, values.size());
+  EXPECT_EQ(got, values);
+  auto soon = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_EQ(ch.RecvBatch(got, 3, soon, src.get_token()), RecvStatus::kTimeout);
+  // A sender with no room left ends on cancellation and says how many it queued.
+  std::vector<int> more = {1, 2, 3, 4, 5, 6};
+  std::thread blocked([&] { sent = ch.SendBatch(more, src.get_token()); });
+  while (ch.Size() < 4) std::this_thread::sleep_for(1ms);
+  src.request_stop();
+  blocked.join();
+  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(ch.RecvBatch(got, 10, std::chrono::steady_clock::now() + 1s, src.get_token()),
+            RecvStatus::kValue);  // what is queued is still taken
+  ch.Close();
+  EXPECT_EQ(ch.RecvBatch(got, 10, std::chrono::steady_clock::now() + 1s, {}), RecvStatus::kClosed);
+}
+
 TEST(Channel, RecvUntilTimesOutAndCancels) {
   Channel<int> ch(1);
   std::stop_source src;

@@ -254,7 +254,10 @@ TEST_F(FilePublisherTest, ConcurrentPublishersKeepLinesWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) p->Publish(event("t" + std::to_string(t)));
+      // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "t" + std::string.
+      std::string name = "t";
+      name += std::to_string(t);
+      for (int i = 0; i < 2000; ++i) p->Publish(event(name));
     });
   }
   for (auto& th : threads) th.join();

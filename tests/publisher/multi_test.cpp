@@ -62,9 +62,9 @@ TEST(MultiPublisher, StalledBackendDoesNotHoldBackTheOther) {
   EXPECT_EQ(file->Seen(), kEvents);
   release.set_value();
   ASSERT_TRUE(multi.Close());
-  // The stalled side took at most its queue plus the event it was blocked on.
+  // The stalled side took at most its queue plus the burst it was blocked on.
   EXPECT_GE(stalled->Seen(), MultiPublisher::kBackendQueueCapacity);
-  EXPECT_LE(stalled->Seen(), MultiPublisher::kBackendQueueCapacity + 1);
+  EXPECT_LE(stalled->Seen(), MultiPublisher::kBackendQueueCapacity + kOutputBatch);
 }
 
 TEST(MultiPublisher, StatsAddUpAndCloseReachesEveryBackend) {
