@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace kesti::base {
 
@@ -29,13 +30,15 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+namespace {
+
+// Reads fd to its end, or to one byte past max_bytes; closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -47,6 +50,14 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  return readAll(fd, path, std::numeric_limits<size_t>::max() - 1);
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
@@ -62,23 +73,9 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
     ::close(fd);
     return Error(path + ": not a regular file", ErrorKind::kInvalid);
   }
-  std::string out;
-  char buf[65536];
   // One byte past the limit tells a file that is too large, even one that grows while read.
-  while (out.size() <= max_bytes) {
-    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (out.size() > max_bytes) {
+  auto out = readAll(fd, path, max_bytes);
+  if (out && out->size() > max_bytes) {
     return Error(path + ": larger than " + std::to_string(max_bytes) + " bytes",
                  ErrorKind::kInvalid);
   }

@@ -409,9 +409,10 @@ base::Status KafkaPublisher::produceLocked(std::string_view key, std::string_vie
       cfg_.topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
       const_cast<char*>(value.data()), value.size(), key.data(), key.size(), 0, opaque);
   if (rc == RdKafka::ERR_NO_ERROR) return {};
-  return base::Error(RdKafka::err2str(rc), rc == RdKafka::ERR__QUEUE_FULL
-                                               ? base::ErrorKind::kTimeout
-                                               : base::ErrorKind::kNone);
+  base::ErrorKind kind = rc == RdKafka::ERR__QUEUE_FULL          ? base::ErrorKind::kTimeout
+                         : rc == RdKafka::ERR_MSG_SIZE_TOO_LARGE ? base::ErrorKind::kInvalid
+                                                                 : base::ErrorKind::kNone;
+  return base::Error(RdKafka::err2str(rc), kind);
 }
 
 void KafkaPublisher::keep(std::string_view bytes) {
@@ -493,6 +494,14 @@ size_t KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadl
       }
       if (s) {
         ++offered;
+        continue;
+      }
+      if (s.error().Is(base::ErrorKind::kInvalid)) {
+        // Never to be taken (larger than any message may be): it must not hold up the rest.
+        logger::Printf("[kafka] buffered event refused by the client, discarded: {}",
+                       s.error().Message());
+        std::lock_guard rlock(r.mu);
+        r.state[offered++] = 1;
         continue;
       }
       if (!s.error().Is(base::ErrorKind::kTimeout)) break;

@@ -2,7 +2,11 @@
 
 namespace kesti::publisher {
 
-void EventPublisher::StartEventLoop(EventQueue& in) {
+namespace {
+
+// Hands the events of in to fn in bursts, in order, until in is closed and empty.
+template <typename Fn>
+void forEachBurst(EventQueue& in, Fn fn) {
   std::vector<ucef::EventPtr> batch;
   batch.reserve(kOutputBatch);
   for (;;) {
@@ -11,8 +15,14 @@ void EventPublisher::StartEventLoop(EventQueue& in) {
                      std::stop_token{}, base::kBurstLinger) != base::RecvStatus::kValue) {
       return;
     }
-    PublishBatch(batch);
+    fn(batch);
   }
+}
+
+}  // namespace
+
+void EventPublisher::StartEventLoop(EventQueue& in) {
+  forEachBurst(in, [this](const std::vector<ucef::EventPtr>& batch) { PublishBatch(batch); });
 }
 
 void EventPublisher::PublishBatch(const std::vector<ucef::EventPtr>& events) {
@@ -43,18 +53,11 @@ void MultiPublisher::StartEventLoop(EventQueue& in) {
     EventQueue* q = queues_.back().get();
     loops_.emplace_back([b, q] { b->StartEventLoop(*q); });
   }
-  std::vector<ucef::EventPtr> batch;
-  batch.reserve(kOutputBatch);
-  for (;;) {
-    batch.clear();
-    if (in.RecvBatch(batch, kOutputBatch, std::chrono::steady_clock::time_point::max(),
-                     std::stop_token{}, base::kBurstLinger) != base::RecvStatus::kValue) {
-      break;
-    }
+  forEachBurst(in, [this](const std::vector<ucef::EventPtr>& batch) {
     for (const auto& ev : batch) {
       for (auto& q : queues_) (void)q->TrySend(ev);  // a full backend queue skips the event
     }
-  }
+  });
   for (auto& q : queues_) q->Close();
 }
 

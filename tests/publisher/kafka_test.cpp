@@ -241,6 +241,33 @@ TEST_F(KafkaTest, OutageDuringAReplayKeepsWhatWasNotAcknowledged) {
   EXPECT_LE(messages.size() - distinct.size(), LocalBuffer::kSliceEvents);
 }
 
+TEST_F(KafkaTest, BufferedEventTheClientNeverTakesDoesNotHoldUpTheRest) {
+  MockBroker broker(kTopic);
+  auto made = LocalBuffer::NewLocalBufferWithFallback(dir_ / "big", 100,
+                                                      WithEncryptionFromHMACKey(kKey), "");
+  ASSERT_TRUE(made);
+  auto& buf = *made;
+  security::Sequence seq;
+  auto events = signedEvents(seq, 2);
+  std::string huge =
+      "{\"equipment_id\":\"agent-42\",\"pad\":\"" + std::string(11 << 20, 'x') + "\"}";
+  ASSERT_TRUE(buf->Write(huge));  // beyond the 10 MiB a message may have
+  for (const auto& e : events) ASSERT_TRUE(buf->Write(e->wire));
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
+  ASSERT_TRUE(p);
+  {
+    FlushLoop flush(*buf, **p, 1s);
+    for (int i = 0; i < 100 && bufferedLines(buf->Path()) > 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE((*p)->Close());
+  EXPECT_NE(log_.Text().find("[kafka] buffered event refused by the client, discarded: "),
+            std::string::npos)
+      << log_.Text().substr(0, 2000);
+  expectDelivered(broker, events);
+}
+
 TEST_F(KafkaTest, NoBrokerAndNoBufferCountsTheLostEvents) {
   auto p = KafkaPublisher::NewKafkaPublisher(nullptr, kafkaConfig("127.0.0.1:1"), 500ms);
   ASSERT_TRUE(p);
