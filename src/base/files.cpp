@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace kesti::base {
 
 Status WriteAll(int fd, std::string_view data) {
@@ -122,6 +124,14 @@ bool MakeDirs(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) == 0) return true;
   return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> MoveAside(const std::string& path) {
+  std::string aside = path + ".damaged-" +
+                      FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now()));
+  if (::rename(path.c_str(), aside.c_str()) != 0) return ErrnoError("rename " + path, errno);
+  return aside;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

@@ -37,6 +37,10 @@ std::string DirName(const std::string& path);
 // afterwards.
 bool MakeDirs(const std::string& dir, mode_t mode);
 
+// Renames a damaged file to "<path>.damaged-<UTC time>", so that a new one can take its place
+// without the old content being lost; returns the new name.
+Result<std::string> MoveAside(const std::string& path);
+
 // Joins two path pieces with one slash.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

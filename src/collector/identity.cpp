@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
@@ -34,11 +33,8 @@ std::string firstValue(const std::vector<std::string>& files) {
     if (text && v.empty()) continue;
     if (text && validToken(v)) return std::string(v);
     if (!text && !text.error().Is(base::ErrorKind::kInvalid)) continue;  // unreadable: left be
-    std::string aside = f + ".damaged-" +
-                        base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now()));
-    if (::rename(f.c_str(), aside.c_str()) == 0) {
-      logger::Printf("[manager] {} does not hold a valid identity, moved to {}", f, aside);
+    if (auto aside = base::MoveAside(f)) {
+      logger::Printf("[manager] {} does not hold a valid identity, moved to {}", f, *aside);
     }
   }
   return "";

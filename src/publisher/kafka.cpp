@@ -417,13 +417,13 @@ base::Status KafkaPublisher::produceLocked(std::string_view key, std::string_vie
 
 void KafkaPublisher::keep(std::string_view bytes) {
   if (buffer_) {
-    if (auto s = buffer_->Write(bytes); s) {
+    auto s = buffer_->Write(bytes);
+    if (s) {
       sent_.fetch_add(1);  // on disk, and replayed from there
-      return;
     } else {
       logger::Printf("[kafka] buffer write error: {}", s.error().Message());
+      dropped_.fetch_add(1);
     }
-    dropped_.fetch_add(1);
     return;
   }
   dropped_.fetch_add(1);

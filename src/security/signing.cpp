@@ -119,14 +119,9 @@ base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& sta
   }
   if (!damaged.empty()) {
     // Kept aside, not overwritten: what it held may still explain earlier signatures.
-    std::string aside = damaged + ".damaged-" +
-                        base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now()));
-    if (::rename(damaged.c_str(), aside.c_str()) != 0) {
-      return base::Error::Wrap("move damaged signing key " + damaged + " aside",
-                               base::ErrnoError("rename", errno));
-    }
-    if (replaced) *replaced = damaged + " was " + why + ", moved to " + aside;
+    auto aside = base::MoveAside(damaged);
+    if (!aside) return base::Error::Wrap("move damaged signing key aside", aside.error());
+    if (replaced) *replaced = damaged + " was " + why + ", moved to " + *aside;
   }
   for (const auto& path : locations) {
     if (base::MakeDirs(base::DirName(path), 0750) && base::WriteFileAtomic(path, key, 0600)) break;

@@ -138,6 +138,15 @@ size_t bufferedLines(const std::string& path) {
   return static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
 }
 
+// Runs the flush loop until the buffer file is empty, or for at most limit.
+void replayUntilEmpty(LocalBuffer& buf, KafkaPublisher& p, std::chrono::seconds limit) {
+  FlushLoop flush(buf, p, 1s);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (bufferedLines(buf.Path()) > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 TEST_F(KafkaTest, OutageAfterStartMovesWhatTheProducerHoldsToDiskAtOnce) {
   MockBroker broker(kTopic);
   auto buf = buffer();
@@ -164,12 +173,7 @@ TEST_F(KafkaTest, OutageAfterStartMovesWhatTheProducerHoldsToDiskAtOnce) {
   for (size_t i = 120; i < events.size(); ++i) (*p)->Publish(events[i]);
   EXPECT_EQ(bufferedLines(buf->Path()), 380u);
   broker.Up();
-  {
-    FlushLoop flush(*buf, **p, 1s);
-    for (int i = 0; i < 100 && bufferedLines(buf->Path()) > 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  replayUntilEmpty(*buf, **p, 10s);
   ASSERT_TRUE((*p)->Close());
   expectDelivered(broker, events);
   EXPECT_EQ((*p)->Stats().sent, 400);
@@ -189,12 +193,7 @@ TEST_F(KafkaTest, FailedDeliveryGoesToTheBufferAndIsReplayed) {
   for (int i = 0; i < 100 && (*p)->Stats().sent < 3; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_NE(log_.Text().find("[kafka] producer error: "), std::string::npos) << log_.Text();
   EXPECT_EQ(bufferedLines(buf->Path()), 3u);
-  {
-    FlushLoop flush(*buf, **p, 1s);
-    for (int i = 0; i < 100 && bufferedLines(buf->Path()) > 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  replayUntilEmpty(*buf, **p, 10s);
   ASSERT_TRUE((*p)->Close());
   expectDelivered(broker, events);
   EXPECT_EQ((*p)->Stats().dropped, 0);
@@ -227,12 +226,7 @@ TEST_F(KafkaTest, OutageDuringAReplayKeepsWhatWasNotAcknowledged) {
   broker.Up();
   auto again = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
   ASSERT_TRUE(again);
-  {
-    FlushLoop flush(*buf, **again, 1s);
-    for (int i = 0; i < 200 && bufferedLines(buf->Path()) > 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  replayUntilEmpty(*buf, **again, 20s);
   ASSERT_TRUE((*again)->Close());
   auto messages = broker.Read(kTopic);
   std::set<std::string> distinct;
@@ -255,12 +249,7 @@ TEST_F(KafkaTest, BufferedEventTheClientNeverTakesDoesNotHoldUpTheRest) {
   for (const auto& e : events) ASSERT_TRUE(buf->Write(e->wire));
   auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
   ASSERT_TRUE(p);
-  {
-    FlushLoop flush(*buf, **p, 1s);
-    for (int i = 0; i < 100 && bufferedLines(buf->Path()) > 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  replayUntilEmpty(*buf, **p, 10s);
   ASSERT_TRUE((*p)->Close());
   EXPECT_NE(log_.Text().find("[kafka] buffered event refused by the client, discarded: "),
             std::string::npos)
