@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "ucef/wire_pool.h"
 
 namespace kesti::publisher {
 
@@ -533,6 +534,7 @@ void KafkaPublisher::StartEventLoop(EventQueue& in) {
       next += kStatsEvery;
     }
     for (const auto& ev : batch) Publish(ev);
+    ucef::WirePool::Shared().GiveBack(batch);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "publisher/publisher.h"
 
+#include "ucef/wire_pool.h"
+
 namespace kesti::publisher {
 
 namespace {
@@ -16,6 +18,7 @@ void forEachBurst(EventQueue& in, Fn fn) {
       return;
     }
     fn(batch);
+    ucef::WirePool::Shared().GiveBack(batch);
   }
 }
 

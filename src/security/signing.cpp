@@ -19,6 +19,7 @@
 #include "base/hex.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "ucef/wire_pool.h"
 
 namespace kesti::security {
 
@@ -225,10 +226,10 @@ uint64_t SequenceFloor() {
                                    .count());
 }
 
-void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq) {
+void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq, std::string json) {
   e.sequence_number = seq.Next();
   e.signature.clear();
-  std::string json;
+  json.clear();
   json.reserve(1024);
   size_t signature_at = 0;
   if (!ucef::AppendEventJson(e, json, &signature_at)) {
@@ -237,7 +238,12 @@ void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq) {
   }
   if (!key.empty()) {
     e.signature = SignEvent(json, key);
-    json.insert(signature_at, ",\"signature\":\"" + e.signature + "\"");
+    static constexpr std::string_view kOpen = ",\"signature\":\"";
+    char member[kOpen.size() + 2 * EVP_MAX_MD_SIZE + 1];
+    size_t len = kOpen.copy(member, kOpen.size());
+    len += e.signature.copy(member + len, 2 * EVP_MAX_MD_SIZE);
+    member[len++] = '"';
+    json.insert(signature_at, member, len);
   }
   e.wire = std::move(json);
 }
@@ -253,15 +259,23 @@ void SigningStage::run(std::stop_token token) {
   ::pthread_setname_np(::pthread_self(), "kesti-sign");
   // The input closes when the deduplicator stops; what it still holds is signed and passed on.
   // Events move in bursts, in order: one wake-up per burst rather than per event.
+  // The wire buffers come from the ones the outputs gave back, when there are any.
   std::vector<ucef::EventPtr> batch;
+  std::vector<std::string> buffers;
   batch.reserve(kBatch);
+  buffers.reserve(kBatch);
   for (;;) {
     batch.clear();
     if (in_.RecvBatch(batch, kBatch, std::chrono::steady_clock::time_point::max(), token,
                       base::kBurstLinger) != base::RecvStatus::kValue) {
       break;
     }
-    for (auto& ev : batch) SignInPlace(*ev, key_, seq_);
+    buffers.clear();
+    ucef::WirePool::Shared().Take(batch.size(), buffers);
+    buffers.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      SignInPlace(*batch[i], key_, seq_, std::move(buffers[i]));
+    }
     if (out_.SendBatch(batch, token) < batch.size()) break;
   }
   out_.Close();

@@ -112,7 +112,8 @@ class SigningStage {
 
 std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq);
 
-// Numbers and signs one event in place (what the stage does to each event).
-void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq);
+// Numbers and signs one event in place (what the stage does to each event), serialising it into
+// buffer, whose capacity it reuses.
+void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq, std::string buffer = {});
 
 }  // namespace kesti::security

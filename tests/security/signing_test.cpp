@@ -358,6 +358,22 @@ TEST(SigningStage, NumbersSignsAndKeepsThePublishedBytes) {
   }
 }
 
+TEST(SigningStage, AReusedBufferCarriesNothingOver) {
+  const std::string key(32, '\x42');
+  Sequence seq;
+  auto ev = sampleEvent();
+  std::string used(4000, 'z');  // a bigger event's bytes, given back by an output
+  SignInPlace(*ev, key, seq, std::move(used));
+  EXPECT_EQ(ev->wire.find('z'), std::string::npos);
+  Sequence again;
+  auto fresh = sampleEvent();
+  fresh->id = ev->id;
+  fresh->timestamp = ev->timestamp;
+  SignInPlace(*fresh, key, again);
+  EXPECT_EQ(ev->wire, fresh->wire);
+  EXPECT_EQ(ev->signature, fresh->signature);
+}
+
 TEST(SigningStage, EmptyKeyNumbersWithoutSignatureAndBadEventsGoOnUnsigned) {
   Sequence seq;
   auto ev = sampleEvent();

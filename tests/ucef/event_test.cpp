@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "ucef/wire_pool.h"
+
 namespace kesti::ucef {
 namespace {
 
@@ -158,6 +160,50 @@ TEST(NewUUID, Version4AndUnique) {
     ASSERT_TRUE(std::regex_match(id, form)) << id;
     ASSERT_TRUE(seen.insert(id).second) << id;
   }
+}
+
+EventPtr withWire(size_t capacity) {
+  auto e = std::make_shared<Event>();
+  e->wire.reserve(capacity);
+  e->wire = "{\"id\":\"x\"}";
+  return e;
+}
+
+TEST(WirePool, TakesBackOnlyBuffersNoOneElseHolds) {
+  WirePool pool;
+  auto shared = withWire(1024);
+  auto other_holder = shared;  // still queued for another output
+  auto sole = withWire(1024);
+  auto huge = withWire(WirePool::kMaxBufferCapacity + 1);
+  auto unsigned_event = std::make_shared<Event>();
+  const char* sole_bytes = sole->wire.data();
+  std::vector<EventPtr> burst;
+  burst.push_back(std::move(shared));
+  burst.push_back(std::move(sole));
+  burst.push_back(huge);
+  burst.push_back(std::move(unsigned_event));
+  burst.push_back(nullptr);
+  huge.reset();
+  pool.GiveBack(burst);
+  EXPECT_EQ(other_holder->wire, "{\"id\":\"x\"}");
+  EXPECT_FALSE(burst[2]->wire.empty());  // freed with its event, never kept
+  ASSERT_EQ(pool.Spare(), 1u);
+
+  std::vector<std::string> out;
+  pool.Take(5, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].empty());
+  EXPECT_GE(out[0].capacity(), 1024u);
+  EXPECT_EQ(out[0].data(), sole_bytes);  // the same memory, not a copy
+  EXPECT_EQ(pool.Spare(), 0u);
+}
+
+TEST(WirePool, KeepsAtMostItsLimit) {
+  WirePool pool;
+  std::vector<EventPtr> burst;
+  for (size_t i = 0; i < WirePool::kMaxBuffers + 10; ++i) burst.push_back(withWire(256));
+  pool.GiveBack(burst);
+  EXPECT_EQ(pool.Spare(), WirePool::kMaxBuffers);
 }
 
 }  // namespace
