@@ -12,11 +12,15 @@
 #include "base/text.h"
 #include "collector/collector.h"
 #include "collector/identity.h"
+#include "collector/registry.h"
+#include "collectors/host/process.h"
+#include "collectors/host/process_events.h"
 #include "collectors/metrics/cpu.h"
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/memory.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "profile/profile.h"
 #include "publisher/buffer.h"
 #include "publisher/dedup.h"
 #include "publisher/file.h"
@@ -39,6 +43,9 @@ constexpr auto kDrainTimeout = std::chrono::seconds(10);
 // output's close gets what is left, and at least this much of it.
 constexpr auto kStopBudget = std::chrono::milliseconds(14000);
 constexpr auto kCloseReserve = std::chrono::seconds(3);
+constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
+constexpr auto kRegistryWindow = std::chrono::seconds(30);
+constexpr size_t kRegistryMax = 512;
 
 std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg) {
   auto p = publisher::FilePublisher::New(publisher::FileConfig::From(cfg.file));
@@ -230,6 +237,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
         {{"reason", seq->Damage()}, {"floor", static_cast<unsigned long>(seq->Current())}});
   }
 
+  // One profile and one registry, shared by the collectors that learn from and feed them.
+  std::shared_ptr<profile::Profile> prof = profile::Profile::Load(env.state);
+  prof->StartSaving(kProfileSaveEvery);
+  auto registry = std::make_shared<collector::ProcRegistry>(kRegistryWindow, kRegistryMax);
+
   std::unique_ptr<publisher::LocalBuffer> buffer;
   if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key, env.state);
   Output out = makeOutput(cfg, buffer.get(), token);
@@ -248,6 +260,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   manager.Register(std::make_shared<collectors::CPUCollector>(iv.cpu_interval_dur));
   manager.Register(std::make_shared<collectors::MemoryCollector>(iv.memory_interval_dur, 99.0));
   manager.Register(std::make_shared<collectors::DiskCollector>(iv.disk_interval_dur, 92.0, 97.0));
+  manager.Register(std::make_shared<collectors::ProcessCollector>(iv.process_interval_dur, prof));
+  auto process_events =
+      std::make_shared<collectors::ProcessEventsCollector>(iv.procevents_interval_dur, prof);
+  process_events->WithProcessRegistry(registry);
+  manager.Register(process_events);
 
   const char* env_id = std::getenv("NORVA_AGENT_ID");
   const std::string agent_id = collector::LoadOrCreateAgentID(
@@ -302,6 +319,9 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   output_loop.join();
   if (flush) flush->Stop();
   manager.Wait();
+  // Saved once nothing observes any more.
+  prof->Stop();
+  (void)prof->Persist();
   // The counters are final once the output is closed: what it still held is then delivered or
   // kept in the buffer.
   if (auto closed = output->Close(stop_by); !closed) {

@@ -62,6 +62,14 @@ Result<std::string> ReadFile(const std::string& path) {
   return readAll(fd, path, std::numeric_limits<size_t>::max() - 1);
 }
 
+Result<std::string> ReadFilePrefix(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  auto out = readAll(fd, path, max_bytes);
+  if (out && out->size() > max_bytes) out->resize(max_bytes);
+  return out;
+}
+
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);

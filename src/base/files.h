@@ -15,6 +15,9 @@ namespace kesti::base {
 // Reads a whole file; a missing file is an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads at most the first max_bytes of a file (a kernel file whose size is not known ahead).
+Result<std::string> ReadFilePrefix(const std::string& path, size_t max_bytes);
+
 // Reads a configuration or state file: it must be a regular file (a device, FIFO or directory is
 // "<path>: not a regular file") of at most max_bytes ("<path>: larger than N bytes"), both of kind
 // kInvalid. Never blocks on a FIFO and never reads without end.

@@ -72,7 +72,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool AppendJsonNumber(std::string& out, double v) {
+namespace {
+
+template <typename F>
+bool appendNumber(std::string& out, F v) {
   if (std::isnan(v)) {
     out += "NaN";
     return false;
@@ -82,8 +85,8 @@ bool AppendJsonNumber(std::string& out, double v) {
     return false;
   }
   char buf[64];
-  double a = std::fabs(v);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  F a = std::fabs(v);
+  bool exp_form = a != 0 && (a < F(1e-6) || a >= F(1e21));
   auto res = std::to_chars(buf, buf + sizeof buf, v,
                            exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
@@ -105,5 +108,10 @@ bool AppendJsonNumber(std::string& out, double v) {
   out.append(exp);
   return true;
 }
+
+}  // namespace
+
+bool AppendJsonNumber(std::string& out, double v) { return appendNumber(out, v); }
+bool AppendJsonNumber(std::string& out, float v) { return appendNumber(out, v); }
 
 }  // namespace kesti::base

@@ -15,5 +15,7 @@ void AppendJsonString(std::string& out, std::string_view s);
 // explicit sign and no leading zeros in the exponent below 1e-6 or from 1e21 on. Returns false,
 // appending "NaN", "+Inf" or "-Inf", when v has no JSON form.
 bool AppendJsonNumber(std::string& out, double v);
+// The same for a single-precision value: the shortest form that reads back to the same float.
+bool AppendJsonNumber(std::string& out, float v);
 
 }  // namespace kesti::base

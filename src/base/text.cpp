@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -368,6 +369,68 @@ std::string FormatRFC3339Local(Time t, int frac_digits) {
   return formatRFC3339(civil(t, false), frac_digits, false);
 }
 
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Error("not an RFC 3339 time: " + Quote(s), ErrorKind::kInvalid); };
+  size_t i = 0;
+  auto digits = [&](size_t n, int& out) {
+    out = 0;
+    for (size_t k = 0; k < n; ++k, ++i) {
+      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  auto sep = [&](char c) {
+    if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(c)) {
+      return false;
+    }
+    ++i;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !sep('-') || !digits(2, month) || !sep('-') || !digits(2, day) ||
+      !sep('T') || !digits(2, hour) || !sep(':') || !digits(2, minute) || !sep(':') ||
+      !digits(2, second)) {
+    return bad();
+  }
+  // Nanoseconds since 1970 in 64 bits reach from 1678 to 2262.
+  if (year < 1678 || year > 2261) return bad();
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return bad();
+  }
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t n = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
+    }
+    if (n == 0 || n > 9) return bad();
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i++] == '-' ? -1 : 1, oh, om;
+    if (!digits(2, oh) || !sep(':') || !digits(2, om) || oh > 23 || om > 59) return bad();
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
+  return Time{std::chrono::seconds(secs)} +
+         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+}
+
 std::string FormatLogStamp(Time t) {
   Civil c = civil(t, false);
   char buf[96];
@@ -400,6 +463,15 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Back off over continuation bytes to the start of the sequence the cut falls into, and drop
+  // that sequence unless it ends exactly at the cut.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
 }
 
 }  // namespace kesti::base

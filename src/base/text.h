@@ -45,6 +45,9 @@ std::string FormatRFC3339(Time t);
 // RFC 3339 in the local time zone with its offset ("Z" for UTC); frac_digits is 0, 3, or -1 for
 // nanoseconds with trailing zeros removed.
 std::string FormatRFC3339Local(Time t, int frac_digits = 0);
+// Reads "2006-01-02T15:04:05Z" or with a fraction of up to nine digits and a "+hh:mm"/"-hh:mm"
+// offset, years 1678 to 2261 (what the time type holds); kInvalid for anything else.
+Result<Time> ParseRFC3339(std::string_view s);
 // "2006/01/02 15:04:05" in local time, as the default log form writes it.
 std::string FormatLogStamp(Time t);
 
@@ -53,5 +56,7 @@ std::string_view TrimSpace(std::string_view s);
 // Splits on sep, trims each piece and drops empty pieces.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
 std::string ToLower(std::string_view s);
+// The longest prefix of s of at most max bytes that does not end inside a UTF-8 sequence.
+std::string_view CutUTF8(std::string_view s, size_t max);
 
 }  // namespace kesti::base

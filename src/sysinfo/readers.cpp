@@ -395,16 +395,16 @@ base::Result<std::vector<pid_t>> ListPids(const std::string& root) {
   return pids;
 }
 
-base::Result<Process> ReadProcess(const std::string& root, pid_t pid) {
-  std::string base_path = "/proc/" + std::to_string(pid);
-  auto stat = readAt(root, base_path + "/stat");
+base::Result<Process> ReadProcessStat(const std::string& root, pid_t pid) {
+  std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  auto stat = readAt(root, stat_path);
   if (!stat) return stat.error();
   Process p;
   p.pid = pid;
   // The name is between the first "(" and the last ")": it may itself hold both.
   size_t open = stat->find('('), close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) {
-    return Error("malformed " + at(root, base_path + "/stat"), base::ErrorKind::kInvalid);
+    return Error("malformed " + at(root, stat_path), base::ErrorKind::kInvalid);
   }
   p.name = stat->substr(open + 1, close - open - 1);
   auto f = fields(std::string_view(*stat).substr(close + 1));
@@ -417,18 +417,27 @@ base::Result<Process> ReadProcess(const std::string& root, pid_t pid) {
     p.start_ticks = num(f[19]);
     p.rss_bytes = num(f[21]) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   }
+  return p;
+}
+
+base::Result<Process> ReadProcess(const std::string& root, pid_t pid) {
+  auto read = ReadProcessStat(root, pid);
+  if (!read) return read;
+  Process& p = *read;
+  std::string base_path = "/proc/" + std::to_string(pid);
   if (auto status = readAt(root, base_path + "/status")) {
     forEachLine(*status, [&](std::string_view line) {
       if (line.starts_with("Name:")) {
         p.name = std::string(base::TrimSpace(line.substr(5)));  // not truncated by parentheses
       } else if (line.starts_with("Uid:")) {
         auto u = fields(line.substr(4));
-        if (!u.empty()) parseNum(u[0], p.uid);
+        if (!u.empty() && parseNum(u[0], p.uid)) p.uid_known = true;
       }
     });
   }
-  if (auto cmd = readAt(root, base_path + "/cmdline")) {
+  if (auto cmd = base::ReadFilePrefix(at(root, base_path + "/cmdline"), kCmdlineReadMax)) {
     std::string_view rest = *cmd;
+    if (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
     while (!rest.empty()) {
       size_t nul = rest.find('\0');
       p.cmdline.emplace_back(rest.substr(0, nul));
@@ -440,7 +449,91 @@ base::Result<Process> ReadProcess(const std::string& root, pid_t pid) {
   std::string exe_link = at(root, base_path + "/exe");
   ssize_t n = ::readlink(exe_link.c_str(), buf, sizeof buf);
   if (n > 0) p.exe.assign(buf, static_cast<size_t>(n));
-  return p;
+  return read;
+}
+
+std::string UserNames::Name(uid_t uid) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - checked_ >= std::chrono::seconds(1)) {
+    checked_ = now;
+    std::string path = at(root_, "/etc/passwd");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) st = {};
+    if (st.st_ino != seen_.st_ino || st.st_size != seen_.st_size ||
+        st.st_mtim.tv_sec != seen_.st_mtim.tv_sec || st.st_mtim.tv_nsec != seen_.st_mtim.tv_nsec ||
+        names_.empty()) {
+      seen_ = st;
+      names_.clear();
+      if (auto passwd = readAt(root_, "/etc/passwd")) {
+        forEachLine(*passwd, [&](std::string_view line) {
+          size_t c1 = line.find(':');
+          size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+          size_t c3 = c2 == std::string_view::npos ? c2 : line.find(':', c2 + 1);
+          if (c3 == std::string_view::npos) return;
+          uid_t v;
+          if (parseNum(line.substr(c2 + 1, c3 - c2 - 1), v)) {
+            names_.emplace(v, std::string(line.substr(0, c1)));  // the first line of a uid wins
+          }
+        });
+      }
+    }
+  }
+  if (auto it = names_.find(uid); it != names_.end()) return it->second;
+  return std::to_string(uid);
+}
+
+base::Result<int64_t> BootTime(const std::string& root) {
+  auto stat = readAt(root, "/proc/stat");
+  if (!stat) return stat.error();
+  int64_t btime = -1;
+  forEachLine(*stat, [&](std::string_view line) {
+    if (line.starts_with("btime ")) parseNum(base::TrimSpace(line.substr(6)), btime);
+  });
+  if (btime < 0) return Error("no btime in " + at(root, "/proc/stat"), base::ErrorKind::kInvalid);
+  return btime;
+}
+
+int64_t CreateTimeMs(int64_t boot_time, uint64_t start_ticks) {
+  static const long tck = ::sysconf(_SC_CLK_TCK);
+  if (boot_time <= 0 || tck <= 0) return 0;
+  return boot_time * 1000 + static_cast<int64_t>(start_ticks * 1000 / static_cast<uint64_t>(tck));
+}
+
+double LifetimeCpuPercent(const Process& p, double uptime) {
+  static const long tck = ::sysconf(_SC_CLK_TCK);
+  if (tck <= 0) return 0;
+  double elapsed = uptime - static_cast<double>(p.start_ticks) / static_cast<double>(tck);
+  if (elapsed <= 0) return 0;
+  double busy = static_cast<double>(p.utime_ticks + p.stime_ticks) / static_cast<double>(tck);
+  return 100.0 * busy / elapsed;
+}
+
+std::string StateWord(char state) {
+  switch (state) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleep";
+    case 'D':
+      return "disk-sleep";
+    case 'T':
+    case 't':
+      return "stop";
+    case 'Z':
+      return "zombie";
+    case 'X':
+    case 'x':
+      return "dead";
+    case 'I':
+      return "idle";
+    case 'W':
+      return "wait";
+    case 'P':
+      return "parked";
+    default:
+      return "";
+  }
 }
 
 std::string UserName(const std::string& root, uid_t uid) {

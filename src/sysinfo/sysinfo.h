@@ -3,10 +3,13 @@
 // hand it a fixture tree; network interfaces come from the kernel's interface list instead.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,20 +141,51 @@ struct Process {
   pid_t ppid = 0;
   std::string name;                  // comm
   std::string exe;                   // target of the exe link
-  std::vector<std::string> cmdline;  // argument vector
+  std::vector<std::string> cmdline;  // argument vector, its first kCmdlineReadMax bytes
   uid_t uid = 0;                     // real user id
-  char state = 0;                    // R, S, D, Z, T...
+  bool uid_known = false;
+  char state = 0;  // R, S, D, Z, T...
   uint64_t utime_ticks = 0, stime_ticks = 0;
   uint64_t rss_bytes = 0;
   uint64_t start_ticks = 0;  // start time after boot, in clock ticks
 };
 
+// Command lines are read this far: what is reported of them is much shorter.
+inline constexpr size_t kCmdlineReadMax = 8192;
+
 // Process ids of <root>/proc, ascending.
 base::Result<std::vector<pid_t>> ListPids(const std::string& root);
-// Fails when the process is gone (or its stat file cannot be read).
+// Only what <root>/proc/<pid>/stat holds (name, parent, state, times, memory): one read.
+base::Result<Process> ReadProcessStat(const std::string& root, pid_t pid);
+// Everything above. Fails when the process is gone (or its stat file cannot be read).
 base::Result<Process> ReadProcess(const std::string& root, pid_t pid);
 // The user name of uid from <root>/etc/passwd, or the number as text.
 std::string UserName(const std::string& root, uid_t uid);
+
+// UserName with the passwd file read once and read again only when it changes (checked at most
+// once a second). Safe from any thread.
+class UserNames {
+ public:
+  explicit UserNames(std::string root = "/") : root_(std::move(root)) {}
+  std::string Name(uid_t uid);
+
+ private:
+  const std::string root_;
+  std::mutex mu_;
+  std::map<uid_t, std::string> names_;
+  std::chrono::steady_clock::time_point checked_{};
+  struct stat seen_ {};
+};
+
+// The boot time in seconds since the epoch (btime of <root>/proc/stat).
+base::Result<int64_t> BootTime(const std::string& root);
+// A process's start in milliseconds since the epoch; 0 when the boot time is unknown (<= 0).
+int64_t CreateTimeMs(int64_t boot_time, uint64_t start_ticks);
+// Processor time over the process's lifetime, in percent of one CPU; uptime in seconds.
+double LifetimeCpuPercent(const Process& p, double uptime);
+// The state letter as a word: "running", "sleep", "disk-sleep", "stop", "zombie", "idle"...; ""
+// for an unknown letter.
+std::string StateWord(char state);
 
 // --- Sockets ----------------------------------------------------------------------------------
 

@@ -70,6 +70,16 @@ base::Status appendMembers(std::string& out, const std::vector<std::string>& key
   return {};
 }
 
+template <typename F>
+base::Status appendNumber(std::string& out, F v) {
+  std::string num;
+  if (!base::AppendJsonNumber(num, v)) {
+    return base::Error("json: unsupported value: " + num, base::ErrorKind::kInvalid);
+  }
+  out += num;
+  return {};
+}
+
 }  // namespace
 
 base::Status Json::AppendTo(std::string& out) const {
@@ -91,14 +101,8 @@ base::Status Json::AppendTo(std::string& out) const {
       out += std::to_string(u);
       return {};
     }
-    base::Status operator()(double d) {
-      std::string num;
-      if (!base::AppendJsonNumber(num, d)) {
-        return base::Error("json: unsupported value: " + num, base::ErrorKind::kInvalid);
-      }
-      out += num;
-      return {};
-    }
+    base::Status operator()(double d) { return appendNumber(out, d); }
+    base::Status operator()(float f) { return appendNumber(out, f); }
     base::Status operator()(const std::string& s) {
       base::AppendJsonString(out, s);
       return {};

@@ -37,6 +37,7 @@ class Json {
   Json(unsigned long u) : v_(uint64_t{u}) {}        // NOLINT
   Json(unsigned long long u) : v_(uint64_t{u}) {}   // NOLINT
   Json(double d) : v_(d) {}                         // NOLINT
+  Json(float f) : v_(f) {}                          // NOLINT: written in single precision
   Json(const char* s) : v_(std::string(s)) {}       // NOLINT
   Json(std::string s) : v_(std::move(s)) {}         // NOLINT
   Json(std::string_view s) : v_(std::string(s)) {}  // NOLINT
@@ -63,8 +64,8 @@ class Json {
   base::Status AppendTo(std::string& out) const;
 
  private:
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array,
-                               Record, Map>;
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, float, std::string,
+                               Array, Record, Map>;
   explicit Json(Array a) : v_(std::move(a)) {}
   explicit Json(Record r) : v_(std::move(r)) {}
   explicit Json(Map m) : v_(std::move(m)) {}

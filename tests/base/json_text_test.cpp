@@ -73,5 +73,18 @@ TEST(JsonNumber, NanAndInfinityHaveNoForm) {
   EXPECT_FALSE(AppendJsonNumber(out, -std::numeric_limits<double>::infinity()));
 }
 
+TEST(JsonNumber, SinglePrecisionIsWrittenAtItsOwnPrecision) {
+  struct Case {
+    float in;
+    const char* out;
+  } cases[] = {
+      {12.345678f, "12.345678"}, {0.1f, "0.1"}, {1e21f, "1e+21"}, {1e-7f, "1e-7"}, {0.0f, "0"}};
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_TRUE(AppendJsonNumber(out, c.in));
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 }  // namespace
 }  // namespace kesti::base

@@ -126,5 +126,29 @@ TEST(Split, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(TrimSpace("\t x \n"), "x");
 }
 
+TEST(ParseRFC3339, ReadsWhatTheWritersWriteAndRefusesTheRest) {
+  Time t = Time{std::chrono::seconds(1700000000)} + 120ms + 5ns;
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(t)), t);
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339Local(t, -1)), t);
+  EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20+01:00"), Time{std::chrono::seconds(1699996400)});
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z",
+                          "0001-01-01T00:00:00Z", "2023-11-14T22:13:20.Z",
+                          "2023-11-14T22:13:20Z trailing", "2023-11-14T22:13:20.1234567890Z"}) {
+    auto r = ParseRFC3339(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kInvalid);
+  }
+}
+
+TEST(CutUTF8, NeverEndsInsideACharacter) {
+  EXPECT_EQ(CutUTF8("abc", 5), "abc");
+  EXPECT_EQ(CutUTF8("abcdef", 3), "abc");
+  EXPECT_EQ(CutUTF8("aé", 2), "a");  // é is two bytes
+  EXPECT_EQ(CutUTF8("aé", 3), "aé");
+  EXPECT_EQ(CutUTF8("a€b", 3), "a");  // € is three bytes
+  EXPECT_EQ(CutUTF8("a€b", 4), "a€");
+  EXPECT_EQ(CutUTF8("\x80\x80\x80", 2), "");  // no start byte at all
+}
+
 }  // namespace
 }  // namespace kesti::base

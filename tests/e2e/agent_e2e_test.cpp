@@ -162,10 +162,10 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
     std::string host(base::TrimSpace(*base::ReadFile("/proc/sys/kernel/hostname")));
     EXPECT_NE(out.find("[manager] host=" + host + " ip="), std::string::npos) << out;
     EXPECT_NE(out.find(" os=linux/"), std::string::npos);
-    for (const char* c : {"cpu", "memory", "disk"}) {
+    for (const char* c : {"cpu", "memory", "disk", "process", "processevents"}) {
       EXPECT_NE(out.find(std::string("[manager] starting collector: ") + c), std::string::npos);
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=3"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=5"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(2s), 0);
   }
@@ -258,7 +258,8 @@ TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
       EXPECT_EQ(evs[i]["location"], "Lab");
       sources.insert(evs[i]["source"]);
     }
-    EXPECT_EQ(sources, (std::set<std::string>{"cpu", "disk", "memory"}));
+    for (const char* s : {"cpu", "disk", "memory", "processevents"})
+      EXPECT_TRUE(sources.count(s)) << s;
     last = evs.back()["sequence_number"];
     uint64_t persisted = std::stoull(
         std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
@@ -602,6 +603,101 @@ TEST_F(AgentE2E, NoArgumentsWithConfigInWorkingDirectoryRuns) {
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(2s), 0);
+}
+
+// A program started while the agent runs: a unique argument marks it.
+class Marked {
+ public:
+  explicit Marked(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~Marked() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  void Wait() { ::waitpid(pid_, nullptr, 0); }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "proc.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "collection:\n  cpu_interval: 1h\n  memory_interval: 1h\n"
+                                    "  disk_interval: 1h\n  process_interval: 1s\n"
+                                    "  procevents_interval: 1s\n",
+                                    0600));
+  // A copy of sleep run from /dev/shm, the way a dropper would be.
+  std::string shm = "/dev/shm/kesti-e2e-" + std::to_string(::getpid());
+  std::filesystem::create_directories(shm);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{shm};
+  std::filesystem::copy_file("/usr/bin/sleep", shm + "/sleep");
+
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "proc.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  std::this_thread::sleep_for(2500ms);  // past the baseline poll
+  Marked marked({"/usr/bin/sleep", "3.21"});
+  Marked secret({"/bin/sh", "-c", "sleep 3", "sh", "--password", "hunter2", "token=tok-9f8e"});
+  Marked dropper({shm + "/sleep", "2.5"});
+  marked.Wait();
+  std::this_thread::sleep_for(2500ms);  // the exit is seen at the next poll
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::vector<std::string> lines;
+  auto evs = readSignedEvents(events, key, &lines);
+  nlohmann::json exec, exit, secret_exec;
+  bool high = false, snapshot = false;
+  for (size_t i = 0; i < evs.size(); ++i) {
+    const auto& ev = evs[i];
+    EXPECT_EQ(ev["sequence_number"], i + 1);
+    EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("tok-9f8e"), std::string::npos) << lines[i];
+    if (ev["source"] == "process") snapshot = true;
+    if (ev["source"] != "processevents") continue;
+    EXPECT_EQ(ev["event_type"], "process");
+    for (const auto& e :
+         ev["details"]["events"].is_array() ? ev["details"]["events"] : nlohmann::json::array()) {
+      if (e["pid"] == marked.Pid()) (e["action"] == "exec" ? exec : exit) = e;
+      if (e["pid"] == secret.Pid() && e["action"] == "exec") secret_exec = e;
+      if (e["pid"] == dropper.Pid() && e["action"] == "exec") {
+        EXPECT_EQ(e["from_temp_dir"], true);
+        EXPECT_EQ(ev["severity"], "HIGH");
+        high = true;
+      }
+    }
+  }
+  EXPECT_TRUE(snapshot);
+  EXPECT_TRUE(high);
+  ASSERT_FALSE(exec.is_null()) << agent.Output();
+  EXPECT_EQ(exec["name"], "sleep");
+  EXPECT_EQ(exec["exe"], "/usr/bin/sleep");
+  EXPECT_EQ(exec["cmdline"], "/usr/bin/sleep 3.21");
+  EXPECT_EQ(exec["username"], "root");
+  EXPECT_FALSE(exec["ancestry"].empty());
+  EXPECT_EQ(exec["ancestry"].back(), "e2e_test");  // this test is its parent
+  ASSERT_FALSE(exit.is_null());
+  EXPECT_GE(exit["lifetime_ms"].get<int64_t>(), 3000);
+  ASSERT_FALSE(secret_exec.is_null());
+  EXPECT_EQ(secret_exec["cmdline"], "/bin/sh -c sleep 3 sh --password [REDACTED] token=[REDACTED]");
+
+  auto profile = nlohmann::json::parse(*base::ReadFile(dir_ / "ns/etc-kesti/profile.json"));
+  EXPECT_GE(profile["seen"]["process_name"]["sleep"].get<int>(), 1);
+  EXPECT_TRUE(profile["total"].contains("username"));
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+#include "collector/registry.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "sysinfo/sysinfo.h"
+
+namespace kesti::collector {
+
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kRankWindow = 30s;
+base::Time systemNow() { return std::chrono::system_clock::now(); }
+}  // namespace
+
+ProcRegistry::ProcRegistry(base::Duration window, size_t max, NowFn now)
+    : window_(window), max_(max), now_(now ? std::move(now) : systemNow) {}
+
+void ProcRegistry::pruneLocked(base::Time now) {
+  const base::Time cutoff = now - window_;
+  // Only the leading run of stale entries goes: a stale entry behind a fresh one waits for its
+  // turn at the head (readers filter by time anyway).
+  while (!execs_.empty() && execs_.front().At < cutoff) execs_.pop_front();
+  while (execs_.size() > max_) execs_.pop_front();
+  std::erase_if(exits_, [&](const auto& kv) { return kv.second < cutoff; });
+}
+
+void ProcRegistry::fillExitLocked(ProcExec& e) const {
+  if (auto it = exits_.find(e.PID); it != exits_.end()) e.ExitedAt = it->second;
+}
+
+void ProcRegistry::Record(ProcExec exec) {
+  base::Time now = now_();
+  if (exec.At == base::Time{}) exec.At = now;
+  exec.ExitedAt = {};
+  std::lock_guard lock(mu_);
+  execs_.push_back(std::move(exec));
+  pruneLocked(now);
+}
+
+void ProcRegistry::RecordExit(int32_t pid, base::Time at) {
+  base::Time now = now_();
+  if (at == base::Time{}) at = now;
+  std::lock_guard lock(mu_);
+  exits_[pid] = at;
+  pruneLocked(now);
+}
+
+std::vector<ProcExec> ProcRegistry::Since(base::Time t) {
+  std::vector<ProcExec> out;
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked(now_());
+    for (const auto& e : execs_) {
+      if (e.At < t) continue;
+      out.push_back(e);
+      fillExitLocked(out.back());
+    }
+  }
+  // Newest start first; entries recorded in start order stay in reverse recording order.
+  std::reverse(out.begin(), out.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProcExec& a, const ProcExec& b) { return a.At > b.At; });
+  return out;
+}
+
+std::optional<ProcExec> ProcRegistry::ByPID(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (auto it = execs_.rbegin(); it != execs_.rend(); ++it) {
+    if (it->PID != pid) continue;
+    ProcExec e = *it;
+    fillExitLocked(e);
+    return e;
+  }
+  return std::nullopt;
+}
+
+void Record(ProcRegistry* r, ProcExec exec) {
+  if (r) r->Record(std::move(exec));
+}
+void RecordExit(ProcRegistry* r, int32_t pid, base::Time at) {
+  if (r) r->RecordExit(pid, at);
+}
+std::vector<ProcExec> Since(ProcRegistry* r, base::Time t) {
+  return r ? r->Since(t) : std::vector<ProcExec>{};
+}
+std::optional<ProcExec> ByPID(ProcRegistry* r, int32_t pid) {
+  return r ? r->ByPID(pid) : std::nullopt;
+}
+
+ucef::Json ProcessCandidate::ToJson() const {
+  auto j = ucef::Json::MakeRecord();
+  j.Add("pid", PID);
+  if (PPID != 0) j.Add("ppid", PPID);
+  if (CausalRootPID != 0) j.Add("causal_root_pid", CausalRootPID);
+  j.Add("name", Name);
+  if (!Exe.empty()) j.Add("exe", Exe);
+  if (!CmdLine.empty()) j.Add("cmdline", CmdLine);
+  if (!Username.empty()) j.Add("username", Username);
+  if (!Ancestry.empty()) j.Add("ancestry", Ancestry);
+  j.Add("age_ms", static_cast<long long>(AgeMs));
+  j.Add("reasons", Reasons);
+  j.Add("score", Score);
+  return j;
+}
+
+std::vector<ProcessCandidate> rankProcessCandidates(const std::vector<ProcExec>& entries,
+                                                    base::Time write_time, int limit,
+                                                    const std::string& path) {
+  std::string base_name;
+  if (!path.empty()) {
+    size_t slash = path.find_last_of('/');
+    base_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  std::vector<ProcessCandidate> out;
+  for (const auto& e : entries) {
+    if (e.Name.empty() && e.CmdLine.empty()) continue;
+    base::Duration age = std::max(write_time - e.At, base::Duration::zero());
+    if (age > kRankWindow) continue;
+    ProcessCandidate c;
+    c.Score = 1.0 - std::chrono::duration<double>(age).count() / 30.0;
+    c.Reasons.push_back("a démarré " + humanizeAge(age) + " avant l'écriture");
+    if (e.FromTemp) {
+      c.Reasons.emplace_back("binaire lancé depuis un dossier temporaire");
+      c.Score += 0.6;
+    }
+    if (e.NameIsNew) {
+      c.Reasons.emplace_back("nom de processus jamais observé sur cette machine");
+      c.Score += 0.5;
+    }
+    if (e.ExitedAt != base::Time{} && e.ExitedAt < write_time) {
+      c.Reasons.emplace_back("déjà terminé au moment de l'écriture");
+      c.Score -= 0.8;
+    }
+    if (!base_name.empty() && !e.CmdLine.empty() &&
+        e.CmdLine.find(base_name) != std::string::npos) {
+      c.Reasons.emplace_back("sa ligne de commande nomme le fichier écrit");
+      c.Score += 3.0;
+    }
+    c.PID = e.PID;
+    c.PPID = e.PPID;
+    c.CausalRootPID = e.CausalRootPID;
+    c.Name = e.Name;
+    c.Exe = e.Exe;
+    c.CmdLine = e.CmdLine;
+    c.Username = e.Username;
+    c.Ancestry = e.Ancestry;
+    c.AgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProcessCandidate& a, const ProcessCandidate& b) {
+                     if (a.Score != b.Score) return a.Score > b.Score;
+                     return a.AgeMs < b.AgeMs;
+                   });
+  if (limit < 1) limit = 5;
+  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+std::optional<int32_t> dominantCausalRoot(const std::vector<ProcessCandidate>& candidates) {
+  std::map<int32_t, int> count;  // ordered: on a tie the smaller PID wins
+  int total = 0;
+  for (const auto& c : candidates) {
+    if (c.CausalRootPID == 0) continue;
+    ++count[c.CausalRootPID];
+    ++total;
+  }
+  if (total == 0) return std::nullopt;
+  auto best = count.begin();
+  for (auto it = count.begin(); it != count.end(); ++it) {
+    if (it->second > best->second) best = it;
+  }
+  if (2 * best->second > total) return best->first;
+  return std::nullopt;
+}
+
+int32_t ComputeCausalRoot(int32_t pid, const PidMap& parents, PidMap* cache) {
+  if (pid <= 1) return pid;
+  std::vector<int32_t> walk;
+  std::unordered_set<int32_t> seen;
+  int32_t cur = pid, root = pid;
+  for (;;) {
+    if (cache) {
+      if (auto hit = cache->find(cur); hit != cache->end()) {
+        root = hit->second;
+        break;
+      }
+    }
+    auto parent = parents.find(cur);
+    root = cur;
+    if (parent == parents.end() || parent->second <= 1) break;
+    walk.push_back(cur);
+    seen.insert(cur);
+    if (seen.count(parent->second)) break;  // a loop: cur is as high as the walk can trust
+    cur = parent->second;
+  }
+  if (cache) {
+    for (int32_t p : walk) (*cache)[p] = root;
+  }
+  return root;
+}
+
+std::string humanizeAge(base::Duration d) {
+  if (d < 1s) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+  }
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+base::Result<procTable> buildProcTable(const std::string& root) {
+  auto pids = sysinfo::ListPids(root);
+  if (!pids) return pids.error();
+  const int64_t boot = sysinfo::BootTime(root).value_or(0);
+  procTable t;
+  t.current.reserve(pids->size());
+  t.nameByPID.reserve(pids->size());
+  t.ppidByPID.reserve(pids->size());
+  for (pid_t pid : *pids) {
+    // A process that is gone by now is left out: it would show as a nameless start, then exit.
+    auto p = sysinfo::ReadProcessStat(root, pid);
+    if (!p) continue;
+    procSnapshot s;
+    s.name = p->name;
+    s.ppid = p->ppid;
+    s.createTime = sysinfo::CreateTimeMs(boot, p->start_ticks);
+    if (!s.name.empty()) t.nameByPID[pid] = base::ToLower(s.name);
+    t.ppidByPID[pid] = s.ppid;
+    t.current[pid] = std::move(s);
+  }
+  return t;
+}
+
+}  // namespace kesti::collector

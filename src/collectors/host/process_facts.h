@@ -1,0 +1,30 @@
+// Facts about processes that the process collectors share: temporary-directory launches,
+// ancestry by name, and which processes belong to the agent itself (never findings).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "collector/registry.h"
+
+namespace kesti::collectors {
+
+using NameMap = std::unordered_map<int32_t, std::string>;
+
+// The first temporary-directory marker found in the lower-cased executable path, or "".
+std::string_view TempDirMarker(std::string_view exe_lower);
+
+// Up to three ancestor names from names (lower-cased), oldest first and the direct parent last,
+// walking parents from ppid; PIDs 0 and 1 are never named and an unknown name ends the walk.
+std::vector<std::string> Ancestry(int32_t ppid, const NameMap& names,
+                                  const collector::PidMap& parents);
+
+// Whether pid is self or descends from it.
+bool InAgentTree(int32_t pid, const collector::PidMap& parents, pid_t self);
+
+}  // namespace kesti::collectors

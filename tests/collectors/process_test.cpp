@@ -1,0 +1,321 @@
+#include "collectors/host/process.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "collectors/host/process_events.h"
+#include "proc_fixture.h"
+
+namespace kesti::collectors {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeProcess;
+using testing::ProcFixture;
+
+constexpr pid_t kNotUs = 999999;  // the agent's PID as the collectors see it, outside the fixture
+
+json detailsOf(const collector::result& r) {
+  EXPECT_TRUE(r.ev);
+  EXPECT_FALSE(r.err) << r.err->Message();
+  if (!r.ev) return {};
+  return json::parse(*ucef::Marshal(*r.ev))["details"];
+}
+
+json byPid(const json& list, int pid) {
+  for (const auto& p : list) {
+    if (p["pid"] == pid) return p;
+  }
+  return {};
+}
+
+// --- process snapshot ------------------------------------------------------------------------
+
+TEST(ProcessCollector, SuspicionTestsInOrderAndAnomalousGroups) {
+  ProcFixture t;
+  t.Add(FakeProcess(1, "systemd").Ppid(0).Exe("/usr/lib/systemd/systemd"));
+  t.Add(FakeProcess(10, "procdump-mimikatz").Exe("/tmp/x/procdump"));
+  t.Add(FakeProcess(20, "Word").Exe("/opt/office/word"));
+  t.Add(FakeProcess(21, "bash").Ppid(20).Exe("/usr/bin/bash"));
+  t.Add(FakeProcess(22, "sh").Ppid(20).Exe("/usr/bin/sh"));
+  t.Add(FakeProcess(23, "less").Ppid(20).Exe("/usr/bin/less"));
+  t.Add(FakeProcess(30, "updater").Exe("/tmp/Updater.bin"));
+  t.Add(FakeProcess(40, "cron").Exe("/usr/sbin/cron"));
+  auto c = std::make_shared<ProcessCollector>(10s, nullptr, t.root(), kNotUs);
+  auto r = c->CollectOnce({});
+  auto d = detailsOf(r);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(r.ev->summary, "Processus : 4 suspects sur 8 — 1 apps avec comportement anormal");
+  EXPECT_EQ(r.ev->event_type, ucef::EventType::kProcess);
+  EXPECT_EQ(r.ev->anomaly_category, ucef::AnomalyCategory::kBehavioral);
+  EXPECT_EQ(d["suspicious_count"], 4);
+  EXPECT_EQ(byPid(d["processes"], 10)["suspicious_reason"],
+            "nom de processus malveillant connu : mimikatz");
+  EXPECT_EQ(byPid(d["processes"], 21)["suspicious_reason"],
+            "relation parent-enfant suspecte : word → bash");
+  EXPECT_EQ(byPid(d["processes"], 30)["suspicious_reason"],
+            "exécuté depuis un répertoire temporaire : /tmp/Updater.bin");
+  EXPECT_FALSE(byPid(d["processes"], 23).contains("suspicious"));
+  // Suspicious processes come first.
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(d["processes"][i]["suspicious"], true) << i;
+
+  ASSERT_EQ(d["anomalous_apps"].size(), 1u);
+  const auto& g = d["anomalous_apps"][0];
+  EXPECT_EQ(g["app_name"], "word");
+  EXPECT_EQ(g["root_pid"], 20);
+  EXPECT_EQ(g["anomalies"], json::array({"word (PID 20) a spawné bash (PID 21)",
+                                         "word (PID 20) a spawné sh (PID 22)"}));
+  EXPECT_EQ(g["children"][0],
+            json::parse(R"({"pid":21,"ppid":20,"name":"bash","exe":"","cmdline":"","username":"",)"
+                        R"("status":"","cpu_percent":0,"memory_mb":0,"create_time_unix":0})"));
+}
+
+TEST(ProcessCollector, ListsEverySuspiciousOneAndTheHeaviestOthers) {
+  struct Case {
+    int total, suspicious;
+    size_t listed;
+    bool truncated;
+    int omitted;
+  } cases[] = {
+      {100, 3, 80, true, 20},
+      {150, 90, 90, true, 60},
+      {30, 30, 30, false, 0},
+      {50, 0, 50, false, 0},
+  };
+  for (const auto& c : cases) {
+    ProcFixture t;
+    for (int i = 0; i < c.total; ++i) {
+      bool bad = i < c.suspicious;
+      t.Add(FakeProcess(100 + i, bad ? "ncat" : "worker")
+                .Exe("/usr/bin/w")
+                .CpuTicks(static_cast<uint64_t>(i)));
+    }
+    auto d = detailsOf(
+        std::make_shared<ProcessCollector>(10s, nullptr, t.root(), kNotUs)->CollectOnce({}));
+    EXPECT_EQ(d["processes"].size(), c.listed) << c.total << "/" << c.suspicious;
+    EXPECT_EQ(d.value("truncated", false), c.truncated);
+    EXPECT_EQ(d.value("omitted_count", 0), c.omitted);
+    EXPECT_EQ(d["count"], c.total);
+    if (c.suspicious < 80 && c.total > 80) {
+      // The others kept are the heaviest: the last PIDs burn the most.
+      EXPECT_EQ(d["processes"][c.suspicious]["pid"], 100 + c.total - 1);
+    }
+  }
+}
+
+TEST(ProcessCollector, RecordFieldsAncestryAndQuietSummary) {
+  ProcFixture t;
+  t.Add(FakeProcess(1, "systemd").Ppid(0));
+  t.Add(FakeProcess(50, "sshd").Ppid(1));
+  t.Add(FakeProcess(60, "bash").Ppid(50).Uid(1000).State('R'));
+  t.Add(FakeProcess(70, "sh").Ppid(60));
+  t.Add(FakeProcess(80, "worker")
+            .Ppid(70)
+            .Exe("/usr/local/bin/worker")
+            .Argv({"worker", "--password", "hunter2", "-v"})
+            .Uid(1000)
+            .StartTicks(5000)
+            .CpuTicks(100)
+            .RssPages(512));
+  auto c = std::make_shared<ProcessCollector>(10s, nullptr, t.root(), kNotUs);
+  auto r = c->CollectOnce({});
+  auto d = detailsOf(r);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kInfo);
+  EXPECT_EQ(r.ev->summary, "Processus : 5 en cours d'exécution");
+  EXPECT_EQ(r.ev->anomaly_category, ucef::AnomalyCategory::kBehavioral);
+  auto w = byPid(d["processes"], 80);
+  const long tck = ::sysconf(_SC_CLK_TCK);
+  EXPECT_EQ(w["ancestry"], json::array({"sshd", "bash", "sh"}));
+  EXPECT_EQ(byPid(d["processes"], 60)["ancestry"], json::array({"sshd"}));
+  EXPECT_FALSE(byPid(d["processes"], 50).contains("ancestry"));
+  EXPECT_EQ(w["cmdline"], "worker --password [REDACTED] -v");
+  EXPECT_EQ(w["username"], "alice");
+  EXPECT_EQ(w["exe"], "/usr/local/bin/worker");
+  EXPECT_EQ(w["status"], "sleep");
+  EXPECT_EQ(w["create_time_unix"], t.boot * 1000 + 5000 * 1000 / tck);
+  EXPECT_DOUBLE_EQ(w["memory_mb"].get<double>(), 512.0 * ::sysconf(_SC_PAGESIZE) / 1048576);
+  // 100 ticks of processor time over the 1000 s - 5000 ticks it has lived.
+  EXPECT_NEAR(w["cpu_percent"].get<double>(), 100.0 * (100.0 / tck) / (1000 - 5000.0 / tck), 1e-9);
+  EXPECT_EQ(d["running_count"], 1);
+  EXPECT_EQ(d["unique_users"], 2);
+  EXPECT_EQ(d["new_process_count"], 0);
+
+  t.Add(FakeProcess(90, "new1"));
+  t.Add(FakeProcess(91, "new2"));
+  t.Remove(70);
+  EXPECT_EQ(detailsOf(c->CollectOnce({}))["new_process_count"], 2);
+}
+
+TEST(ProcessCollector, TheAgentsOwnProcessesAreNotSuspicious) {
+  ProcFixture t;
+  t.Add(FakeProcess(500, "kesti-agent").Exe("/tmp/build/kesti-agent"));
+  t.Add(FakeProcess(501, "netcat").Ppid(500).Exe("/usr/bin/netcat"));
+  auto d =
+      detailsOf(std::make_shared<ProcessCollector>(10s, nullptr, t.root(), 500)->CollectOnce({}));
+  EXPECT_EQ(d["suspicious_count"], 0);
+  EXPECT_EQ(d["count"], 2);
+}
+
+TEST(ProcessCollector, NewNamesOnceWarmAndUserNamesObserved) {
+  ProcFixture t;
+  t.Add(FakeProcess(100, "Known").Uid(1000));
+  t.Add(FakeProcess(101, "fresh").Uid(0));
+  auto prof = std::make_shared<profile::Profile>(0s);
+  prof->Observe("process_name", "known");
+  auto d =
+      detailsOf(std::make_shared<ProcessCollector>(10s, prof, t.root(), kNotUs)->CollectOnce({}));
+  EXPECT_EQ(d["new_name_count"], 1);
+  EXPECT_EQ(byPid(d["processes"], 101)["name_is_new"], true);
+  EXPECT_FALSE(byPid(d["processes"], 100).contains("name_is_new"));
+  EXPECT_TRUE(prof->Known("username", "alice"));
+  EXPECT_FALSE(prof->Known("process_name", "fresh"));  // fed by the exec/exit collector only
+
+  auto cold = std::make_shared<profile::Profile>(1h);
+  auto d2 =
+      detailsOf(std::make_shared<ProcessCollector>(10s, cold, t.root(), kNotUs)->CollectOnce({}));
+  EXPECT_EQ(d2["new_name_count"], 0);
+}
+
+// --- process exec/exit -----------------------------------------------------------------------
+
+struct EventsRig {
+  ProcFixture t;
+  std::shared_ptr<profile::Profile> prof = std::make_shared<profile::Profile>(0s);
+  std::shared_ptr<collector::ProcRegistry> reg =
+      std::make_shared<collector::ProcRegistry>(30s, 512);
+  std::shared_ptr<ProcessEventsCollector> c;
+  explicit EventsRig(pid_t self = kNotUs) {
+    t.Add(FakeProcess(1, "systemd").Ppid(0));
+    t.Add(FakeProcess(50, "sshd").Ppid(1));
+    t.Add(FakeProcess(60, "bash").Ppid(50));
+    c = std::make_shared<ProcessEventsCollector>(2s, prof, t.root(), self);
+    c->WithProcessRegistry(reg);
+  }
+  collector::result poll() { return c->CollectOnce({}); }
+};
+
+TEST(ProcessEventsCollector, FirstPollIsTheBaselineAndRecordsNothing) {
+  EventsRig rig;
+  auto r = rig.poll();
+  EXPECT_EQ(r.ev->summary, "ProcessEvents: baseline initialisée (3 processus)");
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kInfo);
+  EXPECT_EQ(r.ev->anomaly_category, ucef::AnomalyCategory::kBehavioral);
+  EXPECT_EQ(detailsOf(r), json::parse(R"({"exec_count":0,"exit_count":0,"new_name_count":0,)"
+                                      R"("from_temp_count":0,"events":null})"));
+  EXPECT_TRUE(rig.reg->Since({}).empty());
+  auto quiet = rig.poll();
+  EXPECT_EQ(quiet.ev->summary, "ProcessEvents: 0 exec, 0 exit");
+  EXPECT_TRUE(detailsOf(quiet)["events"].is_null());
+}
+
+TEST(ProcessEventsCollector, StartsAreEnrichedAndRecordedExitsCarryTheirLifetime) {
+  EventsRig rig;
+  const uint64_t recent = 999 * static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));  // a second ago
+  rig.t.Add(FakeProcess(70, "old").Ppid(60).StartTicks(200));
+  ASSERT_TRUE(rig.poll().ev);
+  rig.t.Remove(70);
+  rig.t.Add(FakeProcess(80, "worker")
+                .Ppid(60)
+                .Exe("/usr/local/bin/worker")
+                .Argv({"worker", "--token=abc123", "run"})
+                .Uid(1000)
+                .StartTicks(recent));
+  rig.t.Add(FakeProcess(81, "a-very-long-name").Ppid(80).Exe("/opt/app/a-very-long-name-indeed"));
+  auto r = rig.poll();
+  auto d = detailsOf(r);
+  EXPECT_EQ(r.ev->summary, "ProcessEvents: 2 exec, 1 exit");
+  EXPECT_EQ(d["exec_count"], 2);
+  EXPECT_EQ(d["exit_count"], 1);
+  EXPECT_EQ(d["new_name_count"], 2);
+  ASSERT_EQ(d["events"].size(), 3u);
+  EXPECT_EQ(d["events"][2]["action"], "exit");  // starts first
+  auto w = d["events"][0];
+  EXPECT_EQ(w, json::parse(R"({"action":"exec","pid":80,"ppid":60,"causal_root_pid":50,)"
+                           R"("name":"worker","exe":"/usr/local/bin/worker",)"
+                           R"("cmdline":"worker --token=[REDACTED] run","username":"alice",)"
+                           R"("ancestry":["sshd","bash"],"name_is_new":true})"));
+  EXPECT_EQ(d["events"][1]["name"], "a-very-long-name-indeed");  // the kernel cut it at 15 bytes
+  EXPECT_EQ(d["events"][1]["ancestry"], json::array({"sshd", "bash", "worker"}));
+  const long tck = ::sysconf(_SC_CLK_TCK);
+  auto exit = d["events"][2];
+  EXPECT_EQ(exit["pid"], 70);
+  EXPECT_EQ(exit["name"], "old");
+  EXPECT_EQ(exit["ppid"], 60);
+  int64_t created = rig.t.boot * 1000 + 200 * 1000 / tck;
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_NEAR(exit["lifetime_ms"].get<double>(), static_cast<double>(now_ms - created), 5000);
+
+  auto rec = rig.reg->ByPID(80);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->CmdLine, "worker --token=[REDACTED] run");
+  EXPECT_EQ(rec->CausalRootPID, 50);
+  EXPECT_EQ(rec->At,
+            base::Time{std::chrono::milliseconds(rig.t.boot * 1000 + recent * 1000 / tck)});
+  EXPECT_TRUE(rec->NameIsNew);
+  EXPECT_TRUE(rig.prof->Known("process_name", "worker"));
+}
+
+TEST(ProcessEventsCollector, ATempDirLaunchIsHigh) {
+  EventsRig rig;
+  ASSERT_TRUE(rig.poll().ev);
+  rig.t.Add(FakeProcess(90, "x").Ppid(1).Exe("/dev/shm/.x/payload"));
+  auto r = rig.poll();
+  auto d = detailsOf(r);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(r.ev->summary,
+            "ProcessEvents HIGH: 1 process exécuté(s) depuis un répertoire temporaire (dropper "
+            "probable)");
+  EXPECT_EQ(d["from_temp_count"], 1);
+  EXPECT_EQ(d["events"][0]["from_temp_dir"], true);
+  EXPECT_FALSE(d["events"][0].contains("ancestry"));  // a child of init
+  EXPECT_EQ(d["events"][0]["causal_root_pid"], 90);
+  EXPECT_TRUE(rig.reg->ByPID(90)->FromTemp);
+}
+
+TEST(ProcessEventsCollector, TheListStopsAtTwoHundredButTheCountsDoNot) {
+  struct Case {
+    int starts, exits;
+    size_t listed_starts, listed_exits;
+  } cases[] = {{250, 0, 200, 0}, {190, 20, 190, 10}};
+  for (const auto& c : cases) {
+    EventsRig rig;
+    for (int i = 0; i < c.exits; ++i) rig.t.Add(FakeProcess(5000 + i, "leaving"));
+    ASSERT_TRUE(rig.poll().ev);
+    for (int i = 0; i < c.exits; ++i) rig.t.Remove(5000 + i);
+    for (int i = 0; i < c.starts; ++i) rig.t.Add(FakeProcess(1000 + i, "storm"));
+    auto d = detailsOf(rig.poll());
+    EXPECT_EQ(d["exec_count"], c.starts);
+    EXPECT_EQ(d["exit_count"], c.exits);
+    size_t execs = 0, exits = 0;
+    for (const auto& e : d["events"]) (e["action"] == "exec" ? execs : exits)++;
+    EXPECT_EQ(execs, c.listed_starts);
+    EXPECT_EQ(exits, c.listed_exits);
+  }
+}
+
+TEST(ProcessEventsCollector, ReusedPidsAndTheAgentsOwnChildrenAreNotReported) {
+  EventsRig rig(60);  // the "bash" of the rig stands for the agent
+  rig.t.Add(FakeProcess(70, "before").Ppid(50).StartTicks(100));
+  rig.t.Add(FakeProcess(71, "agent-child").Ppid(60));
+  ASSERT_TRUE(rig.poll().ev);
+  rig.t.Add(FakeProcess(70, "after").Ppid(50).StartTicks(900));  // reused between polls
+  rig.t.Remove(71);
+  rig.t.Add(FakeProcess(72, "ip").Ppid(60));
+  auto d = detailsOf(rig.poll());
+  EXPECT_EQ(d["exec_count"], 0);
+  EXPECT_EQ(d["exit_count"], 0);
+  EXPECT_FALSE(rig.reg->ByPID(72));
+}
+
+TEST(ExecTime, ZeroMeansNow) {
+  EXPECT_EQ(execTime(1700000000123), base::Time{std::chrono::milliseconds(1700000000123)});
+  EXPECT_LT(std::chrono::system_clock::now() - execTime(0), 5s);
+  EXPECT_LT(std::chrono::system_clock::now() - execTime(-4), 5s);
+}
+
+}  // namespace
+}  // namespace kesti::collectors
