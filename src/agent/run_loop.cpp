@@ -19,6 +19,7 @@
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/memory.h"
 #include "config/config.h"
+#include "kernel/process_source.h"
 #include "logger/logger.h"
 #include "profile/profile.h"
 #include "publisher/buffer.h"
@@ -241,6 +242,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   std::shared_ptr<profile::Profile> prof = profile::Profile::Load(env.state);
   prof->StartSaving(kProfileSaveEvery);
   auto registry = std::make_shared<collector::ProcRegistry>(kRegistryWindow, kRegistryMax);
+  // Process starts and exits as the kernel announces them, when it can.
+  std::shared_ptr<kernel::ProcessSource> process_source = kernel::ProcessSource::Start();
 
   std::unique_ptr<publisher::LocalBuffer> buffer;
   if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key, env.state);
@@ -263,8 +266,14 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   manager.Register(std::make_shared<collectors::ProcessCollector>(iv.process_interval_dur, prof));
   auto process_events =
       std::make_shared<collectors::ProcessEventsCollector>(iv.procevents_interval_dur, prof);
-  process_events->WithProcessRegistry(registry);
+  process_events->WithProcessRegistry(registry).WithSource(process_source);
   manager.Register(process_events);
+  if (process_source->Live()) {
+    logger::Printf("[processevents] source: {}", process_source->Description());
+  } else {
+    logger::Printf("[processevents] source: /proc polling every {} ({})",
+                   base::FormatDuration(iv.procevents_interval_dur), process_source->Description());
+  }
 
   const char* env_id = std::getenv("NORVA_AGENT_ID");
   const std::string agent_id = collector::LoadOrCreateAgentID(
@@ -319,6 +328,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   output_loop.join();
   if (flush) flush->Stop();
   manager.Wait();
+  process_source->Stop();
   // Saved once nothing observes any more.
   prof->Stop();
   (void)prof->Persist();

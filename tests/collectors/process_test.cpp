@@ -1,8 +1,11 @@
 #include "collectors/host/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "collectors/host/process_events.h"
 #include "proc_fixture.h"
@@ -309,6 +312,72 @@ TEST(ProcessEventsCollector, ReusedPidsAndTheAgentsOwnChildrenAreNotReported) {
   EXPECT_EQ(d["exec_count"], 0);
   EXPECT_EQ(d["exit_count"], 0);
   EXPECT_FALSE(rig.reg->ByPID(72));
+}
+
+pid_t spawn(std::vector<std::string> argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> c;
+    for (auto& a : argv) c.push_back(a.data());
+    c.push_back(nullptr);
+    ::execv(c[0], c.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed) {
+  auto source = kernel::ProcessSource::Start();
+  if (!source->Live()) GTEST_SKIP() << source->Description();
+  std::string shm = "/dev/shm/kesti-test-" + std::to_string(::getpid());
+  std::filesystem::create_directories(shm);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{shm};
+  std::filesystem::copy_file("/usr/bin/true", shm + "/dropper");
+
+  auto prof = std::make_shared<profile::Profile>(0s);
+  prof->Observe("process_name", "true");
+  auto reg = std::make_shared<collector::ProcRegistry>(30s, 512);
+  auto c = std::make_shared<ProcessEventsCollector>(2s, prof, "/", kNotUs);
+  c->WithProcessRegistry(reg).WithSource(source);
+  ASSERT_TRUE(c->CollectOnce({}).ev);  // the baseline
+  std::string mark = "kesti-mark-" + std::to_string(::getpid());
+  pid_t plain = spawn({"/bin/true", mark, "--password", "hunter2"});
+  pid_t dropper = spawn({shm + "/dropper", mark});
+  // Recorded as soon as announced, long before the next poll.
+  for (int i = 0; i < 200 && !reg->ByPID(dropper); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reg->ByPID(plain));
+  EXPECT_TRUE(reg->ByPID(dropper)->FromTemp);
+  for (int i = 0; i < 200 && reg->ByPID(dropper)->ExitedAt == base::Time{}; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto r = c->CollectOnce({});
+  source->Stop();
+  auto d = detailsOf(r);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  std::vector<json> ours;
+  for (const auto& e : d["events"]) {
+    if (e["pid"] == plain || e["pid"] == dropper) ours.push_back(e);
+  }
+  ASSERT_EQ(ours.size(), 4u) << d.dump();
+  // The launch from a temporary directory leads the list, exits come after the starts.
+  EXPECT_EQ(d["events"][0]["pid"], dropper);
+  EXPECT_EQ(d["events"][0]["from_temp_dir"], true);
+  EXPECT_EQ(d["events"][0]["name_is_new"], true);
+  json plain_exec, plain_exit;
+  for (const auto& e : ours) {
+    if (e["pid"] == plain) (e["action"] == "exec" ? plain_exec : plain_exit) = e;
+  }
+  EXPECT_EQ(plain_exec["cmdline"], "/bin/true " + mark + " --password [REDACTED]");
+  EXPECT_EQ(plain_exec["exe"], "/usr/bin/true");
+  EXPECT_EQ(plain_exec["ppid"], ::getpid());
+  EXPECT_FALSE(plain_exec.contains("name_is_new"));
+  EXPECT_GE(plain_exit["lifetime_ms"].get<int64_t>(), 1);
+  EXPECT_GE(d["exec_count"].get<int>(), 2);
+  EXPECT_GE(d["exit_count"].get<int>(), 2);
 }
 
 TEST(ExecTime, ZeroMeansNow) {

@@ -28,10 +28,14 @@ using namespace std::chrono_literals;
 // One run of the agent with its output in a file.
 class AgentProcess {
  public:
+  // wrapper, when given, runs the agent (inside the namespace).
   AgentProcess(const testing::TempDir& dir, std::vector<std::string> args,
-               std::vector<std::string> env = {}, const std::string& input = "")
+               std::vector<std::string> env = {}, const std::string& input = "",
+               std::vector<std::string> wrapper = {})
       : log_(dir / "agent.out") {
-    std::vector<std::string> argv = {KESTI_NS_RUN, dir / "ns", KESTI_AGENT_BIN};
+    std::vector<std::string> argv = {KESTI_NS_RUN, dir / "ns"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.push_back(KESTI_AGENT_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     std::string in_path = dir / "agent.in";
     (void)base::WriteFileAtomic(in_path, input, 0600);
@@ -652,6 +656,7 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   Marked marked({"/usr/bin/sleep", "3.21"});
   Marked secret({"/bin/sh", "-c", "sleep 3", "sh", "--password", "hunter2", "token=tok-9f8e"});
   Marked dropper({shm + "/sleep", "2.5"});
+  Marked brief({"/bin/true", "kesti-brief"});  // gone within a millisecond
   marked.Wait();
   std::this_thread::sleep_for(2500ms);  // the exit is seen at the next poll
   agent.Signal(SIGTERM);
@@ -660,7 +665,9 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
   std::vector<std::string> lines;
   auto evs = readSignedEvents(events, key, &lines);
-  nlohmann::json exec, exit, secret_exec;
+  nlohmann::json exec, exit, secret_exec, brief_exec, brief_exit;
+  const bool live =
+      agent.Output().find("[processevents] source: process connector") != std::string::npos;
   bool high = false, snapshot = false;
   for (size_t i = 0; i < evs.size(); ++i) {
     const auto& ev = evs[i];
@@ -674,6 +681,7 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
          ev["details"]["events"].is_array() ? ev["details"]["events"] : nlohmann::json::array()) {
       if (e["pid"] == marked.Pid()) (e["action"] == "exec" ? exec : exit) = e;
       if (e["pid"] == secret.Pid() && e["action"] == "exec") secret_exec = e;
+      if (e["pid"] == brief.Pid()) (e["action"] == "exec" ? brief_exec : brief_exit) = e;
       if (e["pid"] == dropper.Pid() && e["action"] == "exec") {
         EXPECT_EQ(e["from_temp_dir"], true);
         EXPECT_EQ(ev["severity"], "HIGH");
@@ -695,9 +703,32 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   ASSERT_FALSE(secret_exec.is_null());
   EXPECT_EQ(secret_exec["cmdline"], "/bin/sh -c sleep 3 sh --password [REDACTED] token=[REDACTED]");
 
+  if (live) {
+    EXPECT_EQ(brief_exec["cmdline"], "/bin/true kesti-brief");
+    EXPECT_EQ(brief_exec["exe"], "/usr/bin/true");
+    EXPECT_GE(brief_exit["lifetime_ms"].get<int64_t>(), 1);
+  }
+
   auto profile = nlohmann::json::parse(*base::ReadFile(dir_ / "ns/etc-kesti/profile.json"));
   EXPECT_GE(profile["seen"]["process_name"]["sleep"].get<int>(), 1);
   EXPECT_TRUE(profile["total"].contains("username"));
+}
+
+TEST_F(AgentE2E, WithoutNetAdminProcessEventsFallBackToPolling) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "poll.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "collection:\n  procevents_interval: 1s\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "poll.yaml"},
+                     {"NORVA_EVENTS_DIR=" + (dir_ / "events")}, "",
+                     {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_NE(agent.Output().find("[processevents] source: /proc polling every 1s (process "
+                                "connector: process connector bind: Operation not permitted)"),
+            std::string::npos)
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(12s), 0);
 }
 
 }  // namespace

@@ -5,35 +5,27 @@
 #include <algorithm>
 
 #include "collector/cmdline.h"
+#include "logger/logger.h"
 
 namespace kesti::collectors {
 
+ucef::Json ProcEvent::ToJson() const {
+  auto j = ucef::Json::MakeRecord();
+  j.Add("action", Action).Add("pid", PID);
+  if (PPID != 0) j.Add("ppid", PPID);
+  if (CausalRootPID != 0) j.Add("causal_root_pid", CausalRootPID);
+  j.Add("name", Name);
+  if (!Exe.empty()) j.Add("exe", Exe);
+  if (!CmdLine.empty()) j.Add("cmdline", CmdLine);
+  if (!Username.empty()) j.Add("username", Username);
+  if (!Ancestry.empty()) j.Add("ancestry", Ancestry);
+  if (NameIsNew) j.Add("name_is_new", true);
+  if (FromTemp) j.Add("from_temp_dir", true);
+  if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
+  return j;
+}
+
 namespace {
-
-struct ProcEvent {
-  std::string Action;
-  int32_t PID = 0, PPID = 0, CausalRootPID = 0;
-  std::string Name, Exe, CmdLine, Username;
-  std::vector<std::string> Ancestry;
-  bool NameIsNew = false, FromTemp = false;
-  int64_t LifetimeMs = 0;
-
-  ucef::Json ToJson() const {
-    auto j = ucef::Json::MakeRecord();
-    j.Add("action", Action).Add("pid", PID);
-    if (PPID != 0) j.Add("ppid", PPID);
-    if (CausalRootPID != 0) j.Add("causal_root_pid", CausalRootPID);
-    j.Add("name", Name);
-    if (!Exe.empty()) j.Add("exe", Exe);
-    if (!CmdLine.empty()) j.Add("cmdline", CmdLine);
-    if (!Username.empty()) j.Add("username", Username);
-    if (!Ancestry.empty()) j.Add("ancestry", Ancestry);
-    if (NameIsNew) j.Add("name_is_new", true);
-    if (FromTemp) j.Add("from_temp_dir", true);
-    if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
-    return j;
-  }
-};
 
 // The kernel keeps 15 bytes of a name: one that long may have been cut.
 constexpr size_t kNameCut = 15;
@@ -43,8 +35,12 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int64_t msOf(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 ucef::Json metricsJson(size_t execs, size_t exits, size_t new_names, size_t from_temp,
-                       const std::vector<ProcEvent>& events) {
+                       uint64_t lost, const std::vector<ProcEvent>& events) {
   auto m = ucef::Json::MakeRecord();
   m.Add("exec_count", execs)
       .Add("exit_count", exits)
@@ -57,6 +53,7 @@ ucef::Json metricsJson(size_t execs, size_t exits, size_t new_names, size_t from
     for (const auto& e : events) list.Push(e.ToJson());
     m.Add("events", std::move(list));
   }
+  if (lost > 0) m.Add("lost_notifications", static_cast<unsigned long long>(lost));
   return m;
 }
 
@@ -78,110 +75,209 @@ ProcessEventsCollector& ProcessEventsCollector::WithProcessRegistry(
   return *this;
 }
 
+ProcessEventsCollector& ProcessEventsCollector::WithSource(
+    const std::shared_ptr<kernel::ProcessSource>& source) {
+  if (!source || !source->Live()) return *this;
+  {
+    std::lock_guard lock(mu_);
+    live_ = true;
+  }
+  std::weak_ptr<Collector> self = weak_from_this();
+  source->Subscribe([self](const std::vector<kernel::ProcessNotice>& notices, uint64_t lost) {
+    if (auto c = self.lock()) static_cast<ProcessEventsCollector&>(*c).onNotices(notices, lost);
+  });
+  return *this;
+}
+
+ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::string name,
+                                             const sysinfo::Process* p, const NameMap& names,
+                                             const collector::PidMap& parents,
+                                             collector::PidMap& roots, int64_t create_ms) {
+  ProcEvent e;
+  e.Action = "exec";
+  e.PID = pid;
+  e.PPID = ppid;
+  e.CausalRootPID = collector::ComputeCausalRoot(pid, parents, &roots);
+  e.Name = std::move(name);
+  e.Ancestry = Ancestry(ppid, names, parents);
+  if (p) {
+    if (!p->exe.empty()) {
+      e.Exe = p->exe;
+      std::string last = lastElement(p->exe);
+      if (e.Name.size() >= kNameCut && !last.empty() && last != "." && last != "/") e.Name = last;
+    }
+    if (p->uid_known) e.Username = users_.Name(p->uid);
+    e.CmdLine = collector::ReportedCmdline(p->cmdline);
+  }
+  if (prof_ && !e.Name.empty() && prof_->Observe("process_name", base::ToLower(e.Name)).IsNew) {
+    e.NameIsNew = true;
+  }
+  e.FromTemp = !e.Exe.empty() && !TempDirMarker(base::ToLower(e.Exe)).empty();
+  collector::ProcExec rec;
+  rec.PID = e.PID;
+  rec.PPID = e.PPID;
+  rec.CausalRootPID = e.CausalRootPID;
+  rec.Name = e.Name;
+  rec.Exe = e.Exe;
+  rec.CmdLine = e.CmdLine;
+  rec.Username = e.Username;
+  rec.Ancestry = e.Ancestry;
+  rec.NameIsNew = e.NameIsNew;
+  rec.FromTemp = e.FromTemp;
+  rec.At = execTime(create_ms);
+  collector::Record(procReg_.get(), std::move(rec));
+  return e;
+}
+
+void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>& notices,
+                                       uint64_t lost) {
+  std::lock_guard lock(mu_);
+  announced_.lost += lost;
+  // Before the baseline there is nothing to compare with: what starts is in the first table.
+  if (!known_) return;
+  collector::PidMap roots;
+  for (const auto& n : notices) {
+    if (n.kind == kernel::ProcessNotice::Kind::kExit) {
+      if (own_.erase(n.pid)) continue;
+      collector::RecordExit(procReg_.get(), n.pid, n.at);
+      if (announced_.exits.size() < kMaxHeld) announced_.exits.emplace_back(n.pid, n.at);
+      continue;
+    }
+    // The agent and what it runs are not findings.
+    if (n.pid == self_ || n.ppid == self_ || own_.count(n.ppid)) {
+      own_.insert(n.pid);
+      continue;
+    }
+    parents_[n.pid] = n.ppid;
+    if (!n.name.empty()) names_[n.pid] = base::ToLower(n.name);
+    sysinfo::Process p;
+    p.exe = n.exe;
+    p.cmdline = n.argv;
+    p.uid = n.uid;
+    p.uid_known = n.uid_known;
+    ProcEvent e = startEvent(n.pid, n.ppid, n.name, &p, names_, parents_, roots, n.create_ms);
+    announced_.started[n.pid] = {e.Name, n.ppid, "", n.create_ms};
+    ++announced_.start_count;
+    if (announced_.starts.size() < kMaxHeld) announced_.starts.push_back(std::move(e));
+  }
+}
+
 collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
   auto table = collector::buildProcTable(root_);
   if (!table) return {nullptr, table.error()};
   auto current = std::make_shared<const Snapshot>(std::move(table->current));
   std::shared_ptr<const Snapshot> known;
+  Announced announced;
+  bool report_loss = false;
   {
     std::lock_guard lock(mu_);
     known = known_;
+    announced = std::move(announced_);
+    announced_ = {};
     if (!known || known->empty()) known_ = current;
+    names_ = table->nameByPID;
+    parents_ = table->ppidByPID;
+    own_.clear();
+    for (const auto& [pid, snap] : *current) {
+      if (InAgentTree(pid, table->ppidByPID, self_)) own_.insert(pid);
+    }
+    report_loss = announced.lost > 0 && !losing_;
+    losing_ = announced.lost > 0;
   }
   if (!known || known->empty()) {
     auto ev = ucef::NewEvent(
         ucef::EventType::kProcess, ucef::Severity::kInfo,
         fmt::format("ProcessEvents: baseline initialisée ({} processus)", current->size()), host);
     ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-    ev->details = metricsJson(0, 0, 0, 0, {});
+    ev->details = metricsJson(0, 0, 0, 0, 0, {});
     return {ev, std::nullopt};
+  }
+  if (report_loss) {
+    logger::Printf("[processevents] {} kernel notifications lost, reconciled with /proc",
+                   announced.lost);
   }
 
   const base::Time now = std::chrono::system_clock::now();
   collector::PidMap roots;
   roots.reserve(64);
-  std::vector<ProcEvent> events;
-  size_t execs = 0, exits = 0, new_names = 0, from_temp = 0;
+  std::vector<ProcEvent> starts = std::move(announced.starts);
+  size_t execs = announced.start_count;
 
-  std::vector<int32_t> started;
+  // What the table shows that no announcement did: everything when the kernel announces
+  // nothing, and what the announcements missed.
+  std::vector<int32_t> appeared;
   for (const auto& [pid, snap] : *current) {
-    if (!known->count(pid)) started.push_back(pid);
+    if (!known->count(pid) && !announced.started.count(pid)) appeared.push_back(pid);
   }
-  std::sort(started.begin(), started.end());
-  for (int32_t pid : started) {
-    const auto& snap = current->at(pid);
-    // The agent and what it runs are not findings.
+  std::sort(appeared.begin(), appeared.end());
+  for (int32_t pid : appeared) {
     if (InAgentTree(pid, table->ppidByPID, self_)) continue;
-    ProcEvent e;
-    e.Action = "exec";
-    e.PID = pid;
-    e.PPID = snap.ppid;
-    e.CausalRootPID = collector::ComputeCausalRoot(pid, table->ppidByPID, &roots);
-    e.Name = snap.name;
-    e.Username = snap.username;
-    e.Ancestry = Ancestry(snap.ppid, table->nameByPID, table->ppidByPID);
-    if (auto p = sysinfo::ReadProcess(root_, pid)) {
-      if (!p->exe.empty()) {
-        e.Exe = p->exe;
-        std::string last = lastElement(p->exe);
-        if (e.Name.size() >= kNameCut && !last.empty() && last != "." && last != "/") {
-          e.Name = last;
-        }
-      }
-      if (p->uid_known) e.Username = users_.Name(p->uid);
-      e.CmdLine = collector::ReportedCmdline(p->cmdline);
-    }
-    if (prof_ && !e.Name.empty() && prof_->Observe("process_name", base::ToLower(e.Name)).IsNew) {
-      e.NameIsNew = true;
-      ++new_names;
-    }
-    if (!e.Exe.empty() && !TempDirMarker(base::ToLower(e.Exe)).empty()) {
-      e.FromTemp = true;
-      ++from_temp;
-    }
-    collector::ProcExec rec;
-    rec.PID = e.PID;
-    rec.PPID = e.PPID;
-    rec.CausalRootPID = e.CausalRootPID;
-    rec.Name = e.Name;
-    rec.Exe = e.Exe;
-    rec.CmdLine = e.CmdLine;
-    rec.Username = e.Username;
-    rec.Ancestry = e.Ancestry;
-    rec.NameIsNew = e.NameIsNew;
-    rec.FromTemp = e.FromTemp;
-    rec.At = execTime(snap.createTime);
-    collector::Record(procReg_.get(), std::move(rec));
+    const auto& snap = current->at(pid);
+    auto p = sysinfo::ReadProcess(root_, pid);
+    ProcEvent e = startEvent(pid, snap.ppid, snap.name, p ? &*p : nullptr, table->nameByPID,
+                             table->ppidByPID, roots, snap.createTime);
     ++execs;
-    if (events.size() < kMaxEvents) events.push_back(std::move(e));
+    if (starts.size() < kMaxHeld) starts.push_back(std::move(e));
   }
 
-  collector::PidMap known_parents;
-  known_parents.reserve(known->size());
-  for (const auto& [pid, snap] : *known) known_parents[pid] = snap.ppid;
-  std::vector<int32_t> ended;
-  for (const auto& [pid, snap] : *known) {
-    if (!current->count(pid)) ended.push_back(pid);
-  }
-  std::sort(ended.begin(), ended.end());
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  for (int32_t pid : ended) {
-    if (InAgentTree(pid, known_parents, self_)) continue;
-    const auto& snap = known->at(pid);
-    collector::RecordExit(procReg_.get(), pid, std::chrono::system_clock::now());
+  std::vector<ProcEvent> exits;
+  std::unordered_set<int32_t> exited;
+  auto exitEvent = [&](int32_t pid, const collector::procSnapshot& snap, base::Time at) {
     ProcEvent e;
     e.Action = "exit";
     e.PID = pid;
     e.Name = snap.name;
     e.PPID = snap.ppid;
-    if (snap.createTime > 0) e.LifetimeMs = now_ms - snap.createTime;
-    ++exits;
-    if (events.size() < kMaxEvents) events.push_back(std::move(e));
+    if (snap.createTime > 0) e.LifetimeMs = std::max<int64_t>(msOf(at) - snap.createTime, 1);
+    exits.push_back(std::move(e));
+  };
+  for (const auto& [pid, at] : announced.exits) {
+    // Only processes known from a table or an announced start: a fork that never ran a program
+    // of its own is no process start.
+    const collector::procSnapshot* snap = nullptr;
+    if (auto s = announced.started.find(pid); s != announced.started.end()) {
+      snap = &s->second;
+    } else if (auto k = known->find(pid); k != known->end()) {
+      snap = &k->second;
+    }
+    if (!snap || !exited.insert(pid).second) continue;
+    exitEvent(pid, *snap, at);
+  }
+  std::vector<int32_t> ended;
+  for (const auto& [pid, snap] : *known) {
+    if (!current->count(pid) && !exited.count(pid)) ended.push_back(pid);
+  }
+  std::sort(ended.begin(), ended.end());
+  collector::PidMap known_parents;
+  for (const auto& [pid, snap] : *known) known_parents[pid] = snap.ppid;
+  for (int32_t pid : ended) {
+    if (InAgentTree(pid, known_parents, self_)) continue;
+    collector::RecordExit(procReg_.get(), pid, now);
+    exitEvent(pid, known->at(pid), now);
   }
   {
     std::lock_guard lock(mu_);
     known_ = current;
+  }
+
+  size_t new_names = 0, from_temp = 0;
+  for (const auto& e : starts) {
+    new_names += e.NameIsNew;
+    from_temp += e.FromTemp;
+  }
+  // Within the cap: launches from temporary directories first, then names new here, then the
+  // other starts, then the exits.
+  std::stable_partition(starts.begin(), starts.end(),
+                        [](const ProcEvent& e) { return e.FromTemp; });
+  auto rest =
+      std::find_if(starts.begin(), starts.end(), [](const ProcEvent& e) { return !e.FromTemp; });
+  std::stable_partition(rest, starts.end(), [](const ProcEvent& e) { return e.NameIsNew; });
+  std::vector<ProcEvent> events;
+  for (auto* list : {&starts, &exits}) {
+    for (auto& e : *list) {
+      if (events.size() >= kMaxEvents) break;
+      events.push_back(std::move(e));
+    }
   }
 
   const bool high = from_temp > 0;
@@ -190,10 +286,10 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
       high ? fmt::format("ProcessEvents HIGH: {} process exécuté(s) depuis un répertoire "
                          "temporaire (dropper probable)",
                          from_temp)
-           : fmt::format("ProcessEvents: {} exec, {} exit", execs, exits),
+           : fmt::format("ProcessEvents: {} exec, {} exit", execs, exits.size()),
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-  ev->details = metricsJson(execs, exits, new_names, from_temp, events);
+  ev->details = metricsJson(execs, exits.size(), new_names, from_temp, announced.lost, events);
   return {ev, std::nullopt};
 }
 

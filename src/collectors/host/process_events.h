@@ -1,44 +1,82 @@
-// "processevents": process starts and exits, found by comparing two process-table snapshots taken
-// one interval apart. Each start is enriched (executable, user, redacted command line, ancestry,
-// top-level ancestor, a name new to the host, a launch from a temporary directory) and recorded in
-// the process registry, where file changes are later traced to it; each exit is noted there too.
-// One event per poll lists them.
+// "processevents": process starts and exits. Two process-table snapshots taken one interval apart
+// are compared; where the kernel announces starts and exits (the process source), every start
+// and exit in between is taken as it happens too, so that a process that lived a millisecond is
+// reported and recorded. Each start is enriched (executable, user, redacted command line,
+// ancestry, top-level ancestor, a name new to the host, a launch from a temporary directory) and
+// recorded in the process registry, where file changes are later traced to it; each exit is noted
+// there too. One event per poll lists them.
 #pragma once
 
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "collector/collector.h"
 #include "collector/registry.h"
 #include "collectors/host/process_facts.h"
+#include "kernel/process_source.h"
 #include "profile/profile.h"
 #include "sysinfo/sysinfo.h"
 
 namespace kesti::collectors {
 
+// One start or exit as the event lists it.
+struct ProcEvent {
+  std::string Action;  // "exec" or "exit"
+  int32_t PID = 0, PPID = 0, CausalRootPID = 0;
+  std::string Name, Exe, CmdLine, Username;
+  std::vector<std::string> Ancestry;
+  bool NameIsNew = false, FromTemp = false;
+  int64_t LifetimeMs = 0;
+
+  ucef::Json ToJson() const;
+};
+
 class ProcessEventsCollector : public collector::TickCollector {
  public:
   static constexpr size_t kMaxEvents = 200;
+  static constexpr size_t kMaxHeld = 4096;  // announced starts or exits kept between two polls
 
   ProcessEventsCollector(base::Duration interval, std::shared_ptr<profile::Profile> prof,
                          std::string root = "/", pid_t self = ::getpid());
   ProcessEventsCollector& WithProcessRegistry(std::shared_ptr<collector::ProcRegistry> reg);
+  // Takes starts and exits from source as the kernel announces them (when it is live).
+  ProcessEventsCollector& WithSource(const std::shared_ptr<kernel::ProcessSource>& source);
   std::string_view Name() const override { return "processevents"; }
 
   collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 
  private:
   using Snapshot = std::unordered_map<int32_t, collector::procSnapshot>;
+  // What the kernel announced since the last poll.
+  struct Announced {
+    std::vector<ProcEvent> starts;  // the first kMaxHeld
+    std::vector<std::pair<int32_t, base::Time>> exits;
+    std::unordered_map<int32_t, collector::procSnapshot> started;  // every announced start
+    size_t start_count = 0;
+    uint64_t lost = 0;
+  };
+
+  void onNotices(const std::vector<kernel::ProcessNotice>& notices, uint64_t lost);
+  ProcEvent startEvent(int32_t pid, int32_t ppid, std::string name, const sysinfo::Process* p,
+                       const NameMap& names, const collector::PidMap& parents,
+                       collector::PidMap& roots, int64_t create_ms);
 
   const std::shared_ptr<profile::Profile> prof_;
   std::shared_ptr<collector::ProcRegistry> procReg_;
   const std::string root_;
   const pid_t self_;
   sysinfo::UserNames users_;
-  std::mutex mu_;  // guards known_: an abandoned poll may still be running
+  std::mutex mu_;  // guards the rest: an abandoned poll may still be running
   std::shared_ptr<const Snapshot> known_;
+  NameMap names_;                    // lower-cased names of the last table and of announced starts
+  collector::PidMap parents_;        // parents of the same
+  std::unordered_set<int32_t> own_;  // the agent's own descendants
+  Announced announced_;
+  bool live_ = false;
+  bool losing_ = false;  // the last poll counted lost notifications
 };
 
 // A create time in ms since the epoch as a time point; now for a value <= 0.

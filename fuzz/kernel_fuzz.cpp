@@ -1,0 +1,30 @@
+// The decoders of what the kernel hands over (process connector messages, fanotify records, exec
+// probe records): any bytes decode without reading past them, and every decoded record stays
+// within what the bytes could hold.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/bpf_exec.h"
+#include "kernel/exec_watch.h"
+#include "kernel/proc_connector.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view buf(reinterpret_cast<const char*>(data), size);
+  std::unordered_map<uint32_t, uint32_t> seq;
+  std::vector<kesti::kernel::ProcNotification> notes;
+  uint64_t lost = 0;
+  kesti::kernel::DecodeConnector(buf, seq, notes, lost);
+  if (notes.size() > size / 16 + 1) std::abort();
+  auto records = kesti::kernel::DecodeFanotify(buf);
+  if (records.size() > size / 24 + 1) std::abort();
+  if (auto r = kesti::kernel::DecodeExecRecord(buf)) {
+    size_t bytes = 0;
+    for (const auto& a : r->argv) bytes += a.size();
+    if (bytes > size || r->comm.size() > 16 || r->filename.size() > 256) std::abort();
+  }
+  return 0;
+}

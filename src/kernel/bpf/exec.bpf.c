@@ -1,0 +1,70 @@
+/* Exec probe: at every successful exec, the new program's process, parent, user, name, file and
+ * argument vector go to a ring buffer, so that even a process gone within a microsecond is known
+ * with its command line. Only the fields used are declared; CO-RE relocates them on any kernel
+ * with BTF. */
+#include <linux/types.h>
+
+#include <linux/bpf.h>
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "exec_event.h"
+
+struct mm_struct {
+  unsigned long arg_start;
+  unsigned long arg_end;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+  int pid;
+  int tgid;
+  unsigned long long start_time;
+  struct task_struct *real_parent;
+  struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+struct linux_binprm {
+  const char *filename;
+} __attribute__((preserve_access_index));
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 4 << 20);
+} events SEC(".maps");
+
+/* Records the ring buffer had no room for. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost SEC(".maps");
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(kesti_exec, struct task_struct *p, int old_pid, struct linux_binprm *bprm) {
+  struct kesti_exec_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) {
+    __u32 zero = 0;
+    __u64 *n = bpf_map_lookup_elem(&lost, &zero);
+    if (n) __sync_fetch_and_add(n, 1);
+    return 0;
+  }
+  e->pid = BPF_CORE_READ(p, tgid);
+  e->ppid = BPF_CORE_READ(p, real_parent, tgid);
+  e->uid = (__u32)bpf_get_current_uid_gid();
+  e->start_ns = BPF_CORE_READ(p, start_time);
+  bpf_get_current_comm(e->comm, sizeof(e->comm));
+  bpf_probe_read_kernel_str(e->filename, sizeof(e->filename), BPF_CORE_READ(bprm, filename));
+  unsigned long start = BPF_CORE_READ(p, mm, arg_start);
+  unsigned long end = BPF_CORE_READ(p, mm, arg_end);
+  unsigned long len = end > start ? end - start : 0;
+  if (len > KESTI_EXEC_ARGS_MAX) len = KESTI_EXEC_ARGS_MAX; /* a bound the verifier sees */
+  if (bpf_probe_read_user(e->args, len, (const void *)start) != 0) len = 0;
+  e->args_len = (__u32)len;
+  bpf_ringbuf_submit(e, 0);
+  return 0;
+}
+
+char LICENSE[] SEC("license") = "GPL";

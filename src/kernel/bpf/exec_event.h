@@ -1,0 +1,19 @@
+/* The record the exec probe puts in its ring buffer, shared by the probe and the agent. */
+#ifndef KESTI_KERNEL_BPF_EXEC_EVENT_H
+#define KESTI_KERNEL_BPF_EXEC_EVENT_H
+
+#define KESTI_EXEC_ARGS_MAX 2048
+#define KESTI_EXEC_FILENAME_MAX 256
+
+struct kesti_exec_event {
+  __u32 pid;  /* the process (thread-group id) */
+  __u32 ppid; /* its parent's process id */
+  __u32 uid;
+  __u32 args_len; /* bytes of args used: the argument vector, each argument ended by a NUL */
+  __u64 start_ns; /* the process's start, CLOCK_MONOTONIC */
+  char comm[16];
+  char filename[KESTI_EXEC_FILENAME_MAX];
+  char args[KESTI_EXEC_ARGS_MAX];
+};
+
+#endif

@@ -1,0 +1,143 @@
+#include "kernel/exec_watch.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "base/files.h"
+
+namespace kesti::kernel {
+
+namespace {
+
+// Filesystems nothing is executed from.
+bool pseudo(std::string_view type) {
+  static const std::set<std::string_view> kTypes = {
+      "proc",      "sysfs",      "cgroup",   "cgroup2",    "devpts",   "mqueue",  "debugfs",
+      "tracefs",   "securityfs", "pstore",   "bpf",        "configfs", "fusectl", "binfmt_misc",
+      "hugetlbfs", "autofs",     "efivarfs", "rpc_pipefs", "nsfs"};
+  return kTypes.count(type) > 0;
+}
+
+// Mount points and filesystem types of /proc/self/mountinfo.
+std::vector<std::pair<std::string, std::string>> mounts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto text = base::ReadFile("/proc/self/mountinfo");
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    // id parent major:minor root mountpoint options [optional...] - type source super-options
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      size_t j = line.find(' ', i);
+      if (j == std::string_view::npos) j = line.size();
+      f.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    size_t dash = 0;
+    for (size_t i = 6; i < f.size(); ++i) {
+      if (f[i] == "-") {
+        dash = i;
+        break;
+      }
+    }
+    if (f.size() < 5 || dash == 0 || dash + 1 >= f.size()) continue;
+    // Spaces and the like are written as octal escapes.
+    std::string point;
+    std::string_view m = f[4];
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (m[i] == '\\' && i + 3 < m.size()) {
+        int v = (m[i + 1] - '0') * 64 + (m[i + 2] - '0') * 8 + (m[i + 3] - '0');
+        point += static_cast<char>(v);
+        i += 3;
+      } else {
+        point += m[i];
+      }
+    }
+    out.emplace_back(std::move(point), std::string(f[dash + 1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FanotifyRecord> DecodeFanotify(std::string_view buf) {
+  std::vector<FanotifyRecord> out;
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left >= FAN_EVENT_METADATA_LEN) {
+    fanotify_event_metadata md;
+    std::memcpy(&md, p, sizeof md);
+    if (md.vers != FANOTIFY_METADATA_VERSION || md.event_len < FAN_EVENT_METADATA_LEN ||
+        md.event_len > left) {
+      break;
+    }
+    FanotifyRecord r;
+    r.pid = md.pid;
+    r.fd = md.fd;
+    r.overflow = (md.mask & FAN_Q_OVERFLOW) != 0;
+    out.push_back(r);
+    p += md.event_len;
+    left -= md.event_len;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<ExecWatch>> ExecWatch::Open() {
+  int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("fanotify_init", errno);
+  size_t marks = 0;
+  int last_err = 0;
+  std::set<std::string> done;
+  for (const auto& [point, type] : mounts()) {
+    if (pseudo(type) || !done.insert(point).second) continue;
+    // A filesystem mark covers every mount of that filesystem; a mount mark is the fallback
+    // where the filesystem cannot take one.
+    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, AT_FDCWD,
+                        point.c_str()) == 0 ||
+        ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC, AT_FDCWD,
+                        point.c_str()) == 0) {
+      ++marks;
+    } else {
+      last_err = errno;
+    }
+  }
+  if (marks == 0) {
+    ::close(fd);
+    return base::ErrnoError("fanotify_mark", last_err ? last_err : ENOENT);
+  }
+  return std::unique_ptr<ExecWatch>(new ExecWatch(fd, marks));
+}
+
+ExecWatch::~ExecWatch() { ::close(fd_); }
+
+void ExecWatch::Read(std::vector<ExecOpen>& out, uint64_t& lost) {
+  alignas(fanotify_event_metadata) char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    for (const auto& r : DecodeFanotify(std::string_view(buf, static_cast<size_t>(n)))) {
+      if (r.overflow) ++lost;
+      if (r.fd < 0) continue;
+      char link[64], path[4096];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", r.fd);
+      ssize_t len = ::readlink(link, path, sizeof path);
+      ::close(r.fd);
+      if (len > 0) out.push_back({r.pid, std::string(path, static_cast<size_t>(len))});
+    }
+  }
+}
+
+}  // namespace kesti::kernel

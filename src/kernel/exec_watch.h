@@ -1,0 +1,54 @@
+// A fanotify group told of every file opened to be executed (FAN_OPEN_EXEC) on the host's
+// filesystems. The event holds a descriptor of the file, so the executable's path is known even
+// when the process is gone before /proc can be read. Needs CAP_SYS_ADMIN.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kesti::kernel {
+
+struct ExecOpen {
+  int32_t pid = 0;
+  std::string path;
+};
+
+// One decoded fanotify event: the process, the descriptor (or -1), whether the queue overflowed.
+struct FanotifyRecord {
+  int32_t pid = 0;
+  int fd = -1;
+  bool overflow = false;
+};
+
+// Decodes the fanotify metadata records of buf; a record of a version other than the one this
+// build knows, or one that runs past the end, ends the decoding.
+std::vector<FanotifyRecord> DecodeFanotify(std::string_view buf);
+
+class ExecWatch {
+ public:
+  // Marks every mounted filesystem (from /proc/self/mountinfo) except the kernel's
+  // pseudo-filesystems; fails when no mark takes.
+  static base::Result<std::unique_ptr<ExecWatch>> Open();
+  ~ExecWatch();
+  ExecWatch(const ExecWatch&) = delete;
+  ExecWatch& operator=(const ExecWatch&) = delete;
+
+  int Fd() const { return fd_; }
+  size_t Marks() const { return marks_; }
+  // Reads what is queued without waiting; a queue overflow adds to lost.
+  void Read(std::vector<ExecOpen>& out, uint64_t& lost);
+
+ private:
+  ExecWatch(int fd, size_t marks) : fd_(fd), marks_(marks) {}
+  int fd_;
+  size_t marks_;
+};
+
+}  // namespace kesti::kernel

@@ -1,0 +1,216 @@
+#include "kernel/process_source.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <unordered_map>
+
+#include "kernel/bpf_exec.h"
+#include "kernel/exec_watch.h"
+#include "kernel/proc_connector.h"
+#include "sysinfo/sysinfo.h"
+
+namespace kesti::kernel {
+
+namespace {
+
+// What the side sources told about a PID, held until its exec notification is handled.
+constexpr size_t kMaxHeld = 8192;
+
+uint64_t monotonicNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A CLOCK_MONOTONIC instant as wall-clock time.
+base::Time wallOf(uint64_t mono_ns) {
+  auto now = std::chrono::system_clock::now();
+  uint64_t now_mono = monotonicNs();
+  auto ago = std::chrono::nanoseconds(now_mono > mono_ns ? now_mono - mono_ns : 0);
+  return std::chrono::time_point_cast<base::Time::duration>(now - ago);
+}
+
+int64_t msOf(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The dynamic loader is opened for execution right after the program: it is not the program.
+bool isLoader(const std::string& path) {
+  return path.find("/ld-linux") != std::string::npos || path.find("/ld-musl") != std::string::npos;
+}
+
+template <typename M>
+void bound(M& m) {
+  if (m.size() > kMaxHeld) m.clear();  // entries nobody claimed: a burst of forks without exec
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessSource> ProcessSource::Start(const SourceOptions& options) {
+  std::shared_ptr<ProcessSource> s(new ProcessSource());
+  s->root_ = options.root;
+  std::vector<std::string> used, missing;
+  if (options.connector) {
+    if (auto c = ProcConnector::Open()) {
+      s->connector_ = std::move(*c);
+      used.emplace_back("process connector");
+    } else {
+      missing.push_back("process connector: " + c.error().Message());
+    }
+  }
+  if (s->connector_ && options.exec_watch) {
+    if (auto w = ExecWatch::Open()) {
+      s->exec_watch_ = std::move(*w);
+      used.emplace_back("fanotify exec");
+    } else {
+      missing.push_back("fanotify exec: " + w.error().Message());
+    }
+  }
+  if (s->connector_ && options.bpf) {
+    if (auto b = BpfExec::Open()) {
+      s->bpf_ = std::move(*b);
+      used.emplace_back("eBPF exec");
+    } else {
+      missing.push_back("eBPF exec: " + b.error().Message());
+    }
+  }
+  for (size_t i = 0; i < used.size(); ++i) s->description_ += (i ? ", " : "") + used[i];
+  if (!missing.empty()) {
+    std::string why;
+    for (size_t i = 0; i < missing.size(); ++i) why += (i ? "; " : "") + missing[i];
+    s->description_ += used.empty() ? why : " (without " + why + ")";
+  }
+  if (!s->connector_) return s;
+  s->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->thread_ = std::thread([p = s.get()] { p->run(); });
+  return s;
+}
+
+ProcessSource::~ProcessSource() { Stop(); }
+
+void ProcessSource::Subscribe(Handler h) {
+  std::lock_guard lock(mu_);
+  handlers_.push_back(std::move(h));
+}
+
+void ProcessSource::Stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  stop_fd_ = -1;
+}
+
+void ProcessSource::run() {
+  ::pthread_setname_np(::pthread_self(), "kesti-procsrc");
+  std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}, {connector_->Fd(), POLLIN, 0}};
+  if (exec_watch_) fds.push_back({exec_watch_->Fd(), POLLIN, 0});
+  if (bpf_) fds.push_back({bpf_->Fd(), POLLIN, 0});
+  const int64_t boot = sysinfo::BootTime(root_).value_or(0);
+
+  std::unordered_map<int32_t, std::string> exe_of;                   // from fanotify
+  std::unordered_map<int32_t, ExecRecord> record_of;                 // from the probe
+  std::unordered_map<int32_t, std::pair<int32_t, uint64_t>> forked;  // parent, time
+  std::vector<ProcNotification> notes;
+  std::vector<ExecOpen> opens;
+  std::vector<ExecRecord> records;
+  std::vector<ProcessNotice> batch;
+  uint64_t lost = 0, bpf_lost_seen = 0;
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    // The side sources first: the kernel queued their part of an exec before announcing it.
+    if (bpf_) {
+      records.clear();
+      uint64_t bpf_lost = bpf_lost_seen;
+      bpf_->Read(records, bpf_lost);
+      lost += bpf_lost - bpf_lost_seen;
+      bpf_lost_seen = bpf_lost;
+      for (auto& r : records) record_of[r.pid] = std::move(r);
+      bound(record_of);
+    }
+    if (exec_watch_) {
+      opens.clear();
+      exec_watch_->Read(opens, lost);
+      for (auto& o : opens) {
+        auto [it, fresh] = exe_of.try_emplace(o.pid, o.path);
+        if (!fresh && isLoader(it->second)) it->second = o.path;
+      }
+      bound(exe_of);
+    }
+    notes.clear();
+    connector_->Read(notes, lost);
+    batch.clear();
+    for (const auto& n : notes) {
+      if (n.pid != n.tgid) continue;  // a thread, not a process
+      if (n.kind == ProcNotification::Kind::kFork) {
+        forked[n.tgid] = {n.parent_tgid, n.timestamp_ns};
+        bound(forked);
+        continue;
+      }
+      ProcessNotice pn;
+      pn.pid = n.tgid;
+      pn.at = wallOf(n.timestamp_ns);
+      if (n.kind == ProcNotification::Kind::kExit) {
+        pn.kind = ProcessNotice::Kind::kExit;
+        forked.erase(n.tgid);
+        exe_of.erase(n.tgid);
+        record_of.erase(n.tgid);
+        batch.push_back(std::move(pn));
+        continue;
+      }
+      pn.kind = ProcessNotice::Kind::kExec;
+      if (auto f = forked.find(n.tgid); f != forked.end()) {
+        pn.ppid = f->second.first;
+        pn.create_ms = msOf(wallOf(f->second.second));
+        forked.erase(f);
+      }
+      auto rec = record_of.find(n.tgid);
+      auto exe = exe_of.find(n.tgid);
+      // What /proc still shows now; the probe's record, taken at the exec itself, wins for the
+      // argument vector, the parent and the user.
+      if (auto p = sysinfo::ReadProcess(root_, n.tgid)) {
+        pn.ppid = p->ppid;
+        pn.name = p->name;
+        pn.exe = p->exe;
+        pn.argv = std::move(p->cmdline);
+        pn.uid = p->uid;
+        pn.uid_known = p->uid_known;
+        if (int64_t ms = sysinfo::CreateTimeMs(boot, p->start_ticks); ms > 0) pn.create_ms = ms;
+      }
+      if (rec != record_of.end()) {
+        const ExecRecord& r = rec->second;
+        if (r.ppid > 0) pn.ppid = r.ppid;
+        if (pn.name.empty()) pn.name = r.comm;
+        if (!r.argv.empty()) pn.argv = r.argv;
+        pn.uid = r.uid;
+        pn.uid_known = true;
+        if (pn.create_ms == 0 && r.start_ns > 0) pn.create_ms = msOf(wallOf(r.start_ns));
+      }
+      // The executable: /proc's link, else the file the kernel opened (its resolved path), else
+      // the path given to exec when it is absolute.
+      if (exe != exe_of.end()) {
+        if (pn.exe.empty() || pn.exe.ends_with(" (deleted)")) pn.exe = exe->second;
+        exe_of.erase(exe);
+      }
+      if (pn.exe.empty() && rec != record_of.end() && rec->second.filename.starts_with("/")) {
+        pn.exe = rec->second.filename;
+      }
+      if (rec != record_of.end()) record_of.erase(rec);
+      if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
+      batch.push_back(std::move(pn));
+    }
+    if (batch.empty() && lost == 0) continue;
+    std::lock_guard lock(mu_);
+    for (auto& h : handlers_) h(batch, lost);
+    lost = 0;
+  }
+}
+
+}  // namespace kesti::kernel

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <linux/types.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/bpf/exec_event.h"
+#include "kernel/bpf_exec.h"
+#include "kernel/exec_watch.h"
+#include "kernel/proc_connector.h"
+#include "kernel/process_source.h"
+
+namespace kesti::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One connector message as the kernel sends it.
+std::string message(uint32_t seq, proc_event ev, size_t cut = 0) {
+  std::string out(NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event)), '\0');
+  nlmsghdr nh{};
+  nh.nlmsg_len = static_cast<uint32_t>(out.size());
+  nh.nlmsg_type = NLMSG_DONE;
+  cn_msg cn{};
+  cn.id.idx = CN_IDX_PROC;
+  cn.id.val = CN_VAL_PROC;
+  cn.seq = seq;
+  cn.len = sizeof(proc_event);
+  std::memcpy(out.data(), &nh, sizeof nh);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &cn, sizeof cn);
+  std::memcpy(out.data() + NLMSG_HDRLEN + sizeof cn, &ev, sizeof ev);
+  if (cut) out.resize(out.size() - cut);
+  return out;
+}
+
+proc_event event(enum proc_event::what what, uint32_t cpu, int pid, int tgid) {
+  proc_event ev{};
+  ev.what = what;
+  ev.cpu = cpu;
+  ev.timestamp_ns = 123456789;
+  if (what == proc_event::PROC_EVENT_FORK) {
+    ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 10;
+    ev.event_data.fork.child_pid = pid;
+    ev.event_data.fork.child_tgid = tgid;
+  } else if (what == proc_event::PROC_EVENT_EXEC) {
+    ev.event_data.exec.process_pid = pid;
+    ev.event_data.exec.process_tgid = tgid;
+  } else {
+    ev.event_data.exit.process_pid = pid;
+    ev.event_data.exit.process_tgid = tgid;
+  }
+  return ev;
+}
+
+TEST(DecodeConnector, ForksExecsExitsAndExactLossesPerCpu) {
+  std::string buf = message(7, event(proc_event::PROC_EVENT_FORK, 0, 100, 100)) +
+                    message(8, event(proc_event::PROC_EVENT_EXEC, 0, 100, 100)) +
+                    message(3, event(proc_event::PROC_EVENT_UID, 1, 100, 100)) +
+                    message(12, event(proc_event::PROC_EVENT_EXIT, 0, 101, 100)) +  // 3 lost
+                    message(4, event(proc_event::PROC_EVENT_EXIT, 1, 100, 100));
+  std::unordered_map<uint32_t, uint32_t> seq;
+  std::vector<ProcNotification> out;
+  uint64_t lost = 0;
+  DecodeConnector(buf, seq, out, lost);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].kind, ProcNotification::Kind::kFork);
+  EXPECT_EQ(out[0].parent_tgid, 10);
+  EXPECT_EQ(out[1].kind, ProcNotification::Kind::kExec);
+  EXPECT_EQ(out[1].timestamp_ns, 123456789u);
+  EXPECT_EQ(out[2].kind, ProcNotification::Kind::kExit);
+  EXPECT_EQ(out[2].pid, 101);
+  EXPECT_EQ(out[2].tgid, 100);
+  EXPECT_EQ(lost, 3u);
+
+  // The counter continues across reads; a wrapped counter is no loss.
+  seq[0] = 0xffffffff;
+  out.clear();
+  lost = 0;
+  DecodeConnector(message(0, event(proc_event::PROC_EVENT_EXEC, 0, 5, 5)), seq, out, lost);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(DecodeConnector, TruncatedAndForeignMessagesAreSkipped) {
+  std::unordered_map<uint32_t, uint32_t> seq;
+  std::vector<ProcNotification> out;
+  uint64_t lost = 0;
+  std::string cut = message(1, event(proc_event::PROC_EVENT_EXEC, 0, 5, 5), 30);
+  DecodeConnector(cut, seq, out, lost);
+  std::string foreign = message(1, event(proc_event::PROC_EVENT_EXEC, 0, 5, 5));
+  foreign[NLMSG_HDRLEN] = 42;  // another connector's index
+  DecodeConnector(foreign, seq, out, lost);
+  DecodeConnector(std::string(7, '\xff'), seq, out, lost);
+  std::string too_long = message(1, event(proc_event::PROC_EVENT_EXEC, 0, 5, 5));
+  too_long[0] = '\x7f';  // a length past the end
+  DecodeConnector(too_long, seq, out, lost);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(DecodeFanotify, RecordsOverflowAndUnknownVersions) {
+  auto rec = [](int pid, int fd, uint64_t mask, uint8_t vers = FANOTIFY_METADATA_VERSION) {
+    fanotify_event_metadata md{};
+    md.event_len = FAN_EVENT_METADATA_LEN;
+    md.vers = vers;
+    md.metadata_len = FAN_EVENT_METADATA_LEN;
+    md.mask = mask;
+    md.fd = fd;
+    md.pid = pid;
+    return std::string(reinterpret_cast<const char*>(&md), sizeof md);
+  };
+  auto out = DecodeFanotify(rec(10, 5, FAN_OPEN_EXEC) + rec(0, FAN_NOFD, FAN_Q_OVERFLOW) +
+                            rec(11, 6, FAN_OPEN_EXEC, 99) + rec(12, 7, FAN_OPEN_EXEC));
+  ASSERT_EQ(out.size(), 2u);  // decoding stops at the record of an unknown version
+  EXPECT_EQ(out[0].pid, 10);
+  EXPECT_EQ(out[0].fd, 5);
+  EXPECT_TRUE(out[1].overflow);
+  EXPECT_TRUE(DecodeFanotify(rec(10, 5, FAN_OPEN_EXEC).substr(0, 10)).empty());
+}
+
+TEST(DecodeExecRecord, ArgumentsNamesAndShortRecords) {
+  kesti_exec_event e{};
+  e.pid = 42;
+  e.ppid = 7;
+  e.uid = 1000;
+  std::memcpy(e.comm, "true", 4);
+  std::memcpy(e.filename, "/bin/true", 9);
+  const char args[] = "/bin/true\0--flag\0value";
+  std::memcpy(e.args, args, sizeof args);
+  e.args_len = sizeof args;
+  std::string bytes(reinterpret_cast<const char*>(&e), sizeof e);
+  auto r = DecodeExecRecord(bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pid, 42);
+  EXPECT_EQ(r->ppid, 7);
+  EXPECT_EQ(r->comm, "true");
+  EXPECT_EQ(r->filename, "/bin/true");
+  EXPECT_EQ(r->argv, (std::vector<std::string>{"/bin/true", "--flag", "value"}));
+  e.args_len = 100000;  // more than the record holds
+  auto clipped = DecodeExecRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e));
+  ASSERT_TRUE(clipped);
+  EXPECT_EQ(clipped->argv.front(), "/bin/true");
+  EXPECT_FALSE(DecodeExecRecord(bytes.substr(0, 20)));
+}
+
+// Collects what a source announces.
+struct Collected {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ProcessNotice> notices;
+  bool WaitFor(std::function<bool(const std::vector<ProcessNotice>&)> pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return pred(notices); });
+  }
+};
+
+pid_t spawn(std::vector<std::string> argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> c;
+    for (auto& a : argv) c.push_back(a.data());
+    c.push_back(nullptr);
+    ::execv(c[0], c.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(ProcessSource, AnnouncesAShortLivedProcessWithItsProgramAndArguments) {
+  auto source = ProcessSource::Start();
+  if (!source->Live()) GTEST_SKIP() << source->Description();
+  Collected got;
+  source->Subscribe([&](const std::vector<ProcessNotice>& batch, uint64_t) {
+    std::lock_guard lock(got.mu);
+    got.notices.insert(got.notices.end(), batch.begin(), batch.end());
+    got.cv.notify_all();
+  });
+  std::string mark = "kesti-source-" + std::to_string(::getpid());
+  pid_t pid = spawn({"/bin/true", mark});
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(got.WaitFor([&](const auto& n) {
+    return std::any_of(n.begin(), n.end(), [&](const ProcessNotice& x) {
+      return x.pid == pid && x.kind == ProcessNotice::Kind::kExit;
+    });
+  }));
+  source->Stop();
+  const ProcessNotice* exec = nullptr;
+  for (const auto& n : got.notices) {
+    if (n.pid == pid && n.kind == ProcessNotice::Kind::kExec) exec = &n;
+  }
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->argv, (std::vector<std::string>{"/bin/true", mark}));
+  EXPECT_EQ(exec->exe, "/usr/bin/true");
+  EXPECT_EQ(exec->ppid, ::getpid());
+  EXPECT_GT(exec->create_ms, 0);
+  EXPECT_LT(std::chrono::system_clock::now() - exec->at, 10s);
+}
+
+TEST(ProcessSource, WithoutTheConnectorNothingIsLiveAndItSaysWhy) {
+  auto off = ProcessSource::Start(SourceOptions{.connector = false});
+  EXPECT_FALSE(off->Live());
+  off->Stop();  // no thread to stop: returns at once
+}
+
+}  // namespace
+}  // namespace kesti::kernel
