@@ -23,7 +23,12 @@ void ProcRegistry::pruneLocked(base::Time now) {
   // turn at the head (readers filter by time anyway).
   while (!execs_.empty() && execs_.front().At < cutoff) execs_.pop_front();
   while (execs_.size() > max_) execs_.pop_front();
-  std::erase_if(exits_, [&](const auto& kv) { return kv.second < cutoff; });
+  // Oldest exits first, so that pruning costs only what it removes.
+  while (!exits_by_time_.empty() && exits_by_time_.begin()->first < cutoff) {
+    auto [at, pid] = *exits_by_time_.begin();
+    exits_by_time_.erase(exits_by_time_.begin());
+    if (auto it = exits_.find(pid); it != exits_.end() && it->second == at) exits_.erase(it);
+  }
 }
 
 void ProcRegistry::fillExitLocked(ProcExec& e) const {
@@ -44,6 +49,7 @@ void ProcRegistry::RecordExit(int32_t pid, base::Time at) {
   if (at == base::Time{}) at = now;
   std::lock_guard lock(mu_);
   exits_[pid] = at;
+  exits_by_time_.emplace(at, pid);
   pruneLocked(now);
 }
 

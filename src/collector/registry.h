@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ class ProcRegistry {
   std::mutex mu_;
   std::deque<ProcExec> execs_;  // recording order
   std::unordered_map<int32_t, base::Time> exits_;
+  std::multimap<base::Time, int32_t> exits_by_time_;  // the same exits, oldest first
 };
 
 // The registry calls, tolerating an absent registry (nothing recorded, nothing found).

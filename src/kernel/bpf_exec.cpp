@@ -3,6 +3,7 @@
 #include <linux/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "kernel/bpf/exec_event.h"
@@ -46,6 +47,8 @@ struct BpfExec::State {
   kesti_exec* skel = nullptr;
   ring_buffer* ring = nullptr;
   std::vector<ExecRecord>* out = nullptr;
+  std::chrono::steady_clock::time_point next_lost_check{};
+  uint64_t lost = 0;
   ~State() {
     if (ring) ring_buffer__free(ring);
     if (skel) kesti_exec__destroy(skel);
@@ -80,11 +83,17 @@ void BpfExec::Read(std::vector<ExecRecord>& out, uint64_t& lost) {
   s_->out = &out;
   (void)ring_buffer__consume(s_->ring);
   s_->out = nullptr;
-  __u32 zero = 0;
-  __u64 n = 0;
-  if (bpf_map__lookup_elem(s_->skel->maps.lost, &zero, sizeof zero, &n, sizeof n, 0) == 0) {
-    lost = n;
+  // The probe's loss counter is a system call away: read once a second at most.
+  auto now = std::chrono::steady_clock::now();
+  if (now >= s_->next_lost_check) {
+    s_->next_lost_check = now + std::chrono::seconds(1);
+    __u32 zero = 0;
+    __u64 n = 0;
+    if (bpf_map__lookup_elem(s_->skel->maps.lost, &zero, sizeof zero, &n, sizeof n, 0) == 0) {
+      s_->lost = n;
+    }
   }
+  lost = s_->lost;
 }
 
 #else

@@ -110,8 +110,12 @@ void ProcessSource::Stop() {
 void ProcessSource::run() {
   ::pthread_setname_np(::pthread_self(), "kesti-procsrc");
   std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}, {connector_->Fd(), POLLIN, 0}};
+  const size_t watch_at = fds.size();
   if (exec_watch_) fds.push_back({exec_watch_->Fd(), POLLIN, 0});
+  const size_t bpf_at = fds.size();
   if (bpf_) fds.push_back({bpf_->Fd(), POLLIN, 0});
+  // Only the descriptors poll found readable are read: each read is a system call.
+  auto ready = [&](size_t i) { return i < fds.size() && fds[i].revents != 0; };
   const int64_t boot = sysinfo::BootTime(root_).value_or(0);
 
   std::unordered_map<int32_t, std::string> exe_of;                   // from fanotify
@@ -126,7 +130,7 @@ void ProcessSource::run() {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
     // The side sources first: the kernel queued their part of an exec before announcing it.
-    if (bpf_) {
+    if (bpf_ && ready(bpf_at)) {
       records.clear();
       uint64_t bpf_lost = bpf_lost_seen;
       bpf_->Read(records, bpf_lost);
@@ -135,7 +139,7 @@ void ProcessSource::run() {
       for (auto& r : records) record_of[r.pid] = std::move(r);
       bound(record_of);
     }
-    if (exec_watch_) {
+    if (exec_watch_ && ready(watch_at)) {
       opens.clear();
       exec_watch_->Read(opens, lost);
       for (auto& o : opens) {
@@ -145,7 +149,7 @@ void ProcessSource::run() {
       bound(exe_of);
     }
     notes.clear();
-    connector_->Read(notes, lost);
+    if (ready(1)) connector_->Read(notes, lost);
     batch.clear();
     for (const auto& n : notes) {
       if (n.pid != n.tgid) continue;  // a thread, not a process

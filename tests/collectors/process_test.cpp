@@ -265,7 +265,10 @@ TEST(ProcessEventsCollector, StartsAreEnrichedAndRecordedExitsCarryTheirLifetime
 TEST(ProcessEventsCollector, ATempDirLaunchIsHigh) {
   EventsRig rig;
   ASSERT_TRUE(rig.poll().ev);
-  rig.t.Add(FakeProcess(90, "x").Ppid(1).Exe("/dev/shm/.x/payload"));
+  rig.t.Add(FakeProcess(90, "x")
+                .Ppid(1)
+                .Exe("/dev/shm/.x/payload")
+                .StartTicks(999 * static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))));
   auto r = rig.poll();
   auto d = detailsOf(r);
   EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
@@ -276,6 +279,7 @@ TEST(ProcessEventsCollector, ATempDirLaunchIsHigh) {
   EXPECT_EQ(d["events"][0]["from_temp_dir"], true);
   EXPECT_FALSE(d["events"][0].contains("ancestry"));  // a child of init
   EXPECT_EQ(d["events"][0]["causal_root_pid"], 90);
+  ASSERT_TRUE(rig.reg->ByPID(90));  // started a second ago: within the window
   EXPECT_TRUE(rig.reg->ByPID(90)->FromTemp);
 }
 
