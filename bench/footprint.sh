@@ -16,25 +16,39 @@ pid=$!
 for _ in $(seq 200); do grep -q "agent running" "$work/agent.log" && break; sleep 0.1; done
 
 tck=$(getconf CLK_TCK)
-ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-start_ticks=$(ticks)
+# The sampling loop starts no process (shell builtins only, and a FIFO that never delivers for the
+# one-second wait): the agent reports process starts, and would otherwise be measured watching
+# its own measurement.
+mkfifo "$work/tick"
+exec 3<>"$work/tick"
+ticks() {  # into $ticks, without a subshell
+  local -a f
+  read -r -a f <"/proc/$pid/stat"
+  ticks=$((f[13] + f[14]))
+}
+ticks
+start_ticks=$ticks
 start_ns=$(date +%s%N)
 prev=$start_ticks peak_cpu=0 peak_rss=0 peak_threads=0 peak_fds=0
-for _ in $(seq "$seconds"); do
-  sleep 1
+for ((i = 0; i < seconds; i++)); do
+  read -r -t 1 -u 3 || true
   [ -d "/proc/$pid" ] || { echo "agent ended early:"; cat "$work/agent.log"; exit 1; }
-  now=$(ticks)
-  cpu=$(awk -v d=$((now - prev)) -v t="$tck" 'BEGIN{printf "%.2f", d * 100 / t}')
-  prev=$now
-  rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
-  threads=$(ls "/proc/$pid/task" | wc -l)
-  fds=$(ls "/proc/$pid/fd" | wc -l)
-  peak_cpu=$(awk -v a="$peak_cpu" -v b="$cpu" 'BEGIN{print (b > a) ? b : a}')
+  ticks
+  cpu=$(((ticks - prev) * 100 / tck))
+  prev=$ticks
+  rss=0
+  while read -r key value _; do
+    if [ "$key" = VmRSS: ]; then rss=$value; fi
+  done <"/proc/$pid/status"
+  tasks=("/proc/$pid/task/"*)
+  fds=("/proc/$pid/fd/"*)
+  [ "$cpu" -gt "$peak_cpu" ] && peak_cpu=$cpu
   [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
-  [ "$threads" -gt "$peak_threads" ] && peak_threads=$threads
-  [ "$fds" -gt "$peak_fds" ] && peak_fds=$fds
+  [ "${#tasks[@]}" -gt "$peak_threads" ] && peak_threads=${#tasks[@]}
+  [ "${#fds[@]}" -gt "$peak_fds" ] && peak_fds=${#fds[@]}
 done
-end_ticks=$(ticks)
+ticks
+end_ticks=$ticks
 end_ns=$(date +%s%N)
 buffer=/proc/$pid/root/tmp/kesti-agent-buffer/events.jsonl
 events=$( [ -r "$buffer" ] && wc -l <"$buffer" || echo 0)

@@ -3,7 +3,7 @@
 # (the process connector's reference tool) on the same workload. Starts the Release agent in mode
 # file with a one-second process-events poll in a private mount namespace, keeps both CPUs busy,
 # then starts `count` marked /bin/true processes (each lives well under a millisecond) at `rate`
-# per second, and prints for each side how many marked execs it reported (with their command line
+# per second (0: one after the other, as fast as the shell can), and prints for each side how many marked execs it reported (with their command line
 # for the agent) and the processor time it used meanwhile.
 set -euo pipefail
 count=${1:-400}
@@ -50,11 +50,11 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 agent_before=$(ticks "$agent")
 forkstat_before=$(ticks "$forkstat_pid")
 tag="kmark$$"
-interval=$(awk -v r="$rate" 'BEGIN { printf "%.4f", 1 / r }')
+interval=$(awk -v r="$rate" 'BEGIN { if (r > 0) printf "%.4f", 1 / r }')
 start=$(date +%s.%N)
 for i in $(seq "$count"); do
   /bin/true "$tag-$i"
-  sleep "$interval"
+  if [ "$rate" != 0 ]; then sleep "$interval"; fi
 done
 end=$(date +%s.%N)
 sleep 2.5  # the next poll lists the last ones
@@ -70,6 +70,6 @@ agent_seen=$(cat "$work"/events/*.jsonl | grep -o "\"cmdline\":\"/bin/true $tag-
 forkstat_seen=$(grep -o "$tag-[0-9]*" "$work/forkstat.log" | sort -u | wc -l)
 lost=$(cat "$work"/events/*.jsonl | grep -o '"lost_notifications":[0-9]*' | awk -F: '{s += $2} END {print s + 0}')
 cpu() { awk -v d="$1" -v t="$tck" -v s="$secs" 'BEGIN { printf "%.1f", 100 * d / t / s }'; }
-echo "workload: $count marked processes at $rate/s over ${secs}s, two CPU hogs"
+echo "workload: $count marked processes in ${secs}s ($(awk -v n="$count" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')/s), two CPU hogs"
 echo "agent: $agent_seen/$count execs with their command line, cpu $(cpu $((agent_after - agent_before))) %, lost notifications $lost"
 echo "forkstat: $forkstat_seen/$count execs, cpu $(cpu $((forkstat_after - forkstat_before))) %"
