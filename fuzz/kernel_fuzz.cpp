@@ -1,6 +1,6 @@
-// The decoders of what the kernel hands over (process connector messages, fanotify records, exec
-// probe records): any bytes decode without reading past them, and every decoded record stays
-// within what the bytes could hold.
+// The decoders of what the kernel hands over (process connector messages, fanotify records in
+// descriptor and in file-identifier mode, exec probe records): any bytes decode without reading
+// past them, and every decoded record stays within what the bytes could hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "kernel/bpf_exec.h"
 #include "kernel/exec_watch.h"
 #include "kernel/proc_connector.h"
+#include "kernel/tree_watch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view buf(reinterpret_cast<const char*>(data), size);
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (notes.size() > size / 16 + 1) std::abort();
   auto records = kesti::kernel::DecodeFanotify(buf);
   if (records.size() > size / 24 + 1) std::abort();
+  auto tree = kesti::kernel::parseFanotifyBuffer(buf);
+  for (const auto& e : tree.events) {
+    if (e.Handle.empty() || e.Handle.size() + e.Name.size() > size) std::abort();
+  }
   if (auto r = kesti::kernel::DecodeExecRecord(buf)) {
     size_t bytes = 0;
     for (const auto& a : r->argv) bytes += a.size();

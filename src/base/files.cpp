@@ -169,4 +169,36 @@ std::vector<std::string> StateLocations::Files(std::string_view name) const {
   return out;
 }
 
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdot_floor = 0;  // leading ".." of a relative path are kept
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdot_floor) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        dotdot_floor = parts.size();
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
 }  // namespace kesti::base

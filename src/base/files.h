@@ -62,4 +62,7 @@ struct StateLocations {
   std::vector<std::string> Files(std::string_view name) const;
 };
 
+// Lexical path cleaning: repeated slashes collapsed, "." removed, ".." resolved, no trailing slash.
+std::string CleanPath(std::string_view path);
+
 }  // namespace kesti::base

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -171,8 +172,7 @@ std::vector<std::string> expandHomePaths(std::string_view entry,
                                          const std::vector<std::string>& homes);
 std::vector<std::string> expandHomePaths(std::string_view entry);
 
-// Lexical path cleaning: repeated slashes collapsed, "." removed, ".." resolved, no trailing slash.
-std::string CleanPath(std::string_view path);
+using base::CleanPath;
 
 // Truth value of an environment string: "1", "on", "yes", "true" after trimming and lower-casing.
 bool EnvTruth(std::string_view value);

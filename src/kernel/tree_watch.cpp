@@ -1,0 +1,374 @@
+#include "kernel/tree_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+
+namespace kesti::kernel {
+
+namespace {
+
+constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DIR_FID | FAN_REPORT_NAME;
+constexpr uint64_t kMask = FAN_MODIFY | FAN_ATTRIB | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_CREATE |
+                           FAN_DELETE | FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
+constexpr auto kCacheFor = std::chrono::seconds(5);
+constexpr size_t kCacheMax = 4096;
+
+template <typename T>
+T readAt(std::string_view b, size_t off) {
+  T v;
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+
+std::string base36(int64_t v) {
+  bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
+    u /= 36;
+  } while (u);
+  return neg ? "-" + out : out;
+}
+
+std::string base36u(uint64_t u) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
+    u /= 36;
+  } while (u);
+  return out;
+}
+
+// The operation of an event's mask, or nullptr to skip it.
+const char* opOf(uint64_t mask) {
+  if (mask & FAN_CREATE) return "create";
+  if (mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MOVE_SELF)) return "rename";
+  if (mask & (FAN_DELETE | FAN_DELETE_SELF)) return "delete";
+  if (mask & (FAN_MODIFY | FAN_ATTRIB)) return "write";
+  return nullptr;
+}
+
+uint64_t fsidOf(int fd, bool& ok) {
+  struct statfs st;
+  ok = ::fstatfs(fd, &st) == 0;
+  uint64_t id = 0;
+  if (ok) std::memcpy(&id, &st.f_fsid, sizeof id);
+  return id;
+}
+
+}  // namespace
+
+bool decodeFanInfo(std::string_view info, fanEvent& e) {
+  bool found = false;
+  size_t off = 0;
+  while (info.size() - off > 3) {
+    uint8_t type = static_cast<uint8_t>(info[off]);
+    uint16_t len = readAt<uint16_t>(info, off + 2);
+    if (len < 4 || len > info.size() - off) break;
+    std::string_view rec = info.substr(off, len);
+    off += len;
+    if (type < 1 || type > 3 || len < 20 || found) continue;
+    uint64_t fsid = readAt<uint64_t>(rec, 4);
+    uint32_t bytes = readAt<uint32_t>(rec, 12);
+    int32_t htype = readAt<int32_t>(rec, 16);
+    if (bytes == 0 || static_cast<size_t>(len) - 12 < static_cast<size_t>(bytes) + 8) continue;
+    found = true;
+    e.Handle.assign(rec.substr(20, bytes));
+    e.HandleType = htype;
+    e.Fsid = fsid;
+    e.HasDirHandle = type != 1;
+    std::string_view rest = rec.substr(20 + bytes);
+    size_t nul = rest.find('\0');
+    e.Name = nul == std::string_view::npos ? "" : std::string(rest.substr(0, nul));
+  }
+  return found;
+}
+
+fanBuffer parseFanotifyBuffer(std::string_view buf) {
+  fanBuffer out;
+  size_t off = 0;
+  while (buf.size() - off >= FAN_EVENT_METADATA_LEN) {
+    std::string_view rest = buf.substr(off);
+    uint32_t event_len = readAt<uint32_t>(rest, 0);
+    uint8_t vers = static_cast<uint8_t>(rest[4]);
+    uint16_t metadata_len = readAt<uint16_t>(rest, 6);
+    if (event_len < FAN_EVENT_METADATA_LEN || event_len > rest.size() ||
+        vers != FANOTIFY_METADATA_VERSION || metadata_len < FAN_EVENT_METADATA_LEN ||
+        event_len < metadata_len) {
+      break;
+    }
+    fanEvent e;
+    e.Mask = readAt<uint64_t>(rest, 8);
+    e.PID = readAt<int32_t>(rest, 20);
+    if (e.Mask & FAN_Q_OVERFLOW) ++out.overflows;
+    if (decodeFanInfo(rest.substr(metadata_len, event_len - metadata_len), e)) {
+      out.events.push_back(std::move(e));
+    }
+    off += event_len;
+  }
+  return out;
+}
+
+std::string fanCacheKey(uint64_t fsid, int32_t handle_type, std::string_view handle) {
+  return base36u(fsid) + base36(handle_type) + std::string(handle);
+}
+
+std::string normalizeFanPath(std::string_view path) { return base::CleanPath(path); }
+
+std::string joinFanPath(std::string_view dir, std::string_view name, bool dir_handle) {
+  if (!dir_handle || name.empty() || name == ".") return std::string(dir);
+  return base::CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string explainHandleFailure(int err) {
+  switch (err) {
+    case EPERM:
+      return "capacité CAP_DAC_READ_SEARCH manquante (open_by_handle_at refusé)";
+    case EOPNOTSUPP:
+      return "système de fichiers sans handles exportables (overlayfs, tmpfs, certains montages "
+             "réseau) — fanotify ne peut pas y reconstruire de chemin";
+    case ENOENT:
+      return "aucun des chemins surveillés n'existe sur cette machine";
+    case ENOSYS:
+      return "appel système name_to_handle_at absent de ce noyau";
+    default:
+      return std::string("cause inattendue : ") + std::strerror(err);
+  }
+}
+
+int probeHandleResolution(const std::vector<std::string>& paths) {
+  int last = ENOENT;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    int dir = ::openat(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* fh = reinterpret_cast<file_handle*>(buf);
+    fh->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (::name_to_handle_at(dir, "", fh, &mount_id, AT_EMPTY_PATH) != 0) {
+      last = errno;
+      ::close(dir);
+      continue;
+    }
+    int fd = ::open_by_handle_at(dir, fh, O_PATH | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    last = err;
+  }
+  return last;
+}
+
+NativeTreeWatch::NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log)
+    : fd_(fd), ignore_pid_(ignore_pid), log_(std::move(log)) {}
+
+std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::string>& paths,
+                                                        pid_t ignore_pid, LogFn log) {
+  if (paths.empty()) return nullptr;
+  int fd = ::fanotify_init(kInitFlags, O_RDONLY);
+  if (fd < 0) {
+    log(std::string("[filesystem] fanotify indisponible (") + std::strerror(errno) +
+        ") — repli sur inotify. Causes usuelles : noyau < 5.9, ou agent sans CAP_SYS_ADMIN.");
+    return nullptr;
+  }
+  if (int err = probeHandleResolution(paths); err != 0) {
+    log("[filesystem] fanotify abandonné : résolution de chemin impossible — " +
+        explainHandleFailure(err) + ". Repli sur inotify.");
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<NativeTreeWatch> w(new NativeTreeWatch(fd, ignore_pid, log));
+  size_t marked = 0;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    int dir = ::openat(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;  // absent, not a directory or unreadable
+    bool ok = false;
+    uint64_t id = fsidOf(dir, ok);
+    if (!ok) {
+      ::close(dir);
+      continue;
+    }
+    if (w->mountFds_.count(id)) {
+      ::close(dir);
+      w->roots_.push_back(normalizeFanPath(p));
+      continue;
+    }
+    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, p.c_str()) != 0) {
+      int first = errno;
+      if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, kMask, AT_FDCWD, p.c_str()) != 0) {
+        int second = errno;
+        log("[filesystem] fanotify : " + p + " non marquable (" + std::strerror(first) + " / " +
+            std::strerror(second) +
+            ") — système de fichiers non supporté (overlayfs, par exemple)");
+        ::close(dir);
+        w->unmarked_.push_back(p);
+        continue;
+      }
+    }
+    w->mountFds_[id] = dir;
+    w->roots_.push_back(normalizeFanPath(p));
+    ++marked;
+  }
+  if (marked == 0) {
+    log("[filesystem] fanotify : aucune racine marquable — repli sur inotify");
+    return nullptr;  // the destructor closes everything
+  }
+  log("[filesystem] (linux) surveillance RÉCURSIVE NATIVE fanotify active : " +
+      std::to_string(marked) + " système(s) de fichiers, " + std::to_string(w->roots_.size()) +
+      " chemin(s) en scope — aucun budget de dossiers, PID de l'auteur fourni par le noyau");
+  w->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  w->reader_ = std::thread([p = w.get()] { p->run(); });
+  return w;
+}
+
+NativeTreeWatch::~NativeTreeWatch() {
+  Stop();
+  closeAll();
+}
+
+void NativeTreeWatch::Stop() {
+  stop_.request_stop();
+  if (reader_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    reader_.join();
+  }
+  changes_.Close();
+}
+
+void NativeTreeWatch::closeAll() {
+  std::map<uint64_t, int> fds;
+  {
+    std::lock_guard lock(mu_);
+    fds.swap(mountFds_);
+  }
+  for (auto& [id, fd] : fds) ::close(fd);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  stop_fd_ = -1;
+  ::close(fd_);
+}
+
+bool NativeTreeWatch::inScope(std::string_view path) const {
+  std::string p = normalizeFanPath(path);
+  for (const auto& r : roots_) {
+    if (p == r) return true;
+    if (r == "/" || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void NativeTreeWatch::noteResolveFailure(int err) {
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = ++resolveKO_;
+  }
+  if (n == 1) {
+    log_(std::string("[filesystem] fanotify : résolution de chemin en échec (") +
+         std::strerror(err) + ") — les événements concernés sont ignorés");
+  } else if (n % 10000 == 0) {
+    log_("[filesystem] fanotify : " + std::to_string(n) + " résolutions de chemin en échec");
+  }
+}
+
+bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
+  std::string key = fanCacheKey(e.Fsid, e.HandleType, e.Handle);
+  int mount = -1;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dirCache_.find(key); it != dirCache_.end() && now - it->second.at < kCacheFor) {
+      path = joinFanPath(it->second.path, e.Name, e.HasDirHandle);
+      return true;
+    }
+    auto m = mountFds_.find(e.Fsid);
+    if (m == mountFds_.end()) return false;
+    mount = m->second;
+  }
+  alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  if (e.Handle.size() > MAX_HANDLE_SZ) return false;
+  auto* fh = reinterpret_cast<file_handle*>(buf);
+  fh->handle_bytes = static_cast<unsigned>(e.Handle.size());
+  fh->handle_type = e.HandleType;
+  std::memcpy(fh->f_handle, e.Handle.data(), e.Handle.size());
+  int fd = ::open_by_handle_at(mount, fh, O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ESTALE) noteResolveFailure(errno);  // ESTALE: the object is gone
+    return false;
+  }
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, target, sizeof target);
+  int err = errno;
+  ::close(fd);
+  if (n <= 0) {
+    noteResolveFailure(err);
+    return false;
+  }
+  std::string dir(target, static_cast<size_t>(n));
+  {
+    std::lock_guard lock(mu_);
+    if (dirCache_.size() >= kCacheMax) dirCache_.clear();
+    dirCache_[key] = {dir, now};
+  }
+  path = joinFanPath(dir, e.Name, e.HasDirHandle);
+  return true;
+}
+
+void NativeTreeWatch::run() {
+  ::pthread_setname_np(::pthread_self(), "kesti-fswatch");
+  std::vector<char> buf(64 * 1024);
+  pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  auto token = stop_.get_token();
+  for (;;) {
+    // Waits for a change or for the stop: nothing wakes the reader while nothing changes.
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        if (errno != EBADF && !token.stop_requested()) {
+          log_(std::string("[filesystem] fanotify : lecture interrompue (") + std::strerror(errno) +
+               ")");
+        }
+        return;
+      }
+      if (n == 0) return;
+      fanBuffer parsed = parseFanotifyBuffer(std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (parsed.overflows) lost_.fetch_add(parsed.overflows);
+      for (const auto& e : parsed.events) {
+        const char* op = opOf(e.Mask);
+        if (!op || e.PID == ignore_pid_) continue;
+        std::string path;
+        if (!resolvePath(e, path) || !inScope(path)) continue;
+        // Waits for room: the back-pressure reaches the kernel's queue, nothing is dropped here.
+        if (changes_.Send(nativeChange{std::move(path), op, e.PID}, token) !=
+            base::SendStatus::kOk) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace kesti::kernel

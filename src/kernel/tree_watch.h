@@ -1,0 +1,124 @@
+// The native tree watch: one fanotify group in file-identifier mode (directory handle and entry
+// name in each event, with the PID of the process that made the change) and one mark per
+// filesystem, covering every directory of the roots at any depth with no budget. Paths are rebuilt
+// from the handles the kernel reports and normalised before they are matched against the roots;
+// a change outside every root is dropped, and so is one made by the agent itself. Needs
+// CAP_SYS_ADMIN and, to rebuild paths, CAP_DAC_READ_SEARCH.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+
+namespace kesti::kernel {
+
+// One decoded event of the kernel's buffer.
+struct fanEvent {
+  uint64_t Mask = 0;
+  int32_t PID = 0;
+  int32_t HandleType = 0;
+  std::string Handle;
+  std::string Name;
+  uint64_t Fsid = 0;
+  bool HasDirHandle = false;
+};
+
+struct fanBuffer {
+  std::vector<fanEvent> events;  // those with a handle, in order
+  uint64_t overflows = 0;        // queue-overflow notices: changes the kernel could not queue
+};
+
+// Decodes the events of buf, stopping at the first one whose header is not sound (length below
+// 24 or past the end, a version other than 3, a bad metadata length).
+fanBuffer parseFanotifyBuffer(std::string_view buf);
+// Takes the first usable identifier record of one event's info bytes into e; false when none.
+bool decodeFanInfo(std::string_view info, fanEvent& e);
+
+std::string fanCacheKey(uint64_t fsid, int32_t handle_type, std::string_view handle);
+// Lexically cleaned, without a trailing "/" (except for "/" itself).
+std::string normalizeFanPath(std::string_view path);
+// dir alone for an object handle, an empty name or "."; else dir/name, cleaned.
+std::string joinFanPath(std::string_view dir, std::string_view name, bool dir_handle);
+// Why paths cannot be rebuilt from handles, in French.
+std::string explainHandleFailure(int err);
+// Whether a handle of one of paths can be opened again (errno value on failure; ENOENT when no
+// path exists).
+int probeHandleResolution(const std::vector<std::string>& paths);
+
+struct nativeChange {
+  std::string Path;
+  std::string Op;  // "create", "write", "rename" or "delete"
+  int32_t PID = 0;
+};
+
+class NativeTreeWatch {
+ public:
+  static constexpr size_t kQueueCapacity = 1024;
+
+  // What the watch has to say, one line at a time (the caller's logger).
+  using LogFn = std::function<void(const std::string&)>;
+
+  // Starts the watch on paths; nullptr, after saying why through log, when it cannot run.
+  // Changes made by ignore_pid (the agent) are dropped.
+  static std::unique_ptr<NativeTreeWatch> Start(const std::vector<std::string>& paths,
+                                                pid_t ignore_pid, LogFn log);
+  ~NativeTreeWatch();
+  NativeTreeWatch(const NativeTreeWatch&) = delete;
+  NativeTreeWatch& operator=(const NativeTreeWatch&) = delete;
+
+  // Closed when the reader ends.
+  base::Channel<nativeChange>& Changes() { return changes_; }
+  // Changes the kernel reported lost since the last call.
+  uint64_t TakeLost() { return lost_.exchange(0); }
+  // Roots in scope, and the existing roots whose filesystem could not be marked (left to another
+  // watch).
+  const std::vector<std::string>& Roots() const { return roots_; }
+  const std::vector<std::string>& Unmarked() const { return unmarked_; }
+  // Ends the reader and closes every descriptor.
+  void Stop();
+
+  bool inScope(std::string_view path) const;
+  // Rebuilds the path of an event; false when the object is gone or cannot be resolved.
+  bool resolvePath(const fanEvent& e, std::string& path);
+
+ private:
+  NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log);
+  void run();
+  void noteResolveFailure(int err);
+  void closeAll();
+
+  struct cachedDir {
+    std::string path;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  const int fd_;
+  const pid_t ignore_pid_;
+  const LogFn log_;
+  int stop_fd_ = -1;
+  std::vector<std::string> roots_;
+  std::vector<std::string> unmarked_;
+  std::mutex mu_;  // guards mountFds_, dirCache_ and resolveKO_; never held across a system call
+  std::map<uint64_t, int> mountFds_;
+  std::unordered_map<std::string, cachedDir> dirCache_;
+  uint64_t resolveKO_ = 0;
+  std::atomic<uint64_t> lost_{0};
+  base::Channel<nativeChange> changes_{kQueueCapacity};
+  std::stop_source stop_;
+  std::thread reader_;
+};
+
+}  // namespace kesti::kernel

@@ -1,0 +1,219 @@
+#include "kernel/tree_watch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "testutil.h"
+
+namespace kesti::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One identifier record: type, fsid, handle and (for type 2) the entry name.
+std::string info(uint8_t type, uint64_t fsid, std::string handle, int32_t htype,
+                 const std::string& name = "", bool terminate = true) {
+  std::string body(16, '\0');
+  std::memcpy(body.data(), &fsid, 8);
+  uint32_t bytes = static_cast<uint32_t>(handle.size());
+  std::memcpy(body.data() + 8, &bytes, 4);
+  std::memcpy(body.data() + 12, &htype, 4);
+  body += handle;
+  if (!name.empty()) body += name + (terminate ? std::string(1, '\0') : "");
+  while ((body.size() + 4) % 4) body += '\0';
+  std::string rec(4, '\0');
+  rec[0] = static_cast<char>(type);
+  uint16_t len = static_cast<uint16_t>(body.size() + 4);
+  std::memcpy(rec.data() + 2, &len, 2);
+  return rec + body;
+}
+
+std::string event(uint64_t mask, int32_t pid, const std::string& infos, uint8_t vers = 3) {
+  std::string md(24, '\0');
+  uint32_t len = static_cast<uint32_t>(24 + infos.size());
+  uint16_t mlen = 24;
+  int32_t fd = FAN_NOFD;
+  std::memcpy(md.data(), &len, 4);
+  md[4] = static_cast<char>(vers);
+  std::memcpy(md.data() + 6, &mlen, 2);
+  std::memcpy(md.data() + 8, &mask, 8);
+  std::memcpy(md.data() + 16, &fd, 4);
+  std::memcpy(md.data() + 20, &pid, 4);
+  return md + infos;
+}
+
+TEST(ParseFanotifyBuffer, DecodesUntilTheFirstUnsoundEvent) {
+  std::string buf = event(FAN_CREATE, 42, info(2, 7, "HANDLE01", 1, "report.docx")) +
+                    event(FAN_MODIFY, 43, info(2, 7, "HANDLE02", 1, "x"), 2) +  // version 2
+                    event(FAN_MODIFY, 44, info(2, 7, "HANDLE03", 1, "y"));
+  auto parsed = parseFanotifyBuffer(buf);
+  ASSERT_EQ(parsed.events.size(), 1u);
+  const auto& e = parsed.events[0];
+  EXPECT_EQ(e.Mask, static_cast<uint64_t>(FAN_CREATE));
+  EXPECT_EQ(e.PID, 42);
+  EXPECT_EQ(e.Handle, "HANDLE01");
+  EXPECT_EQ(e.HandleType, 1);
+  EXPECT_EQ(e.Fsid, 7u);
+  EXPECT_EQ(e.Name, "report.docx");
+  EXPECT_TRUE(e.HasDirHandle);
+
+  // The kernel's overflow notice has no handle: counted, not delivered.
+  auto overflow = parseFanotifyBuffer(event(FAN_Q_OVERFLOW, 0, "") +
+                                      event(FAN_ATTRIB, 5, info(1, 9, "OBJ", -3)));
+  EXPECT_EQ(overflow.overflows, 1u);
+  ASSERT_EQ(overflow.events.size(), 1u);
+  EXPECT_FALSE(overflow.events[0].HasDirHandle);
+  EXPECT_EQ(overflow.events[0].Name, "");
+  EXPECT_TRUE(parseFanotifyBuffer(event(FAN_CREATE, 1, info(2, 7, "H", 1, "a")).substr(0, 30))
+                  .events.empty());
+}
+
+TEST(DecodeFanInfo, FirstUsableRecordWins) {
+  fanEvent e;
+  // An empty handle is passed over; a name without its terminator is no name.
+  ASSERT_TRUE(decodeFanInfo(
+      info(2, 1, "", 1, "skip") + info(3, 2, "DIRH", 1) + info(2, 3, "LATER", 1, "late"), e));
+  EXPECT_EQ(e.Handle, "DIRH");
+  EXPECT_EQ(e.Fsid, 2u);
+  EXPECT_EQ(e.Name, "");
+  fanEvent n;
+  EXPECT_TRUE(decodeFanInfo(info(2, 1, "HH", 1, "open-ended", false), n));
+  EXPECT_EQ(n.Name, "");
+  fanEvent none;
+  EXPECT_FALSE(decodeFanInfo(info(9, 1, "HH", 1), none));
+  EXPECT_FALSE(decodeFanInfo(std::string(3, '\1'), none));
+}
+
+TEST(FanPaths, KeysJoinsScopesAndExplanations) {
+  EXPECT_EQ(fanCacheKey(35, -1, "ab"), "z-1ab");
+  EXPECT_EQ(fanCacheKey(36, 1, ""), "101");
+  EXPECT_EQ(joinFanPath("/etc", "cron.d", true), "/etc/cron.d");
+  EXPECT_EQ(joinFanPath("/etc/cron.d", "job", false), "/etc/cron.d");
+  EXPECT_EQ(joinFanPath("/etc", ".", true), "/etc");
+  EXPECT_EQ(joinFanPath("/etc", "", true), "/etc");
+  EXPECT_EQ(normalizeFanPath("/home//u/./Downloads/"), "/home/u/Downloads");
+  EXPECT_EQ(normalizeFanPath("/"), "/");
+  EXPECT_EQ(explainHandleFailure(EPERM),
+            "capacité CAP_DAC_READ_SEARCH manquante (open_by_handle_at refusé)");
+  EXPECT_EQ(explainHandleFailure(ENOENT),
+            "aucun des chemins surveillés n'existe sur cette machine");
+  EXPECT_EQ(explainHandleFailure(ENOSYS), "appel système name_to_handle_at absent de ce noyau");
+  EXPECT_EQ(explainHandleFailure(EIO).rfind("cause inattendue : ", 0), 0u);
+  EXPECT_EQ(probeHandleResolution({"/nonexistent/a", ""}), ENOENT);
+}
+
+// A tmpfs in a mount namespace of the test's own, watched natively.
+class NativeWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, nullptr), 0);
+    std::filesystem::create_directories(dir_ / "root/sub");
+    std::filesystem::create_directories(dir_ / "root2");
+    watch_ = NativeTreeWatch::Start({dir_ / "root", dir_ / "missing"}, ::getpid(),
+                                    [this](const std::string& line) { log_ += line + "\n"; });
+    if (!watch_) GTEST_SKIP() << log_;
+  }
+  // Runs fn in a child process, so that its changes are not the watcher's own.
+  pid_t inChild(const std::function<void()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      fn();
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }
+  std::vector<nativeChange> take(size_t n) {
+    std::vector<nativeChange> out;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n) {
+      auto got = watch_->Changes().RecvUntil(end, std::stop_token{});
+      if (got.status != base::RecvStatus::kValue) break;
+      out.push_back(std::move(*got.value));
+    }
+    return out;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<NativeTreeWatch> watch_;
+  std::string log_;
+};
+
+TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
+  EXPECT_NE(log_.find("surveillance RÉCURSIVE NATIVE fanotify active : 1 système(s) de "
+                      "fichiers, 1 chemin(s) en scope"),
+            std::string::npos)
+      << log_;
+  std::string root = dir_ / "root";
+  // One change at a time: the kernel merges the events of one object that wait together.
+  struct Step {
+    std::function<void()> act;
+    const char* op;
+    const char* path;
+  } steps[] = {
+      {[&] { ::close(::open((root + "/sub/a.txt").c_str(), O_CREAT | O_WRONLY, 0644)); }, "create",
+       "/sub/a.txt"},
+      {[&] {
+         int fd = ::open((root + "/sub/a.txt").c_str(), O_WRONLY);
+         (void)!::write(fd, "x", 1);
+         ::close(fd);
+       },
+       "write", "/sub/a.txt"},
+      {[&] { ::chmod((root + "/sub/a.txt").c_str(), 0600); }, "write", "/sub/a.txt"},
+      {[&] { ::rename((root + "/sub/a.txt").c_str(), (root + "/sub/b.locked").c_str()); }, "rename",
+       "/sub/a.txt"},
+      {nullptr, "rename", "/sub/b.locked"},  // the other side of the move
+      {[&] { ::unlink((root + "/sub/b.locked").c_str()); }, "delete", "/sub/b.locked"},
+      {[&] {
+         // Outside every root, on the same filesystem, then inside.
+         ::close(::open((dir_ / "root2/ignored").c_str(), O_CREAT | O_WRONLY, 0644));
+         ::mkdir((root + "/newdir").c_str(), 0755);
+       },
+       "create", "/newdir"},
+  };
+  for (const auto& step : steps) {
+    pid_t writer = step.act ? inChild(step.act) : 0;
+    auto got = take(1);
+    ASSERT_EQ(got.size(), 1u) << step.op << " " << step.path;
+    EXPECT_EQ(got[0].Op, step.op);
+    EXPECT_EQ(got[0].Path, root + step.path);
+    if (writer) {
+      EXPECT_EQ(got[0].PID, writer);
+    }
+  }
+  // The watcher's own changes are not findings.
+  ::close(::open((root + "/mine").c_str(), O_CREAT | O_WRONLY, 0644));
+  auto none = watch_->Changes().RecvUntil(std::chrono::steady_clock::now() + 300ms, {});
+  EXPECT_NE(none.status, base::RecvStatus::kValue) << none.value->Path;
+  watch_->Stop();
+  EXPECT_EQ(watch_->Changes().Recv(std::stop_token{}), std::nullopt);  // closed
+}
+
+TEST(InScope, ARootIsAPrefixOnlyAtAPathBoundary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "Downloads");
+  std::string log;
+  auto w = NativeTreeWatch::Start({dir / "Downloads"}, ::getpid(),
+                                  [&](const std::string& l) { log += l; });
+  if (!w) GTEST_SKIP() << log;
+  EXPECT_TRUE(w->inScope(dir / "Downloads"));
+  EXPECT_TRUE(w->inScope(dir / "Downloads/x"));
+  EXPECT_TRUE(w->inScope(dir / "Downloads/sub/../y"));
+  EXPECT_FALSE(w->inScope(dir / "Downloads2/x"));
+  EXPECT_FALSE(w->inScope(dir / "Downloads/../other"));
+}
+
+}  // namespace
+}  // namespace kesti::kernel
