@@ -1,0 +1,378 @@
+#include "collectors/files/change_analysis.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "logger/logger.h"
+
+namespace kesti::collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SensitiveRow {
+  std::string_view pattern;
+  bool prefix;
+  std::string_view label, technique, tactic;
+  bool high;
+};
+
+constexpr SensitiveRow kSensitive[] = {
+    {"/system32/drivers/etc/hosts", false, "détournement de résolution DNS (hosts)", "T1565.001",
+     "impact", true},
+    {"/system32/config/sam", false, "ruche SAM — vol d'identifiants", "T1003.002",
+     "credential_access", true},
+    {"/system32/config/system", false, "ruche SYSTEM — vol d'identifiants", "T1003.002",
+     "credential_access", true},
+    {"/system32/config", false, "ruches de registre", "T1003.002", "credential_access", true},
+    {"/system32/tasks", false, "tâche planifiée", "T1053.005", "persistence", true},
+    {"/start menu/programs/startup", false, "dossier de démarrage automatique", "T1547.001",
+     "persistence", true},
+    {"/system32/wbem/repository", false, "abonnement WMI (persistance)", "T1546.003", "persistence",
+     true},
+    {"/system32/drivers/", false, "pilote système", "T1543.003", "persistence", true},
+    {"/windowspowershell/", false, "profil PowerShell", "T1546.013", "persistence", true},
+    {"/documents/powershell/", false, "profil PowerShell 7", "T1546.013", "persistence", true},
+    {"/microsoft/word/startup", false, "démarrage Office", "T1137", "persistence", true},
+    {"/microsoft/templates", false, "modèle Office", "T1137.001", "persistence", false},
+    {"/etc/ld.so.preload", true, "préchargement de bibliothèque", "T1574.006", "persistence", true},
+    {"/etc/ld.so.conf.d", true, "configuration de chargement de bibliothèques", "T1574.006",
+     "persistence", true},
+    {"/etc/sudoers", true, "règle sudo (élévation)", "T1548.003", "privilege_escalation", true},
+    {"/etc/shadow", true, "base de mots de passe", "T1003.008", "credential_access", true},
+    {"/etc/passwd", true, "comptes locaux", "T1098", "persistence", true},
+    {"/etc/systemd/system", true, "service systemd", "T1543.002", "persistence", true},
+    {"/lib/systemd/system", true, "service systemd", "T1543.002", "persistence", true},
+    {"/usr/lib/systemd/system", true, "service systemd", "T1543.002", "persistence", true},
+    {"/etc/cron", true, "tâche cron", "T1053.003", "persistence", true},
+    {"/var/spool/cron", true, "tâche cron", "T1053.003", "persistence", true},
+    {"/etc/init.d", true, "script d'init", "T1037", "persistence", true},
+    {"/etc/rc.local", true, "script de démarrage", "T1037.004", "persistence", true},
+    {"/.ssh/authorized_keys", false, "clé SSH autorisée", "T1098.004", "persistence", true},
+    {"/.bashrc", false, "initialisation de shell", "T1546.004", "persistence", false},
+    {"/.bash_profile", false, "initialisation de shell", "T1546.004", "persistence", false},
+    {"/usr/local/bin/", true, "binaire local remplacé", "T1036", "defense_evasion", false},
+    {"/library/launchdaemons", false, "démon de lancement", "T1543.004", "persistence", true},
+    {"/library/launchagents", false, "agent de lancement", "T1543.001", "persistence", true},
+    {"/library/startupitems", false, "élément de démarrage", "T1037", "persistence", true},
+    {"/usr/lib/cron/tabs", true, "tâche cron", "T1053.003", "persistence", true},
+};
+
+const std::set<std::string, std::less<>>& highChurn() {
+  static const std::set<std::string, std::less<>> names = {
+      "node_modules",  ".git",        ".cache",      "caches",   "cache",       "dist",
+      "build",         "target",      "out",         "obj",      "__pycache__", ".venv",
+      "venv",          "vendor",      ".next",       ".nuxt",    ".turbo",      ".parcel-cache",
+      ".svelte-kit",   ".gradle",     ".m2",         "go-build", "pkg",         ".terraform",
+      ".pytest_cache", ".mypy_cache", ".ruff_cache", ".idea",    ".vscode",     "deriveddata"};
+  return names;
+}
+
+std::string lastElement(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+ucef::Json eventList(const std::vector<FSEvent>& events) {
+  auto list = ucef::Json::MakeArray();
+  for (const auto& e : events) list.Push(e.ToJson());
+  return list;
+}
+
+// The details of the three ransomware alerts.
+ucef::Json ransomwareSignal(std::string_view type, size_t affected, int64_t window,
+                            const std::vector<std::string>& extensions,
+                            const std::vector<std::string>& notes,
+                            const std::vector<FSEvent>& recent) {
+  auto j = ucef::Json::MakeRecord();
+  j.Add("signal_type", type)
+      .Add("affected_files", affected)
+      .Add("time_window_sec", static_cast<long long>(window));
+  j.Add("extensions_seen", extensions.empty() ? ucef::Json() : ucef::Json(extensions));
+  if (!notes.empty()) j.Add("ransom_notes", notes);
+  if (!recent.empty()) j.Add("recent_events", eventList(recent));
+  return j;
+}
+
+std::mutex lost_mu;
+uint64_t lost_alerts = 0;
+
+base::Time systemNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+ucef::Json FSEvent::ToJson() const {
+  return ucef::Json::MakeRecord()
+      .Add("path", Path)
+      .Add("operation", Operation)
+      .Add("extension", Extension)
+      .Add("timestamp", base::FormatRFC3339Nano(Timestamp));
+}
+
+std::string normalizeSensitivePath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  p = base::ToLower(p);
+  for (std::string_view under : {"/private/etc", "/private/var", "/private/tmp"}) {
+    if (p.starts_with(under)) return p.substr(8);
+  }
+  return p;
+}
+
+std::optional<SensitiveMatch> matchSensitivePath(std::string_view path) {
+  std::string p = normalizeSensitivePath(path);
+  for (const auto& row : kSensitive) {
+    bool hit = row.prefix ? p.starts_with(row.pattern) : p.find(row.pattern) != std::string::npos;
+    if (hit) return SensitiveMatch{row.label, row.technique, row.tactic, row.high};
+  }
+  return std::nullopt;
+}
+
+bool isHighChurnPath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    if (!elem.empty() && highChurn().count(base::ToLower(elem))) return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string extensionOf(std::string_view path) {
+  std::string name = lastElement(path);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : base::ToLower(name.substr(dot));
+}
+
+ChangeAnalyzer::ChangeAnalyzer(config::RansomwareConfig cfg,
+                               std::shared_ptr<collector::ProcRegistry> reg,
+                               collector::EventQueue& out, NowFn now)
+    : cfg_(std::move(cfg)), reg_(std::move(reg)), out_(out), now_(now ? now : systemNow) {}
+
+size_t ChangeAnalyzer::WindowSize() {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+uint64_t ChangeAnalyzer::LostAlerts() {
+  std::lock_guard lock(lost_mu);
+  return lost_alerts;
+}
+
+bool ChangeAnalyzer::allowSensitiveAlert(const std::string& key) {
+  std::lock_guard lock(mu_);
+  base::Time now = now_();
+  if (auto it = lastSensitive_.find(key);
+      it != lastSensitive_.end() && now - it->second < kAlertEvery) {
+    return false;
+  }
+  lastSensitive_[key] = now;
+  if (lastSensitive_.size() > 4096) {
+    std::erase_if(lastSensitive_, [&](const auto& kv) { return now - kv.second >= kAlertEvery; });
+  }
+  return true;
+}
+
+void ChangeAnalyzer::emitAlert(ucef::EventPtr ev) {
+  ev->source = "filesystem";
+  std::string severity(ucef::ToString(ev->severity));
+  if (out_.TrySend(ev) == base::SendStatus::kOk) return;
+  if (out_.SendUntil(ev, std::chrono::steady_clock::now() + kHandOffWait, std::stop_token{}) ==
+      base::SendStatus::kOk) {
+    return;
+  }
+  uint64_t total;
+  {
+    std::lock_guard lock(lost_mu);
+    total = ++lost_alerts;
+  }
+  logger::Printf(
+      "[filesystem] ⚠ ALERTE PERDUE ({}) après {} d'attente — canal de sortie saturé. Total "
+      "perdu : {}. La visibilité est RÉDUITE, pas intacte.",
+      severity, base::FormatDuration(kHandOffWait), total);
+}
+
+void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32_t pid,
+                                       const std::string& path) {
+  if (pid > 0) {
+    auto a = ucef::Json::MakeMap();
+    a.Set("methode", "pid_noyau").Set("confiance", "certaine").Set("pid", pid);
+    if (auto e = collector::ByPID(reg_.get(), pid)) {
+      a.Set("nom", e->Name)
+          .Set("exe", e->Exe)
+          .Set("cmdline", e->CmdLine)
+          .Set("utilisateur", e->Username)
+          .Set("ppid", e->PPID)
+          .Set("ascendance", e->Ancestry);
+      if (e->CausalRootPID != 0) details.Set("causal_root_pid", e->CausalRootPID);
+    } else {
+      a.Set("note",
+            "processus absent du registre (trop bref, ou antérieur au démarrage de l'agent)");
+    }
+    details.Set("attribution", std::move(a));
+    return;
+  }
+  if (!reg_) return;
+  auto candidates = collector::rankProcessCandidates(reg_->Since(at - 30s), at, 5, path);
+  auto a = ucef::Json::MakeMap();
+  a.Set("methode", "correlation_temporelle");
+  if (candidates.empty()) {
+    a.Set("resultat", "aucun processus n'a démarré dans les " + collector::humanizeAge(30s) +
+                          " précédant l'écriture");
+  } else {
+    auto list = ucef::Json::MakeArray();
+    for (const auto& c : candidates) list.Push(c.ToJson());
+    a.Set("confiance", "hypothese")
+        .Set("fenetre_s", 30)
+        .Set("hypotheses", std::move(list))
+        .Set("avertissement",
+             "l'API de surveillance de fichiers ne fournit pas l'auteur de l'écriture ; ces "
+             "processus ont démarré juste avant et sont des PISTES, pas une attribution établie");
+    if (auto root = collector::dominantCausalRoot(candidates))
+      details.Set("causal_root_pid", *root);
+  }
+  details.Set("attribution", std::move(a));
+}
+
+void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::string& op,
+                                           int32_t pid, const ucef::HostInfo& host) {
+  FSEvent change{path, op, extensionOf(path), now_()};
+  if (!isHighChurnPath(path)) {
+    std::lock_guard lock(mu_);
+    if (events_.size() >= kWindowMax) {
+      events_.pop_front();
+      ++droppedEvents_;
+    }
+    events_.push_back(change);
+    while (!events_.empty() && events_.front().Timestamp <= change.Timestamp - kWindowAge) {
+      events_.pop_front();
+    }
+  }
+
+  if (op != "delete") {
+    if (auto m = matchSensitivePath(path); m && allowSensitiveAlert(path)) {
+      auto ev = ucef::NewEvent(
+          ucef::EventType::kFilesystem, m->high ? ucef::Severity::kHigh : ucef::Severity::kMedium,
+          fmt::format("Modification d'un emplacement sensible ({}) : {}", m->label, path), host);
+      ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+      auto details = ucef::Json::MakeMap();
+      details.Set("signal_type", "sensitive_path_write")
+          .Set("path", path)
+          .Set("operation", op)
+          .Set("label", m->label)
+          .Set("mitre_technique", m->technique)
+          .Set("mitre_tactic", m->tactic)
+          .Set("mitre_label", m->label)
+          .Set("recent_events", eventList({change}));
+      attachAttribution(details, change.Timestamp, pid, path);
+      ev->details = std::move(details);
+      emitAlert(ev);
+    }
+  }
+
+  const std::string name = upper(lastElement(path));
+  for (const auto& pattern : cfg_.ransom_note_patterns) {
+    if (op != "create" || pattern.empty() || name.find(pattern) == std::string::npos) continue;
+    auto ev = ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kCritical,
+                             "RANSOMWARE ALERT: ransom note created: " + path, host);
+    ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+    ev->details = ransomwareSignal("ransom_note_created", 0, 0, {}, {path}, {change});
+    emitAlert(ev);
+    return;
+  }
+
+  for (const auto& ext : cfg_.suspicious_extensions) {
+    if (change.Extension.empty() || base::ToLower(ext) != change.Extension) continue;
+    auto ev = ucef::NewEvent(
+        ucef::EventType::kFilesystem, ucef::Severity::kHigh,
+        fmt::format("Suspicious file extension detected: {} → {}", path, change.Extension), host);
+    ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+    ev->details = ransomwareSignal("suspicious_extension", 0, 0, {change.Extension}, {}, {change});
+    emitAlert(ev);
+    break;
+  }
+}
+
+void ChangeAnalyzer::reportDroppedEvents() {
+  uint64_t dropped;
+  size_t held;
+  {
+    std::lock_guard lock(mu_);
+    dropped = std::exchange(droppedEvents_, 0);
+    held = events_.size();
+  }
+  if (dropped > 0) {
+    logger::Printf(
+        "[filesystem] ⚠ fenêtre saturée : {} événement(s) écarté(s) (plafond {}, retenus {}) — "
+        "activité massive en cours, la visibilité est partielle",
+        dropped, kWindowMax, held);
+  }
+}
+
+void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
+  reportDroppedEvents();
+  const int64_t window =
+      cfg_.mass_operation_window_seconds > 0 ? cfg_.mass_operation_window_seconds : 5;
+  const int64_t threshold = std::max<int64_t>(cfg_.mass_operation_threshold, 50);
+  std::vector<FSEvent> recent;
+  std::set<std::string> extensions;
+  {
+    std::lock_guard lock(mu_);
+    base::Time since = now_() - std::chrono::seconds(window);
+    for (const auto& e : events_) {
+      if (e.Timestamp <= since) continue;
+      recent.push_back(e);
+      if (!e.Extension.empty()) extensions.insert(e.Extension);
+    }
+  }
+  if (static_cast<int64_t>(recent.size()) < threshold) return;
+  auto ev = ucef::NewEvent(
+      ucef::EventType::kFilesystem, ucef::Severity::kHigh,
+      fmt::format("Mass file operation: {} files modified in {}s (possible ransomware)",
+                  recent.size(), window),
+      host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  ev->details = ransomwareSignal("mass_file_operation", recent.size(), window,
+                                 {extensions.begin(), extensions.end()}, {}, recent);
+  emitAlert(ev);
+}
+
+void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host) {
+  bool first_of_burst;
+  {
+    std::lock_guard lock(mu_);
+    first_of_burst = lost > 0 && !losing_;
+    losing_ = lost > 0;
+  }
+  if (lost == 0) return;
+  if (first_of_burst) {
+    logger::Printf("[filesystem] ⚠ {} changement(s) perdu(s) par le noyau (file d'attente pleine)",
+                   lost);
+  }
+  if (!allowSensitiveAlert("\x01events_lost")) return;
+  auto ev =
+      ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kMedium,
+                     fmt::format("Changements de fichiers perdus par le noyau : {}", lost), host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  ev->details = ucef::Json::MakeMap().Set("signal_type", "events_lost").Set("lost", lost);
+  emitAlert(ev);
+}
+
+}  // namespace kesti::collectors

@@ -1,0 +1,84 @@
+// What a file change means: every change of the filesystem collector goes through one intake that
+// keeps a five-minute window, alerts on writes to persistence and credential locations (with the
+// author: the kernel's PID, or ranked hypotheses from the process registry), on ransom notes and
+// on ransomware extensions; a periodic analysis alerts on mass operations.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/collector.h"
+#include "collector/registry.h"
+#include "config/config.h"
+
+namespace kesti::collectors {
+
+struct FSEvent {
+  std::string Path;
+  std::string Operation;  // "create", "write", "rename" or "delete"
+  std::string Extension;  // lower-cased, with its dot; "" when none
+  base::Time Timestamp{};
+
+  ucef::Json ToJson() const;
+};
+
+struct SensitiveMatch {
+  std::string_view label, technique, tactic;
+  bool high = false;
+};
+
+// "\" as "/", lower-cased, a leading "/private" before /etc, /var or /tmp removed.
+std::string normalizeSensitivePath(std::string_view path);
+std::optional<SensitiveMatch> matchSensitivePath(std::string_view path);
+// Whether an element of the path is a build, cache or dependency directory.
+bool isHighChurnPath(std::string_view path);
+// The final extension of the last element, from its last "." on, lower-cased.
+std::string extensionOf(std::string_view path);
+
+class ChangeAnalyzer {
+ public:
+  static constexpr size_t kWindowMax = 20000;
+  static constexpr auto kWindowAge = std::chrono::seconds(300);
+  static constexpr auto kAlertEvery = std::chrono::seconds(60);  // per path
+  static constexpr auto kHandOffWait = std::chrono::seconds(3);
+
+  using NowFn = std::function<base::Time()>;
+  ChangeAnalyzer(config::RansomwareConfig cfg, std::shared_ptr<collector::ProcRegistry> reg,
+                 collector::EventQueue& out, NowFn now = nullptr);
+
+  // The change intake; pid is the author when the kernel told it, else 0.
+  void recordChangeWithActor(const std::string& path, const std::string& op, int32_t pid,
+                             const ucef::HostInfo& host);
+  // The periodic mass-operation analysis (and the report of evicted changes).
+  void analyzeRansomware(const ucef::HostInfo& host);
+  // Changes the kernel could not queue: logged once per burst, one MEDIUM event per minute.
+  void reportLost(uint64_t lost, const ucef::HostInfo& host);
+
+  size_t WindowSize();
+  static uint64_t LostAlerts();
+
+ private:
+  bool allowSensitiveAlert(const std::string& key);
+  void attachAttribution(ucef::Json& details, base::Time at, int32_t pid, const std::string& path);
+  void emitAlert(ucef::EventPtr ev);
+  void reportDroppedEvents();
+
+  const config::RansomwareConfig cfg_;
+  const std::shared_ptr<collector::ProcRegistry> reg_;
+  collector::EventQueue& out_;
+  const NowFn now_;
+  std::mutex mu_;  // guards the window, the eviction count and the rate limits
+  std::deque<FSEvent> events_;
+  uint64_t droppedEvents_ = 0;
+  std::map<std::string, base::Time> lastSensitive_;
+  bool losing_ = false;  // the last report saw losses
+};
+
+}  // namespace kesti::collectors

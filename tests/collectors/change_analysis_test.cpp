@@ -1,0 +1,234 @@
+#include "collectors/files/change_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "logcapture.h"
+
+namespace kesti::collectors {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(MatchSensitivePath, TableOrderNormalisationAndSeverity) {
+  struct Case {
+    const char* path;
+    const char* label;  // nullptr: no match
+    const char* technique;
+    bool high;
+  } cases[] = {
+      {"/etc/cron.d/backup", "tâche cron", "T1053.003", true},
+      {"/home/u/.bashrc", "initialisation de shell", "T1546.004", false},
+      {"/private/etc/sudoers", "règle sudo (élévation)", "T1548.003", true},
+      {"C:\\Windows\\System32\\CONFIG\\SAM", "ruche SAM — vol d'identifiants", "T1003.002", true},
+      {"C:\\Windows\\System32\\config\\SOFTWARE", "ruches de registre", "T1003.002", true},
+      {"/root/.ssh/authorized_keys", "clé SSH autorisée", "T1098.004", true},
+      {"/usr/local/bin/tool", "binaire local remplacé", "T1036", false},
+      {"/srv/etc/cron.d/x", nullptr, nullptr, false},  // a prefix row matches only at the start
+      {"/tmp/x", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto m = matchSensitivePath(c.path);
+    if (!c.label) {
+      EXPECT_FALSE(m) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.path;
+    EXPECT_EQ(m->label, c.label) << c.path;
+    EXPECT_EQ(m->technique, c.technique);
+    EXPECT_EQ(m->high, c.high) << c.path;
+  }
+}
+
+TEST(ChangeHelpers, ExtensionsAndHighChurnDirectories) {
+  EXPECT_EQ(extensionOf("/a/b/Report.DOCX"), ".docx");
+  EXPECT_EQ(extensionOf("/a/b.d/file"), "");
+  EXPECT_EQ(extensionOf("/a/.bashrc"), ".bashrc");
+  EXPECT_EQ(extensionOf("/a/x.tar.gz"), ".gz");
+  EXPECT_TRUE(isHighChurnPath("/home/u/proj/node_modules/x.js"));
+  EXPECT_TRUE(isHighChurnPath("/home/u/proj/.GIT/index"));
+  EXPECT_TRUE(isHighChurnPath("C:\\src\\build\\a.obj"));
+  EXPECT_FALSE(isHighChurnPath("/home/u/builds/a"));
+}
+
+struct Rig {
+  std::shared_ptr<base::Time> now =
+      std::make_shared<base::Time>(base::Time{std::chrono::seconds(1800000000)});
+  std::shared_ptr<collector::ProcRegistry> reg =
+      std::make_shared<collector::ProcRegistry>(30s, 512, [n = now] { return *n; });
+  collector::EventQueue out{10000};
+  ChangeAnalyzer a;
+  ucef::HostInfo host;
+  explicit Rig(int64_t threshold = 20, bool with_registry = true)
+      : a(
+            config::RansomwareConfig{
+                threshold, 30, {".locked", ".crypt"}, {"README", "HELP_DECRYPT"}},
+            with_registry ? reg : nullptr, out, [n = now] { return *n; }) {}
+  std::vector<ucef::EventPtr> alerts() {
+    std::vector<ucef::EventPtr> got;
+    while (auto e = out.TryRecv()) got.push_back(*e);
+    return got;
+  }
+  static json details(const ucef::EventPtr& e) {
+    return json::parse(*ucef::Marshal(*e))["details"];
+  }
+};
+
+TEST(ChangeAnalyzer, SensitiveWritesAreRateLimitedPerPathAndDeletesIgnored) {
+  Rig r;
+  r.a.recordChangeWithActor("/etc/cron.d/job", "write", 0, r.host);
+  r.a.recordChangeWithActor("/etc/cron.d/job", "write", 0, r.host);
+  r.a.recordChangeWithActor("/etc/passwd", "delete", 0, r.host);
+  auto got = r.alerts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(got[0]->event_type, ucef::EventType::kFilesystem);
+  EXPECT_EQ(got[0]->source, "filesystem");
+  EXPECT_EQ(got[0]->summary,
+            "Modification d'un emplacement sensible (tâche cron) : /etc/cron.d/job");
+  auto d = Rig::details(got[0]);
+  EXPECT_EQ(d["signal_type"], "sensitive_path_write");
+  EXPECT_EQ(d["mitre_technique"], "T1053.003");
+  EXPECT_EQ(d["mitre_tactic"], "persistence");
+  EXPECT_EQ(d["recent_events"][0]["operation"], "write");
+  EXPECT_EQ(d["attribution"]["resultat"],
+            "aucun processus n'a démarré dans les 30 s précédant l'écriture");
+  *r.now += 61s;
+  r.a.recordChangeWithActor("/etc/cron.d/job", "write", 0, r.host);
+  EXPECT_EQ(r.alerts().size(), 1u);
+}
+
+TEST(ChangeAnalyzer, TheAuthorFromTheKernelOrAsHypotheses) {
+  Rig r;
+  collector::ProcExec writer;
+  writer.PID = 4242;
+  writer.PPID = 100;
+  writer.CausalRootPID = 90;
+  writer.Name = "curl";
+  writer.Exe = "/usr/bin/curl";
+  writer.CmdLine = "curl -o /etc/cron.d/job http://x";
+  writer.Username = "root";
+  writer.Ancestry = {"sshd", "bash"};
+  writer.At = *r.now - 2s;
+  r.reg->Record(writer);
+
+  r.a.recordChangeWithActor("/etc/cron.d/job", "create", 4242, r.host);
+  auto kernel = Rig::details(r.alerts().at(0));
+  EXPECT_EQ(kernel["attribution"],
+            json::parse(R"({"methode":"pid_noyau","confiance":"certaine","pid":4242,"nom":"curl",)"
+                        R"("exe":"/usr/bin/curl","cmdline":"curl -o /etc/cron.d/job http://x",)"
+                        R"("utilisateur":"root","ppid":100,"ascendance":["sshd","bash"]})"));
+  EXPECT_EQ(kernel["causal_root_pid"], 90);
+
+  r.a.recordChangeWithActor("/etc/cron.d/other", "create", 777, r.host);
+  EXPECT_EQ(Rig::details(r.alerts().at(0))["attribution"]["note"],
+            "processus absent du registre (trop bref, ou antérieur au démarrage de l'agent)");
+
+  r.a.recordChangeWithActor("/etc/cron.d/job2", "write", 0, r.host);
+  auto guess = Rig::details(r.alerts().at(0))["attribution"];
+  EXPECT_EQ(guess["methode"], "correlation_temporelle");
+  EXPECT_EQ(guess["confiance"], "hypothese");
+  EXPECT_EQ(guess["fenetre_s"], 30);
+  ASSERT_EQ(guess["hypotheses"].size(), 1u);
+  EXPECT_EQ(guess["hypotheses"][0]["pid"], 4242);
+
+  Rig none(20, false);
+  none.a.recordChangeWithActor("/etc/cron.d/job", "write", 0, none.host);
+  EXPECT_FALSE(Rig::details(none.alerts().at(0)).contains("attribution"));
+}
+
+TEST(ChangeAnalyzer, RansomNotesAndExtensions) {
+  Rig r;
+  r.a.recordChangeWithActor("/home/u/readme_now.txt", "create", 0, r.host);
+  r.a.recordChangeWithActor("/home/u/README.locked", "write", 0, r.host);  // not a creation
+  r.a.recordChangeWithActor("/home/u/doc.LOCKED", "rename", 0, r.host);
+  r.a.recordChangeWithActor("/home/u/doc.locked", "delete", 0, r.host);
+  auto got = r.alerts();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]->severity, ucef::Severity::kCritical);
+  EXPECT_EQ(got[0]->summary, "RANSOMWARE ALERT: ransom note created: /home/u/readme_now.txt");
+  auto note = Rig::details(got[0]);
+  EXPECT_EQ(note["signal_type"], "ransom_note_created");
+  EXPECT_EQ(note["ransom_notes"], json::array({"/home/u/readme_now.txt"}));
+  EXPECT_TRUE(note["extensions_seen"].is_null());
+  // A write to an existing note is no creation; its extension still counts.
+  EXPECT_EQ(got[1]->summary, "Suspicious file extension detected: /home/u/README.locked → .locked");
+  EXPECT_EQ(got[2]->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(Rig::details(got[2])["extensions_seen"], json::array({".locked"}));
+  EXPECT_EQ(Rig::details(got[3])["recent_events"][0]["operation"], "delete");
+}
+
+TEST(ChangeAnalyzer, MassOperationsFromFiftyChangesOutsideChurnDirectories) {
+  struct Case {
+    int changes;
+    int in_git;
+    bool alert;
+  } cases[] = {{49, 0, false}, {50, 0, true}, {40, 30, false}};
+  for (const auto& c : cases) {
+    Rig r(20);  // a configured 20 acts as 50
+    for (int i = 0; i < c.changes; ++i) {
+      r.a.recordChangeWithActor("/home/u/docs/f" + std::to_string(i) + (i % 2 ? ".txt" : ".pdf"),
+                                "write", 0, r.host);
+    }
+    for (int i = 0; i < c.in_git; ++i) {
+      r.a.recordChangeWithActor("/home/u/proj/.git/objects/" + std::to_string(i), "write", 0,
+                                r.host);
+    }
+    r.alerts();
+    r.a.analyzeRansomware(r.host);
+    auto got = r.alerts();
+    ASSERT_EQ(got.size(), c.alert ? 1u : 0u) << c.changes;
+    if (!c.alert) continue;
+    EXPECT_EQ(got[0]->summary,
+              "Mass file operation: 50 files modified in 30s (possible ransomware)");
+    auto d = Rig::details(got[0]);
+    EXPECT_EQ(d["affected_files"], 50);
+    EXPECT_EQ(d["time_window_sec"], 30);
+    EXPECT_EQ(d["recent_events"].size(), 50u);
+    auto ext = d["extensions_seen"].get<std::vector<std::string>>();
+    std::sort(ext.begin(), ext.end());
+    EXPECT_EQ(ext, (std::vector<std::string>{".pdf", ".txt"}));
+  }
+}
+
+TEST(ChangeAnalyzer, TheWindowEvictsTheOldestAndSaysSo) {
+  Rig r;
+  testing::LogCapture logs;
+  for (size_t i = 0; i < ChangeAnalyzer::kWindowMax + 5; ++i) {
+    r.a.recordChangeWithActor("/data/f" + std::to_string(i), "write", 0, r.host);
+  }
+  EXPECT_EQ(r.a.WindowSize(), ChangeAnalyzer::kWindowMax);
+  r.a.analyzeRansomware(r.host);
+  EXPECT_TRUE(
+      logs.WaitFor("[filesystem] ⚠ fenêtre saturée : 5 événement(s) écarté(s) (plafond "
+                   "20000, retenus 20000)"))
+      << logs.Text();
+  *r.now += 301s;
+  r.a.recordChangeWithActor("/data/late", "write", 0, r.host);
+  EXPECT_EQ(r.a.WindowSize(), 1u);  // the rest aged out
+}
+
+TEST(ChangeAnalyzer, LostChangesAreOneEventPerMinuteAndAFullQueueDropsAfterThreeSeconds) {
+  Rig r;
+  r.a.reportLost(12, r.host);
+  r.a.reportLost(3, r.host);
+  auto got = r.alerts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->severity, ucef::Severity::kMedium);
+  EXPECT_EQ(Rig::details(got[0]), json::parse(R"({"signal_type":"events_lost","lost":12})"));
+
+  collector::EventQueue tiny(1);
+  ASSERT_EQ(tiny.TrySend(ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo, "x", {})),
+            base::SendStatus::kOk);
+  ChangeAnalyzer full(config::RansomwareConfig{}, nullptr, tiny);
+  testing::LogCapture logs;
+  uint64_t before = ChangeAnalyzer::LostAlerts();
+  full.recordChangeWithActor("/etc/shadow", "write", 0, r.host);
+  EXPECT_EQ(ChangeAnalyzer::LostAlerts(), before + 1);
+  EXPECT_TRUE(logs.WaitFor("[filesystem] ⚠ ALERTE PERDUE (HIGH) après 3s d'attente"));
+}
+
+}  // namespace
+}  // namespace kesti::collectors
