@@ -13,6 +13,7 @@
 #include "collector/collector.h"
 #include "collector/identity.h"
 #include "collector/registry.h"
+#include "collectors/files/filesystem.h"
 #include "collectors/host/process.h"
 #include "collectors/host/process_events.h"
 #include "collectors/metrics/cpu.h"
@@ -48,10 +49,12 @@ constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
 constexpr auto kRegistryWindow = std::chrono::seconds(30);
 constexpr size_t kRegistryMax = 512;
 
-std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg) {
+std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg,
+                                                             std::string* dir) {
   auto p = publisher::FilePublisher::New(publisher::FileConfig::From(cfg.file));
   if (!p) logger::Fatalf("file publisher: {}", p.error().Message());
   logger::Printf("[main] events written to {}", (*p)->CurrentPath());
+  *dir = base::DirName((*p)->CurrentPath());
   return std::shared_ptr<publisher::EventPublisher>(std::move(*p));
 }
 
@@ -69,19 +72,20 @@ struct Output {
   std::shared_ptr<publisher::KafkaPublisher> kafka;  // when one of the outputs is Kafka
 };
 
-Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer,
-                  std::stop_token token) {
+Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer, std::stop_token token,
+                  std::string* events_dir) {
   const std::string& mode = cfg.publisher.mode;
   if (mode == "both") {
     logger::Printf("[main] publisher mode=both (Kafka + JSONL local)");
     auto kafka = makeKafkaPublisher(cfg, buffer, token);
     auto multi = std::make_shared<publisher::MultiPublisher>(
-        std::vector<std::shared_ptr<publisher::EventPublisher>>{kafka, makeFilePublisher(cfg)});
+        std::vector<std::shared_ptr<publisher::EventPublisher>>{
+            kafka, makeFilePublisher(cfg, events_dir)});
     return {multi, kafka};
   }
   if (mode == "file") {
     logger::Printf("[main] publisher mode=file (JSONL local, pas de Kafka)");
-    return {makeFilePublisher(cfg), nullptr};
+    return {makeFilePublisher(cfg, events_dir), nullptr};
   }
   logger::Printf("[main] publisher mode=kafka");
   auto kafka = makeKafkaPublisher(cfg, buffer, token);
@@ -247,7 +251,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   std::unique_ptr<publisher::LocalBuffer> buffer;
   if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key, env.state);
-  Output out = makeOutput(cfg, buffer.get(), token);
+  std::string events_dir;
+  Output out = makeOutput(cfg, buffer.get(), token, &events_dir);
   std::shared_ptr<publisher::EventPublisher> output = out.publisher;
   // Whenever a buffer and a Kafka output exist, the buffer is drained (and the brokers probed
   // while they are away), whatever the mode.
@@ -268,6 +273,16 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
       std::make_shared<collectors::ProcessEventsCollector>(iv.procevents_interval_dur, prof);
   process_events->WithProcessRegistry(registry).WithSource(process_source);
   manager.Register(process_events);
+  // The agent's own files: changes to them are not findings where no author is known.
+  std::vector<std::string> own_paths = {cfg.buffer.path};
+  for (const char* name :
+       {"buffer", "agent.key", "agent-sequence", "agent-id", "tenant-id", "profile.json"}) {
+    for (auto& f : env.state.Files(name)) own_paths.push_back(std::move(f));
+  }
+  if (!events_dir.empty()) own_paths.push_back(events_dir);
+  auto filesystem = std::make_shared<collectors::FilesystemCollector>(cfg.filesystem, own_paths);
+  filesystem->WithProcessRegistry(registry);
+  manager.Register(filesystem);
   if (process_source->Live()) {
     logger::Printf("[processevents] source: {}", process_source->Description());
   } else {

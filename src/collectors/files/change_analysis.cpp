@@ -139,6 +139,16 @@ std::optional<SensitiveMatch> matchSensitivePath(std::string_view path) {
   return std::nullopt;
 }
 
+bool isSecurityCriticalRoot(std::string_view root) {
+  if (matchSensitivePath(root)) return true;
+  std::string p = normalizeSensitivePath(root);
+  if (p.empty() || p == "/") return false;
+  for (const auto& row : kSensitive) {
+    if (row.pattern.starts_with(p + "/")) return true;
+  }
+  return false;
+}
+
 bool isHighChurnPath(std::string_view path) {
   std::string p(path);
   for (char& c : p) {

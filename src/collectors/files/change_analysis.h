@@ -37,6 +37,8 @@ struct SensitiveMatch {
 // "\" as "/", lower-cased, a leading "/private" before /etc, /var or /tmp removed.
 std::string normalizeSensitivePath(std::string_view path);
 std::optional<SensitiveMatch> matchSensitivePath(std::string_view path);
+// A root that is, or is an ancestor of, a location of the sensitive-path table.
+bool isSecurityCriticalRoot(std::string_view root);
 // Whether an element of the path is a build, cache or dependency directory.
 bool isHighChurnPath(std::string_view path);
 // The final extension of the last element, from its last "." on, lower-cased.

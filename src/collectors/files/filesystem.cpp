@@ -1,0 +1,275 @@
+#include "collectors/files/filesystem.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "kernel/tree_watch.h"
+#include "logger/logger.h"
+
+namespace kesti::collectors {
+
+namespace {
+
+const std::set<std::string, std::less<>>& defaultExcluded() {
+  static const std::set<std::string, std::less<>> names = {
+      ".git",          ".cache",        "Caches",         "CachedData",
+      "site-packages", ".npm",          ".gradle",        ".m2",
+      "target",        "build",         "dist",           ".next",
+      ".nuxt",         "WinSxS",        "Installer",      "ServiceProfiles",
+      "DriverStore",   "Microsoft.NET", "assembly",       "SoftwareDistribution",
+      ".Trash",        "Trash",         "Spotlight-V100", ".fseventsd",
+      "node_modules",  ".venv",         "venv",           "__pycache__"};
+  return names;
+}
+
+std::string lastElement(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+size_t depthOf(const std::string& path) {
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
+
+std::vector<std::string> prioritizeWatchPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out = paths;
+  std::stable_partition(out.begin(), out.end(),
+                        [](const std::string& p) { return isSecurityCriticalRoot(p); });
+  return out;
+}
+
+FilesystemCollector::FilesystemCollector(config::FilesystemConfig cfg,
+                                         std::vector<std::string> own_paths, pid_t self)
+    : cfg_(std::move(cfg)), own_(std::move(own_paths)), self_(self) {}
+
+FilesystemCollector& FilesystemCollector::WithProcessRegistry(
+    std::shared_ptr<collector::ProcRegistry> reg) {
+  procReg_ = std::move(reg);
+  return *this;
+}
+
+FilesystemCollector& FilesystemCollector::WithoutNativeWatch() {
+  native_ = false;
+  return *this;
+}
+
+bool FilesystemCollector::isExcludedDir(const std::string& path) const {
+  std::string last = lastElement(path);
+  if (defaultExcluded().count(last)) return true;
+  std::string lower = base::ToLower(last);
+  return std::any_of(cfg_.exclude_dirs.begin(), cfg_.exclude_dirs.end(),
+                     [&](const std::string& e) { return base::ToLower(e) == lower; });
+}
+
+bool FilesystemCollector::ownPath(const std::string& path) const {
+  for (const auto& own : own_) {
+    if (path == own || (path.size() > own.size() && path.compare(0, own.size(), own) == 0 &&
+                        (path[own.size()] == '/' || path.compare(own.size(), 5, ".tmp-") == 0))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FilesystemCollector::addDir(const std::string& path) {
+  if (watchedDirs_.count(path)) return false;
+  if (budget_ > 0 && watchedDirs_.size() >= budget_) {
+    budgetExhausted_ = true;
+    return false;
+  }
+  if (!watcher_ || !watcher_->Add(path)) return false;
+  watchedDirs_.insert(path);
+  return true;
+}
+
+size_t FilesystemCollector::watchTree(const std::string& root, size_t cap) {
+  size_t count = addDir(root) ? 1 : 0;
+  if (!cfg_.RecursiveEnabled()) return count;
+  const size_t max_depth = static_cast<size_t>(cfg_.DepthLimit());
+  const size_t base_depth = depthOf(base::CleanPath(root));
+  std::error_code ec;
+  std::vector<std::string> dirs;
+  // Lexical order, unreadable entries passed over.
+  std::function<bool(const std::string&)> walk = [&](const std::string& dir) {
+    std::vector<std::string> children;
+    for (auto it = std::filesystem::directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+        children.push_back(it->path().string());
+      }
+    }
+    ec.clear();
+    std::sort(children.begin(), children.end());
+    for (const auto& child : children) {
+      if (isExcludedDir(child)) continue;
+      if (depthOf(base::CleanPath(child)) - base_depth >= max_depth) continue;
+      if (budgetExhausted_ || (cap > 0 && count >= cap)) return false;
+      if (addDir(child)) ++count;
+      if (!walk(child)) return false;
+    }
+    return true;
+  };
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(root);
+  return count;
+}
+
+bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& paths) {
+  if (!watcher_) {
+    auto w = kernel::InotifyWatch::Open();
+    if (!w) {
+      logger::Printf("[filesystem] cannot create watcher: {}", w.error().Message());
+      return false;
+    }
+    watcher_ = std::move(*w);
+  }
+  budget_ = static_cast<size_t>(cfg_.WatchBudget());
+  std::vector<std::string> roots;
+  size_t others = 0;
+  for (const auto& p : prioritizeWatchPaths(paths)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;
+    roots.push_back(p);
+    if (!isSecurityCriticalRoot(p)) ++others;
+  }
+  std::vector<size_t> counts(roots.size(), 0);
+  std::vector<bool> announced(roots.size(), false);
+  for (size_t i = 0; i < roots.size(); ++i) {
+    size_t cap = 0;
+    if (!isSecurityCriticalRoot(roots[i])) {
+      size_t left = budget_ > watchedDirs_.size() ? budget_ - watchedDirs_.size() : 0;
+      cap = std::max<size_t>(10, left / std::max<size_t>(others, 1));
+    }
+    counts[i] += watchTree(roots[i], cap);
+    announced[i] = counts[i] >= 1;
+  }
+  if (!budgetExhausted_ && watchedDirs_.size() < budget_) {
+    for (size_t i = 0; i < roots.size(); ++i) counts[i] += watchTree(roots[i], 0);
+  }
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (announced[i])
+      logger::Printf("[filesystem] watching: {} ({} dossier(s))", roots[i], counts[i]);
+  }
+  if (cfg_.RecursiveEnabled()) {
+    logger::Printf("[filesystem] récursif : {} dossier(s) inscrit(s) (budget {}, profondeur {})",
+                   watchedDirs_.size(), budget_, cfg_.DepthLimit());
+    if (budgetExhausted_) {
+      logger::Printf(
+          "[filesystem] ⚠ budget de surveillance atteint ({}) — des sous-dossiers ne sont PAS "
+          "surveillés. Augmente max_watched_dirs (et ulimit -n sur macOS) ou réduis "
+          "watch_paths/max_depth.",
+          budget_);
+    }
+  }
+  return true;
+}
+
+void FilesystemCollector::handleFSEvent(const std::string& path, uint32_t mask,
+                                        const ucef::HostInfo& host) {
+  if (ownPath(path)) return;  // the agent's own files: no author to tell them apart
+  std::string op;
+  if (mask & IN_CREATE) {
+    op = "create";
+    struct stat st;
+    if (cfg_.RecursiveEnabled() && !budgetExhausted_ && ::stat(path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && !isExcludedDir(path)) {
+      if (size_t added = watchTree(path, 0); added > 0) {
+        logger::Printf("[filesystem] nouveau dossier surveillé : {} ({})", path, added);
+      }
+    }
+  } else if (mask & IN_MODIFY) {
+    op = "write";
+  } else if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
+    op = "rename";
+  } else if (mask & (IN_DELETE | IN_DELETE_SELF)) {
+    op = "delete";
+  } else {
+    return;  // an attribute change alone
+  }
+  analyzer_->recordChangeWithActor(path, op, 0, host);
+}
+
+void FilesystemCollector::inotifyLoop(std::stop_token token, const ucef::HostInfo& host) {
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::stop_callback wake(token, [stop_fd] {
+    uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watcher_->Fd(), POLLIN, 0}};
+  std::vector<kernel::InotifyChange> changes;
+  uint64_t lost = 0;
+  while (!token.stop_requested()) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    changes.clear();
+    watcher_->Read(changes, lost);
+    for (const auto& c : changes) handleFSEvent(c.path, c.mask, host);
+    if (lost > 0) {
+      analyzer_->reportLost(lost, host);
+      lost = 0;
+    }
+  }
+  ::close(stop_fd);
+}
+
+void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
+                                  collector::EventQueue& out) {
+  if (!cfg_.enabled) return;
+  analyzer_ = std::make_unique<ChangeAnalyzer>(cfg_.ransomware, procReg_, out);
+  const auto roots = prioritizeWatchPaths(cfg_.watch_paths);
+  std::unique_ptr<kernel::NativeTreeWatch> native;
+  if (native_) {
+    native = kernel::NativeTreeWatch::Start(roots, self_,
+                                            [](const std::string& l) { logger::Printf("{}", l); });
+  }
+  // Roots the native watch could not mark are watched with inotify, not left out.
+  std::vector<std::string> by_inotify = native ? native->Unmarked() : roots;
+  std::jthread inotify;
+  if (!by_inotify.empty() && watchInotifyRoots(by_inotify)) {
+    if (native) {
+      for (const auto& r : by_inotify) {
+        logger::Printf("[filesystem] {} : surveillé par inotify (non marquable par fanotify)", r);
+      }
+    }
+    inotify = std::jthread([this, &host](std::stop_token t) { inotifyLoop(t, host); });
+  }
+  std::stop_callback stop_inotify(token, [&] { inotify.request_stop(); });
+
+  auto next = std::chrono::steady_clock::now() + kAnalyzeEvery;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!token.stop_requested()) {
+    if (native) {
+      auto got = native->Changes().RecvUntil(next, token);
+      if (got.status == base::RecvStatus::kValue) {
+        analyzer_->recordChangeWithActor(got.value->Path, got.value->Op, got.value->PID, host);
+        continue;
+      }
+      if (got.status == base::RecvStatus::kClosed) native.reset();
+      if (got.status == base::RecvStatus::kCancelled) break;
+    } else {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, token, next, [] { return false; });
+    }
+    if (std::chrono::steady_clock::now() >= next) {
+      next += kAnalyzeEvery;
+      if (native) analyzer_->reportLost(native->TakeLost(), host);
+      analyzer_->analyzeRansomware(host);
+    }
+  }
+  if (native) native->Stop();
+  inotify.request_stop();
+  if (inotify.joinable()) inotify.join();
+}
+
+}  // namespace kesti::collectors

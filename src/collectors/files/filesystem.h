@@ -1,0 +1,67 @@
+// "filesystem": watches the configured roots for the agent's whole life and feeds every change to
+// the change analysis. The native tree watch (fanotify, the author's PID from the kernel) takes
+// every root whose filesystem it can mark; the others, or all of them when it cannot start, are
+// watched with recursive inotify under a directory budget, security-critical roots first.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/collector.h"
+#include "collector/registry.h"
+#include "collectors/files/change_analysis.h"
+#include "config/config.h"
+#include "kernel/inotify_watch.h"
+
+namespace kesti::collectors {
+
+// Security-critical roots first, each group in its configured order.
+std::vector<std::string> prioritizeWatchPaths(const std::vector<std::string>& paths);
+
+class FilesystemCollector : public collector::Collector {
+ public:
+  static constexpr auto kAnalyzeEvery = std::chrono::seconds(10);
+
+  // own_paths: the agent's own files and directories (buffer, event files, state files), whose
+  // changes are not findings when the kernel does not tell who made them.
+  FilesystemCollector(config::FilesystemConfig cfg, std::vector<std::string> own_paths = {},
+                      pid_t self = ::getpid());
+  FilesystemCollector& WithProcessRegistry(std::shared_ptr<collector::ProcRegistry> reg);
+  // Watches every root with inotify, as where the native watch cannot start.
+  FilesystemCollector& WithoutNativeWatch();
+  std::string_view Name() const override { return "filesystem"; }
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+
+  // The inotify side (public for tests): registration under the budget.
+  size_t watchTree(const std::string& root, size_t cap);
+  bool addDir(const std::string& path);
+  bool isExcludedDir(const std::string& path) const;
+  bool BudgetExhausted() const { return budgetExhausted_; }
+  size_t Registered() const { return watchedDirs_.size(); }
+  // Registers the roots (two passes) and logs what is watched; false when no inotify instance
+  // can be had.
+  bool watchInotifyRoots(const std::vector<std::string>& roots);
+
+ private:
+  bool ownPath(const std::string& path) const;
+  void handleFSEvent(const std::string& path, uint32_t mask, const ucef::HostInfo& host);
+  void inotifyLoop(std::stop_token token, const ucef::HostInfo& host);
+
+  const config::FilesystemConfig cfg_;
+  const std::vector<std::string> own_;
+  const pid_t self_;
+  std::shared_ptr<collector::ProcRegistry> procReg_;
+  bool native_ = true;
+  std::unique_ptr<ChangeAnalyzer> analyzer_;
+  std::unique_ptr<kernel::InotifyWatch> watcher_;
+  std::set<std::string> watchedDirs_;
+  size_t budget_ = 0;
+  bool budgetExhausted_ = false;
+};
+
+}  // namespace kesti::collectors

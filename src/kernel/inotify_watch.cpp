@@ -1,0 +1,66 @@
+#include "kernel/inotify_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kesti::kernel {
+
+std::vector<InotifyRecord> DecodeInotify(std::string_view buf) {
+  std::vector<InotifyRecord> out;
+  size_t off = 0;
+  while (buf.size() - off >= sizeof(inotify_event)) {
+    inotify_event ev;
+    std::memcpy(&ev, buf.data() + off, sizeof ev);
+    if (ev.len > buf.size() - off - sizeof ev) break;
+    InotifyRecord r;
+    r.wd = ev.wd;
+    r.mask = ev.mask;
+    std::string_view name(buf.data() + off + sizeof ev, ev.len);
+    r.name = std::string(name.substr(0, name.find('\0')));
+    out.push_back(std::move(r));
+    off += sizeof ev + ev.len;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<InotifyWatch>> InotifyWatch::Open() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("inotify_init1", errno);
+  return std::unique_ptr<InotifyWatch>(new InotifyWatch(fd));
+}
+
+InotifyWatch::~InotifyWatch() { ::close(fd_); }
+
+bool InotifyWatch::Add(const std::string& path) {
+  int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+  if (wd < 0) return false;
+  paths_[wd] = path;
+  return true;
+}
+
+void InotifyWatch::Read(std::vector<InotifyChange>& out, uint64_t& lost) {
+  alignas(inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (auto& r : DecodeInotify(std::string_view(buf, static_cast<size_t>(n)))) {
+      if (r.mask & IN_Q_OVERFLOW) {
+        ++lost;
+        continue;
+      }
+      if (r.mask & IN_IGNORED) {
+        paths_.erase(r.wd);
+        continue;
+      }
+      auto it = paths_.find(r.wd);
+      if (it == paths_.end()) continue;
+      out.push_back({r.name.empty() ? it->second : it->second + "/" + r.name, r.mask});
+    }
+  }
+}
+
+}  // namespace kesti::kernel

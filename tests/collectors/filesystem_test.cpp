@@ -1,0 +1,202 @@
+#include "collectors/files/filesystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logcapture.h"
+#include "testutil.h"
+
+namespace kesti::collectors {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+config::FilesystemConfig fsConfig(std::vector<std::string> roots) {
+  config::FilesystemConfig c;
+  c.enabled = true;
+  c.watch_paths = std::move(roots);
+  c.ransomware = {20, 30, {".locked"}, {"README", "HOW_TO_DECRYPT"}};
+  return c;
+}
+
+void mkdirs(const std::string& base, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs) std::filesystem::create_directories(base + "/" + d);
+}
+
+TEST(PrioritizeWatchPaths, CriticalRootsFirstInTheirOrder) {
+  EXPECT_EQ(prioritizeWatchPaths({"/tmp", "/etc", "/home/u/Downloads", "/etc/cron.d",
+                                  "/home/u/.bashrc", "/usr/bin"}),
+            (std::vector<std::string>{"/etc", "/etc/cron.d", "/home/u/.bashrc", "/tmp",
+                                      "/home/u/Downloads", "/usr/bin"}));
+  EXPECT_TRUE(isSecurityCriticalRoot("/usr/local/bin"));
+  EXPECT_TRUE(isSecurityCriticalRoot("/var/spool/cron"));
+  EXPECT_FALSE(isSecurityCriticalRoot("/"));
+  EXPECT_FALSE(isSecurityCriticalRoot("/home/u/.ssh"));
+}
+
+// Registration on a temporary tree through a real inotify instance.
+struct Budget {
+  testing::TempDir dir;
+  std::unique_ptr<FilesystemCollector> c;
+  void make(config::FilesystemConfig cfg) {
+    c = std::make_unique<FilesystemCollector>(cfg);
+    c->WithoutNativeWatch();
+  }
+};
+
+TEST(FilesystemCollectorInotify, DepthExclusionsAndBudget) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;
+    int64_t max_depth, budget;
+    std::vector<std::string> exclude;
+    size_t registered;
+    bool exhausted;
+  } cases[] = {
+      {"default depth", {"a/b/c"}, 0, 0, {}, 2, false},  // the root and a
+      {"depth 3", {"a/b/c"}, 3, 0, {}, 3, false},
+      {"excluded names", {"node_modules/x", ".git", "Build", "src"}, 0, 0, {"SRC"}, 2, false},
+      {"budget of five",
+       {"d01", "d02", "d03", "d04", "d05", "d06", "d07", "d08", "d09", "d10"},
+       0,
+       5,
+       {},
+       5,
+       true},
+  };
+  for (const auto& c : cases) {
+    Budget b;
+    mkdirs(b.dir.path(), c.dirs);
+    auto cfg = fsConfig({b.dir.path()});
+    cfg.max_depth = c.max_depth;
+    cfg.max_watched_dirs = c.budget;
+    cfg.exclude_dirs = c.exclude;
+    b.make(cfg);
+    testing::LogCapture logs;
+    b.c->watchInotifyRoots({b.dir.path()});
+    EXPECT_EQ(b.c->Registered(), c.registered) << c.what;
+    EXPECT_EQ(b.c->BudgetExhausted(), c.exhausted) << c.what;
+    EXPECT_EQ(logs.Count("budget de surveillance atteint"), c.exhausted ? 1u : 0u) << c.what;
+    EXPECT_EQ(logs.Count("[filesystem] watching: " + b.dir.path() + " (" +
+                         std::to_string(c.registered) + " dossier(s))"),
+              1u)
+        << logs.Text();
+  }
+}
+
+TEST(FilesystemCollectorInotify, TheFirstPassLeavesRoomForTheOtherRoots) {
+  testing::TempDir one, two;
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back("d" + std::to_string(1000 + i));
+  mkdirs(one.path(), many);
+  mkdirs(two.path(), {"x", "y"});
+  auto cfg = fsConfig({one.path(), two.path()});
+  cfg.max_watched_dirs = 100;
+  FilesystemCollector c(cfg);
+  c.WithoutNativeWatch();
+  testing::LogCapture logs;
+  c.watchInotifyRoots({one.path(), two.path()});
+  EXPECT_EQ(c.Registered(), 100u);
+  // First pass: 50 for the first root (root included), 3 for the second; the second pass fills
+  // the rest from the first.
+  EXPECT_EQ(logs.Count("[filesystem] watching: " + two.path() + " (3 dossier(s))"), 1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("[filesystem] watching: " + one.path() + " (97 dossier(s))"), 1u);
+}
+
+// The collector running against /etc/cron.d, a tmpfs in the test's own mount namespace.
+class FilesystemLive : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    std::filesystem::create_directories("/etc/cron.d");  // inside the private namespace only
+    ASSERT_EQ(::mount("tmpfs", "/etc/cron.d", "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, nullptr), 0);
+  }
+  pid_t inChild(const std::function<void()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      fn();
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }
+  std::vector<json> alerts(collector::EventQueue& out, size_t n) {
+    std::vector<json> got;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < n) {
+      auto ev = out.RecvUntil(end, std::stop_token{});
+      if (ev.status != base::RecvStatus::kValue) break;
+      got.push_back(json::parse(*ucef::Marshal(**ev.value)));
+    }
+    return got;
+  }
+  testing::TempDir data_;
+};
+
+TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
+  const bool native = GetParam();
+  auto reg = std::make_shared<collector::ProcRegistry>(30s, 512);
+  auto c = std::make_shared<FilesystemCollector>(fsConfig({"/etc/cron.d", data_.path()}));
+  c->WithProcessRegistry(reg);
+  if (!native) c->WithoutNativeWatch();
+  collector::EventQueue out(1000);
+  testing::LogCapture logs;
+  std::stop_source stop;
+  std::thread run([&] { c->Collect(stop.get_token(), {}, out); });
+  ASSERT_TRUE(logs.WaitFor(native ? "surveillance RÉCURSIVE NATIVE" : "[filesystem] récursif"))
+      << logs.Text();
+  if (native && logs.Count("NATIVE") == 0) GTEST_SKIP() << logs.Text();
+
+  pid_t writer = inChild([] {
+    int fd = ::open("/etc/cron.d/kesti-test", O_CREAT | O_WRONLY, 0644);
+    (void)!::write(fd, "* * * * * root true\n", 20);
+    ::close(fd);
+  });
+  auto got = alerts(out, 1);
+  ASSERT_EQ(got.size(), 1u) << logs.Text();
+  EXPECT_EQ(got[0]["severity"], "HIGH");
+  EXPECT_EQ(got[0]["details"]["mitre_technique"], "T1053.003");
+  EXPECT_EQ(got[0]["details"]["path"], "/etc/cron.d/kesti-test");
+  if (native) {
+    EXPECT_EQ(got[0]["details"]["attribution"]["methode"], "pid_noyau");
+    EXPECT_EQ(got[0]["details"]["attribution"]["pid"], writer);
+  } else {
+    EXPECT_EQ(got[0]["details"]["attribution"]["methode"], "correlation_temporelle");
+  }
+
+  // A ransom note and renamed files.
+  std::string d = data_.path();
+  inChild([&] {
+    ::close(::open((d + "/HOW_TO_DECRYPT.txt").c_str(), O_CREAT | O_WRONLY, 0644));
+    ::close(::open((d + "/doc.txt").c_str(), O_CREAT | O_WRONLY, 0644));
+    ::rename((d + "/doc.txt").c_str(), (d + "/doc.txt.locked").c_str());
+  });
+  bool note = false, ext = false;
+  for (const auto& a : alerts(out, 2)) {
+    if (a["details"]["signal_type"] == "ransom_note_created") note = a["severity"] == "CRITICAL";
+    if (a["details"]["signal_type"] == "suspicious_extension") ext = true;
+  }
+  EXPECT_TRUE(note);
+  EXPECT_TRUE(ext);
+  stop.request_stop();
+  run.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Watches, FilesystemLive, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Native" : "Inotify"; });
+
+}  // namespace
+}  // namespace kesti::collectors
