@@ -149,7 +149,9 @@ class FilesystemLive : public ::testing::TestWithParam<bool> {
 TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
   const bool native = GetParam();
   auto reg = std::make_shared<collector::ProcRegistry>(30s, 512);
-  auto c = std::make_shared<FilesystemCollector>(fsConfig({"/etc/cron.d", data_.path()}));
+  // An unset buffer path among the agent's own paths must not hide everything.
+  auto c = std::make_shared<FilesystemCollector>(fsConfig({"/etc/cron.d", data_.path()}),
+                                                 std::vector<std::string>{"", data_ / "own"});
   c->WithProcessRegistry(reg);
   if (!native) c->WithoutNativeWatch();
   collector::EventQueue out(1000);
@@ -191,6 +193,14 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
   }
   EXPECT_TRUE(note);
   EXPECT_TRUE(ext);
+  if (!native) {
+    // Without an author, the agent's own files are told apart by their place.
+    std::filesystem::create_directories(d + "/own");
+    std::this_thread::sleep_for(100ms);
+    inChild([&] { ::close(::open((d + "/own/README.txt").c_str(), O_CREAT | O_WRONLY, 0644)); });
+    auto none = out.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
+    EXPECT_NE(none.status, base::RecvStatus::kValue) << (*none.value)->summary;
+  }
   stop.request_stop();
   run.join();
 }

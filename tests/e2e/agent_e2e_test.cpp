@@ -731,5 +731,79 @@ TEST_F(AgentE2E, WithoutNetAdminProcessEventsFallBackToPolling) {
   EXPECT_EQ(agent.Wait(12s), 0);
 }
 
+// Ten writes to /etc/cron.d (a tmpfs in the agent's own namespace) by a known process.
+void cronWritesNameTheWriter(AgentE2E& t, const testing::TempDir& dir, bool native) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "fs.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "collection:\n  procevents_interval: 1s\n"
+                                    "filesystem:\n  enabled: true\n  watch_paths:\n"
+                                    "    - /etc/cron.d\n",
+                                    0600));
+  std::vector<std::string> wrapper;
+  if (!native) {
+    wrapper = {"setpriv", "--inh-caps=-dac_read_search", "--bounding-set=-dac_read_search"};
+  }
+  for (const char* w : {"bash", "-c",
+                        "mkdir -p /etc/cron.d && mount -t tmpfs tmpfs /etc/cron.d "
+                        "&& exec \"$@\"",
+                        "wrap"}) {
+    wrapper.emplace_back(w);
+  }
+  AgentProcess agent(dir, {"-config", dir / "fs.yaml"}, {"NORVA_EVENTS_DIR=" + (dir / "events")},
+                     "", wrapper);
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(
+      agent.WaitForOutput(native ? "surveillance RÉCURSIVE NATIVE" : "[filesystem] récursif"))
+      << agent.Output();
+  if (!native) {
+    EXPECT_NE(agent.Output().find("[filesystem] fanotify abandonné : résolution de chemin "
+                                  "impossible — capacité CAP_DAC_READ_SEARCH manquante"),
+              std::string::npos)
+        << agent.Output();
+  }
+  std::this_thread::sleep_for(1500ms);  // the process-events baseline
+  Marked writer({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
+                 "sleep 1; for i in a b c d e f g h i j; do echo '* * * * * root true' > "
+                 "/etc/cron.d/job-$i; done"});
+  writer.Wait();
+  std::this_thread::sleep_for(1500ms);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::string key = *base::ReadFile(dir / "ns/etc-kesti/agent.key");
+  size_t alerts = 0;
+  for (const auto& ev : readSignedEvents(dir / "events", key)) {
+    const auto& d = ev["details"];
+    if (!d.is_object() || d.value("signal_type", "") != "sensitive_path_write") continue;
+    ++alerts;
+    EXPECT_EQ(ev["severity"], "HIGH");
+    EXPECT_EQ(d["mitre_technique"], "T1053.003");
+    EXPECT_EQ(d["label"], "tâche cron");
+    const auto& a = d["attribution"];
+    if (native) {
+      EXPECT_EQ(a["methode"], "pid_noyau");
+      EXPECT_EQ(a["pid"], writer.Pid());
+      EXPECT_EQ(a["exe"], "/usr/bin/dash") << a.dump();
+    } else {
+      EXPECT_EQ(a["methode"], "correlation_temporelle");
+      bool listed = false;
+      for (const auto& h : a.value("hypotheses", nlohmann::json::array())) {
+        listed = listed || h["pid"] == writer.Pid();
+      }
+      EXPECT_TRUE(listed) << a.dump();
+    }
+  }
+  EXPECT_EQ(alerts, 10u);
+  (void)t;
+}
+
+TEST_F(AgentE2E, CronWritesNameTheWriterFromTheKernel) {
+  cronWritesNameTheWriter(*this, dir_, true);
+}
+
+TEST_F(AgentE2E, WithoutDacReadSearchInotifyTakesOverAndTheWriterIsAHypothesis) {
+  cronWritesNameTheWriter(*this, dir_, false);
+}
+
 }  // namespace
 }  // namespace kesti

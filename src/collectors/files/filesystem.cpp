@@ -71,6 +71,7 @@ bool FilesystemCollector::isExcludedDir(const std::string& path) const {
 
 bool FilesystemCollector::ownPath(const std::string& path) const {
   for (const auto& own : own_) {
+    if (own.empty()) continue;
     if (path == own || (path.size() > own.size() && path.compare(0, own.size(), own) == 0 &&
                         (path[own.size()] == '/' || path.compare(own.size(), 5, ".tmp-") == 0))) {
       return true;
