@@ -8,18 +8,7 @@
 set -euo pipefail
 count=${1:-2000}
 rate=${2:-2000}
-top=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KESTI_AGENT_BIN:-$top/build-release/src/agent/kesti-agent}
-if [ ! -x "$bin" ]; then make -C "$top" build-release >/dev/null; fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/agent-run.sh"
 
 cat >"$work/agent.yaml" <<YAML
 publisher:

@@ -3,23 +3,13 @@
 # (the process connector's reference tool) on the same workload. Starts the Release agent in mode
 # file with a one-second process-events poll in a private mount namespace, keeps both CPUs busy,
 # then starts `count` marked /bin/true processes (each lives well under a millisecond) at `rate`
-# per second (0: one after the other, as fast as the shell can), and prints for each side how many marked execs it reported (with their command line
-# for the agent) and the processor time it used meanwhile.
+# per second (0: one after the other, as fast as the shell can), and prints for each side how
+# many marked execs it reported (with their command line for the agent) and the processor time
+# it used meanwhile.
 set -euo pipefail
 count=${1:-400}
 rate=${2:-80}
-top=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KESTI_AGENT_BIN:-$top/build-release/src/agent/kesti-agent}
-if [ ! -x "$bin" ]; then make -C "$top" build-release >/dev/null; fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/agent-run.sh"
 
 cat >"$work/agent.yaml" <<YAML
 publisher:

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kesti::testing {
 
@@ -54,5 +58,33 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// In a child process: replaces it with argv (exits 127 when that fails). Never returns.
+[[noreturn]] inline void Exec(std::vector<std::string> argv) {
+  std::vector<char*> c;
+  for (auto& a : argv) c.push_back(a.data());
+  c.push_back(nullptr);
+  ::execv(c[0], c.data());
+  ::_exit(127);
+}
+
+// Starts argv in a child process and returns its PID (not waited for).
+inline pid_t Spawn(std::vector<std::string> argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) Exec(std::move(argv));
+  return pid;
+}
+
+// Runs fn in a child process and waits for it; returns the child's PID. What the child does is
+// then not the test process's own doing.
+inline pid_t RunInChild(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 }  // namespace kesti::testing

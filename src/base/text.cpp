@@ -465,6 +465,18 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> SplitNul(std::string_view s) {
+  std::vector<std::string> out;
+  if (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  while (!s.empty()) {
+    size_t nul = s.find('\0');
+    out.emplace_back(s.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    s.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
 std::string_view CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t n = max;

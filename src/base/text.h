@@ -56,6 +56,9 @@ std::string_view TrimSpace(std::string_view s);
 // Splits on sep, trims each piece and drops empty pieces.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
 std::string ToLower(std::string_view s);
+// The fields of a NUL-separated list (an argument vector as the kernel keeps it); a NUL at the very
+// end closes the last field rather than opening an empty one.
+std::vector<std::string> SplitNul(std::string_view s);
 // The longest prefix of s of at most max bytes that does not end inside a UTF-8 sequence.
 std::string_view CutUTF8(std::string_view s, size_t max);
 

@@ -96,16 +96,22 @@ std::optional<ProcExec> ByPID(ProcRegistry* r, int32_t pid) {
   return r ? r->ByPID(pid) : std::nullopt;
 }
 
+void AddProcessMembers(ucef::Json& record, int32_t pid, int32_t ppid, int32_t causal_root,
+                       const std::string& name, const std::string& exe, const std::string& cmdline,
+                       const std::string& username, const std::vector<std::string>& ancestry) {
+  record.Add("pid", pid);
+  if (ppid != 0) record.Add("ppid", ppid);
+  if (causal_root != 0) record.Add("causal_root_pid", causal_root);
+  record.Add("name", name);
+  if (!exe.empty()) record.Add("exe", exe);
+  if (!cmdline.empty()) record.Add("cmdline", cmdline);
+  if (!username.empty()) record.Add("username", username);
+  if (!ancestry.empty()) record.Add("ancestry", ancestry);
+}
+
 ucef::Json ProcessCandidate::ToJson() const {
   auto j = ucef::Json::MakeRecord();
-  j.Add("pid", PID);
-  if (PPID != 0) j.Add("ppid", PPID);
-  if (CausalRootPID != 0) j.Add("causal_root_pid", CausalRootPID);
-  j.Add("name", Name);
-  if (!Exe.empty()) j.Add("exe", Exe);
-  if (!CmdLine.empty()) j.Add("cmdline", CmdLine);
-  if (!Username.empty()) j.Add("username", Username);
-  if (!Ancestry.empty()) j.Add("ancestry", Ancestry);
+  AddProcessMembers(j, PID, PPID, CausalRootPID, Name, Exe, CmdLine, Username, Ancestry);
   j.Add("age_ms", static_cast<long long>(AgeMs));
   j.Add("reasons", Reasons);
   j.Add("score", Score);

@@ -68,6 +68,13 @@ void RecordExit(ProcRegistry* r, int32_t pid, base::Time at);
 std::vector<ProcExec> Since(ProcRegistry* r, base::Time t);
 std::optional<ProcExec> ByPID(ProcRegistry* r, int32_t pid);
 
+// The members that describe a process in events: pid and name always, the others when not empty
+// or 0. Appended to record in this order: pid, ppid, causal_root_pid, name, exe, cmdline, username,
+// ancestry.
+void AddProcessMembers(ucef::Json& record, int32_t pid, int32_t ppid, int32_t causal_root,
+                       const std::string& name, const std::string& exe, const std::string& cmdline,
+                       const std::string& username, const std::vector<std::string>& ancestry);
+
 // One attribution hypothesis, as filesystem alerts carry it.
 struct ProcessCandidate {
   int32_t PID = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.h"
 #include "kernel/bpf/exec_event.h"
 
 #ifdef KESTI_BPF
@@ -30,14 +31,7 @@ std::optional<ExecRecord> DecodeExecRecord(std::string_view data) {
   r.filename.assign(e.filename, strnlen(e.filename, sizeof e.filename));
   size_t len = std::min<size_t>(e.args_len, data.size() - offsetof(kesti_exec_event, args));
   len = std::min<size_t>(len, sizeof e.args);
-  std::string_view args(e.args, len);
-  if (!args.empty() && args.back() == '\0') args.remove_suffix(1);
-  while (!args.empty()) {
-    size_t nul = args.find('\0');
-    r.argv.emplace_back(args.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    args.remove_prefix(nul + 1);
-  }
+  r.argv = base::SplitNul(std::string_view(e.args, len));
   return r;
 }
 

@@ -147,33 +147,30 @@ base::Time Profile::FirstSeen() const {
 
 std::string Profile::serialiseLocked() const {
   // Keys in byte order, as the maps hold them.
-  std::string out = "{\"seen\":{";
-  bool first_cat = true;
-  for (const auto& [category, values] : seen_) {
-    if (!first_cat) out += ',';
-    first_cat = false;
-    base::AppendJsonString(out, category);
-    out += ":{";
+  auto counts = [](std::string& out, const auto& m) {
+    out += '{';
     bool first = true;
-    for (const auto& [value, count] : values) {
+    for (const auto& [key, n] : m) {
       if (!first) out += ',';
       first = false;
-      base::AppendJsonString(out, value);
+      base::AppendJsonString(out, key);
       out += ':';
-      out += std::to_string(count);
+      out += std::to_string(n);
     }
     out += '}';
-  }
-  out += "},\"total\":{";
+  };
+  std::string out = "{\"seen\":{";
   bool first = true;
-  for (const auto& [category, n] : total_) {
+  for (const auto& [category, values] : seen_) {
     if (!first) out += ',';
     first = false;
     base::AppendJsonString(out, category);
     out += ':';
-    out += std::to_string(n);
+    counts(out, values);
   }
-  out += "},\"first_seen\":";
+  out += "},\"total\":";
+  counts(out, total_);
+  out += ",\"first_seen\":";
   base::AppendJsonString(out, base::FormatRFC3339Nano(first_seen_));
   return out;
 }

@@ -436,14 +436,7 @@ base::Result<Process> ReadProcess(const std::string& root, pid_t pid) {
     });
   }
   if (auto cmd = base::ReadFilePrefix(at(root, base_path + "/cmdline"), kCmdlineReadMax)) {
-    std::string_view rest = *cmd;
-    if (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
-    while (!rest.empty()) {
-      size_t nul = rest.find('\0');
-      p.cmdline.emplace_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
+    p.cmdline = base::SplitNul(*cmd);
   }
   char buf[4096];
   std::string exe_link = at(root, base_path + "/exe");

@@ -150,5 +150,13 @@ TEST(CutUTF8, NeverEndsInsideACharacter) {
   EXPECT_EQ(CutUTF8("\x80\x80\x80", 2), "");  // no start byte at all
 }
 
+TEST(SplitNul, ArgumentVectors) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitNul(std::string_view("a\0b\0", 4)), (V{"a", "b"}));
+  EXPECT_EQ(SplitNul(std::string_view("a\0\0b", 4)), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitNul("no-nul"), (V{"no-nul"}));
+  EXPECT_EQ(SplitNul(""), V{});
+}
+
 }  // namespace
 }  // namespace kesti::base

@@ -124,15 +124,7 @@ class FilesystemLive : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::mount("tmpfs", "/etc/cron.d", "tmpfs", 0, nullptr), 0);
     ASSERT_EQ(::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, nullptr), 0);
   }
-  pid_t inChild(const std::function<void()>& fn) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      fn();
-      ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-  }
+
   std::vector<json> alerts(collector::EventQueue& out, size_t n) {
     std::vector<json> got;
     auto end = std::chrono::steady_clock::now() + 5s;
@@ -162,7 +154,7 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
       << logs.Text();
   if (native && logs.Count("NATIVE") == 0) GTEST_SKIP() << logs.Text();
 
-  pid_t writer = inChild([] {
+  pid_t writer = testing::RunInChild([] {
     int fd = ::open("/etc/cron.d/kesti-test", O_CREAT | O_WRONLY, 0644);
     (void)!::write(fd, "* * * * * root true\n", 20);
     ::close(fd);
@@ -181,7 +173,7 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
 
   // A ransom note and renamed files.
   std::string d = data_.path();
-  inChild([&] {
+  testing::RunInChild([&] {
     ::close(::open((d + "/HOW_TO_DECRYPT.txt").c_str(), O_CREAT | O_WRONLY, 0644));
     ::close(::open((d + "/doc.txt").c_str(), O_CREAT | O_WRONLY, 0644));
     ::rename((d + "/doc.txt").c_str(), (d + "/doc.txt.locked").c_str());
@@ -197,7 +189,8 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
     // Without an author, the agent's own files are told apart by their place.
     std::filesystem::create_directories(d + "/own");
     std::this_thread::sleep_for(100ms);
-    inChild([&] { ::close(::open((d + "/own/README.txt").c_str(), O_CREAT | O_WRONLY, 0644)); });
+    testing::RunInChild(
+        [&] { ::close(::open((d + "/own/README.txt").c_str(), O_CREAT | O_WRONLY, 0644)); });
     auto none = out.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
     EXPECT_NE(none.status, base::RecvStatus::kValue) << (*none.value)->summary;
   }

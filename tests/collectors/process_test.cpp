@@ -9,6 +9,7 @@
 
 #include "collectors/host/process_events.h"
 #include "proc_fixture.h"
+#include "testutil.h"
 
 namespace kesti::collectors {
 namespace {
@@ -318,17 +319,9 @@ TEST(ProcessEventsCollector, ReusedPidsAndTheAgentsOwnChildrenAreNotReported) {
   EXPECT_FALSE(rig.reg->ByPID(72));
 }
 
-pid_t spawn(std::vector<std::string> argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> c;
-    for (auto& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    ::execv(c[0], c.data());
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return pid;
+// Runs argv to its end; its PID.
+pid_t runToEnd(std::vector<std::string> argv) {
+  return testing::RunInChild([&] { testing::Exec(argv); });
 }
 
 TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed) {
@@ -349,8 +342,8 @@ TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed
   c->WithProcessRegistry(reg).WithSource(source);
   ASSERT_TRUE(c->CollectOnce({}).ev);  // the baseline
   std::string mark = "kesti-mark-" + std::to_string(::getpid());
-  pid_t plain = spawn({"/bin/true", mark, "--password", "hunter2"});
-  pid_t dropper = spawn({shm + "/dropper", mark});
+  pid_t plain = runToEnd({"/bin/true", mark, "--password", "hunter2"});
+  pid_t dropper = runToEnd({shm + "/dropper", mark});
   // Recorded as soon as announced, long before the next poll.
   for (int i = 0; i < 200 && !reg->ByPID(dropper); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(reg->ByPID(plain));

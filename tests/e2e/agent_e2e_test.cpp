@@ -49,11 +49,7 @@ class AgentProcess {
       ::dup2(in, 0);
       ::chdir(dir.path().c_str());
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
+      testing::Exec(argv);
     }
   }
   ~AgentProcess() {
@@ -612,16 +608,7 @@ TEST_F(AgentE2E, NoArgumentsWithConfigInWorkingDirectoryRuns) {
 // A program started while the agent runs: a unique argument marks it.
 class Marked {
  public:
-  explicit Marked(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-  }
+  explicit Marked(std::vector<std::string> argv) : pid_(testing::Spawn(std::move(argv))) {}
   ~Marked() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

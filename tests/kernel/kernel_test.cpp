@@ -16,6 +16,7 @@
 #include "kernel/exec_watch.h"
 #include "kernel/proc_connector.h"
 #include "kernel/process_source.h"
+#include "testutil.h"
 
 namespace kesti::kernel {
 namespace {
@@ -160,18 +161,6 @@ struct Collected {
   }
 };
 
-pid_t spawn(std::vector<std::string> argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> c;
-    for (auto& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    ::execv(c[0], c.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 TEST(ProcessSource, AnnouncesAShortLivedProcessWithItsProgramAndArguments) {
   auto source = ProcessSource::Start();
   if (!source->Live()) GTEST_SKIP() << source->Description();
@@ -182,7 +171,7 @@ TEST(ProcessSource, AnnouncesAShortLivedProcessWithItsProgramAndArguments) {
     got.cv.notify_all();
   });
   std::string mark = "kesti-source-" + std::to_string(::getpid());
-  pid_t pid = spawn({"/bin/true", mark});
+  pid_t pid = testing::Spawn({"/bin/true", mark});
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(got.WaitFor([&](const auto& n) {
     return std::any_of(n.begin(), n.end(), [&](const ProcessNotice& x) {

@@ -125,16 +125,7 @@ class NativeWatch : public ::testing::Test {
                                     [this](const std::string& line) { log_ += line + "\n"; });
     if (!watch_) GTEST_SKIP() << log_;
   }
-  // Runs fn in a child process, so that its changes are not the watcher's own.
-  pid_t inChild(const std::function<void()>& fn) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      fn();
-      ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-  }
+
   std::vector<nativeChange> take(size_t n) {
     std::vector<nativeChange> out;
     auto end = std::chrono::steady_clock::now() + 5s;
@@ -183,7 +174,7 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
        "create", "/newdir"},
   };
   for (const auto& step : steps) {
-    pid_t writer = step.act ? inChild(step.act) : 0;
+    pid_t writer = step.act ? testing::RunInChild(step.act) : 0;
     auto got = take(1);
     ASSERT_EQ(got.size(), 1u) << step.op << " " << step.path;
     EXPECT_EQ(got[0].Op, step.op);

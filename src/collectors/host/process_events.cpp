@@ -11,14 +11,8 @@ namespace kesti::collectors {
 
 ucef::Json ProcEvent::ToJson() const {
   auto j = ucef::Json::MakeRecord();
-  j.Add("action", Action).Add("pid", PID);
-  if (PPID != 0) j.Add("ppid", PPID);
-  if (CausalRootPID != 0) j.Add("causal_root_pid", CausalRootPID);
-  j.Add("name", Name);
-  if (!Exe.empty()) j.Add("exe", Exe);
-  if (!CmdLine.empty()) j.Add("cmdline", CmdLine);
-  if (!Username.empty()) j.Add("username", Username);
-  if (!Ancestry.empty()) j.Add("ancestry", Ancestry);
+  j.Add("action", Action);
+  collector::AddProcessMembers(j, PID, PPID, CausalRootPID, Name, Exe, CmdLine, Username, Ancestry);
   if (NameIsNew) j.Add("name_is_new", true);
   if (FromTemp) j.Add("from_temp_dir", true);
   if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
