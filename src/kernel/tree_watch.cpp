@@ -50,13 +50,15 @@ std::string base36u(uint64_t u) {
   return out;
 }
 
-// The operation of an event's mask, or nullptr to skip it.
-const char* opOf(uint64_t mask) {
-  if (mask & FAN_CREATE) return "create";
-  if (mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MOVE_SELF)) return "rename";
-  if (mask & (FAN_DELETE | FAN_DELETE_SELF)) return "delete";
-  if (mask & (FAN_MODIFY | FAN_ATTRIB)) return "write";
-  return nullptr;
+// The operations of an event's mask, in this order. The kernel merges the events of one name that
+// wait together (a file created, then renamed away), so one event may stand for several changes.
+std::vector<const char*> opsOf(uint64_t mask) {
+  std::vector<const char*> ops;
+  if (mask & FAN_CREATE) ops.push_back("create");
+  if (mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MOVE_SELF)) ops.push_back("rename");
+  if (mask & (FAN_DELETE | FAN_DELETE_SELF)) ops.push_back("delete");
+  if (mask & (FAN_MODIFY | FAN_ATTRIB)) ops.push_back("write");
+  return ops;
 }
 
 uint64_t fsidOf(int fd, bool& ok) {
@@ -357,14 +359,13 @@ void NativeTreeWatch::run() {
       fanBuffer parsed = parseFanotifyBuffer(std::string_view(buf.data(), static_cast<size_t>(n)));
       if (parsed.overflows) lost_.fetch_add(parsed.overflows);
       for (const auto& e : parsed.events) {
-        const char* op = opOf(e.Mask);
-        if (!op || e.PID == ignore_pid_) continue;
+        auto ops = opsOf(e.Mask);
+        if (ops.empty() || e.PID == ignore_pid_) continue;
         std::string path;
         if (!resolvePath(e, path) || !inScope(path)) continue;
-        // Waits for room: the back-pressure reaches the kernel's queue, nothing is dropped here.
-        if (changes_.Send(nativeChange{std::move(path), op, e.PID}, token) !=
-            base::SendStatus::kOk) {
-          return;
+        for (const char* op : ops) {
+          // Waits for room: the back-pressure reaches the kernel's queue, nothing is dropped.
+          if (changes_.Send(nativeChange{path, op, e.PID}, token) != base::SendStatus::kOk) return;
         }
       }
     }

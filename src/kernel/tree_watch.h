@@ -58,6 +58,7 @@ std::string explainHandleFailure(int err);
 // path exists).
 int probeHandleResolution(const std::vector<std::string>& paths);
 
+// One change; an event the kernel merged from several (a creation and a move) gives one each.
 struct nativeChange {
   std::string Path;
   std::string Op;  // "create", "write", "rename" or "delete"

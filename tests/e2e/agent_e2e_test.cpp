@@ -792,5 +792,53 @@ TEST_F(AgentE2E, WithoutDacReadSearchInotifyTakesOverAndTheWriterIsAHypothesis) 
   cronWritesNameTheWriter(*this, dir_, false);
 }
 
+TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
+  const std::string data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "rw.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "filesystem:\n  enabled: true\n  watch_paths:\n    - " +
+                                        data +
+                                        "\n  ransomware:\n    mass_operation_threshold: 20\n"
+                                        "    mass_operation_window_seconds: 30\n"
+                                        "    suspicious_extensions: [\".locked\"]\n"
+                                        "    ransom_note_patterns: [\"README\", \"DECRYPT\"]\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "rw.yaml"},
+                     {"NORVA_EVENTS_DIR=" + (dir_ / "events")});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("[filesystem] ")) << agent.Output();
+  std::this_thread::sleep_for(500ms);
+  testing::RunInChild([&] {
+    for (int i = 0; i < 120; ++i) {
+      std::string f = data + "/doc" + std::to_string(i) + ".txt";
+      ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0644));
+      ::rename(f.c_str(), (f + ".locked").c_str());
+    }
+    ::close(::open((data + "/README_DECRYPT.txt").c_str(), O_CREAT | O_WRONLY, 0644));
+  });
+  std::this_thread::sleep_for(11s);  // one mass-operation analysis
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  bool extension = false, note = false;
+  int64_t mass = 0;
+  for (const auto& ev : readSignedEvents(dir_ / "events", key)) {
+    const auto& d = ev["details"];
+    if (!d.is_object() || !d.contains("signal_type")) continue;
+    if (d["signal_type"] == "suspicious_extension") extension = true;
+    if (d["signal_type"] == "ransom_note_created") note = ev["severity"] == "CRITICAL";
+    if (d["signal_type"] == "mass_file_operation") {
+      mass = std::max(mass, d["affected_files"].get<int64_t>());
+    }
+  }
+  EXPECT_TRUE(extension);
+  EXPECT_TRUE(note);
+  // 120 creations, 240 rename sides, the note: every change counts, also where the kernel merged
+  // a creation and the move that followed into one event.
+  EXPECT_GE(mass, 361) << agent.Output();
+}
+
 }  // namespace
 }  // namespace kesti
