@@ -59,24 +59,35 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// In a child process: replaces it with argv (exits 127 when that fails). Never returns.
-[[noreturn]] inline void Exec(std::vector<std::string> argv) {
-  std::vector<char*> c;
-  for (auto& a : argv) c.push_back(a.data());
-  c.push_back(nullptr);
-  ::execv(c[0], c.data());
-  ::_exit(127);
-}
+// An argument vector as execv takes it, made before a fork: a child of a process with threads
+// must not allocate (another thread may have held the allocator's lock at the fork).
+class Argv {
+ public:
+  explicit Argv(std::vector<std::string> args) : args_(std::move(args)) {
+    for (auto& a : args_) ptrs_.push_back(a.data());
+    ptrs_.push_back(nullptr);
+  }
+  // In the child: replaces it with the program (exits 127 when that fails). Never returns.
+  [[noreturn]] void Exec() {
+    ::execv(ptrs_[0], ptrs_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> ptrs_;
+};
 
 // Starts argv in a child process and returns its PID (not waited for).
 inline pid_t Spawn(std::vector<std::string> argv) {
+  Argv a(std::move(argv));
   pid_t pid = ::fork();
-  if (pid == 0) Exec(std::move(argv));
+  if (pid == 0) a.Exec();
   return pid;
 }
 
 // Runs fn in a child process and waits for it; returns the child's PID. What the child does is
-// then not the test process's own doing.
+// then not the test process's own doing. fn must not allocate (see Argv).
 inline pid_t RunInChild(const std::function<void()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -173,10 +173,12 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
 
   // A ransom note and renamed files.
   std::string d = data_.path();
+  const std::string note_path = d + "/HOW_TO_DECRYPT.txt", doc = d + "/doc.txt",
+                    locked = d + "/doc.txt.locked", own = d + "/own/README.txt";
   testing::RunInChild([&] {
-    ::close(::open((d + "/HOW_TO_DECRYPT.txt").c_str(), O_CREAT | O_WRONLY, 0644));
-    ::close(::open((d + "/doc.txt").c_str(), O_CREAT | O_WRONLY, 0644));
-    ::rename((d + "/doc.txt").c_str(), (d + "/doc.txt.locked").c_str());
+    ::close(::open(note_path.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::close(::open(doc.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::rename(doc.c_str(), locked.c_str());
   });
   bool note = false, ext = false;
   for (const auto& a : alerts(out, 2)) {
@@ -189,8 +191,7 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
     // Without an author, the agent's own files are told apart by their place.
     std::filesystem::create_directories(d + "/own");
     std::this_thread::sleep_for(100ms);
-    testing::RunInChild(
-        [&] { ::close(::open((d + "/own/README.txt").c_str(), O_CREAT | O_WRONLY, 0644)); });
+    testing::RunInChild([&] { ::close(::open(own.c_str(), O_CREAT | O_WRONLY, 0644)); });
     auto none = out.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
     EXPECT_NE(none.status, base::RecvStatus::kValue) << (*none.value)->summary;
   }

@@ -321,7 +321,9 @@ TEST(ProcessEventsCollector, ReusedPidsAndTheAgentsOwnChildrenAreNotReported) {
 
 // Runs argv to its end; its PID.
 pid_t runToEnd(std::vector<std::string> argv) {
-  return testing::RunInChild([&] { testing::Exec(argv); });
+  pid_t pid = testing::Spawn(std::move(argv));
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed) {

@@ -40,6 +40,7 @@ class AgentProcess {
     std::string in_path = dir / "agent.in";
     (void)base::WriteFileAtomic(in_path, input, 0600);
     (void)base::WriteFileAtomic(log_, "", 0600);  // no output of an earlier run is read
+    testing::Argv exec(argv);
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(log_.c_str(), O_WRONLY | O_APPEND);
@@ -49,7 +50,7 @@ class AgentProcess {
       ::dup2(in, 0);
       ::chdir(dir.path().c_str());
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      testing::Exec(argv);
+      exec.Exec();
     }
   }
   ~AgentProcess() {
@@ -809,13 +810,18 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   ASSERT_TRUE(agent.WaitForOutput("[filesystem] ")) << agent.Output();
   std::this_thread::sleep_for(500ms);
+  std::vector<std::pair<std::string, std::string>> renames;  // made before the fork
+  for (int i = 0; i < 120; ++i) {
+    std::string f = data + "/doc" + std::to_string(i) + ".txt";
+    renames.emplace_back(f, f + ".locked");
+  }
+  const std::string note_path = data + "/README_DECRYPT.txt";
   testing::RunInChild([&] {
-    for (int i = 0; i < 120; ++i) {
-      std::string f = data + "/doc" + std::to_string(i) + ".txt";
-      ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0644));
-      ::rename(f.c_str(), (f + ".locked").c_str());
+    for (const auto& [from, to] : renames) {
+      ::close(::open(from.c_str(), O_CREAT | O_WRONLY, 0644));
+      ::rename(from.c_str(), to.c_str());
     }
-    ::close(::open((data + "/README_DECRYPT.txt").c_str(), O_CREAT | O_WRONLY, 0644));
+    ::close(::open(note_path.c_str(), O_CREAT | O_WRONLY, 0644));
   });
   std::this_thread::sleep_for(11s);  // one mass-operation analysis
   agent.Signal(SIGTERM);

@@ -147,29 +147,30 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
             std::string::npos)
       << log_;
   std::string root = dir_ / "root";
+  // Made before the children fork: they must not allocate.
+  const std::string a = root + "/sub/a.txt", b = root + "/sub/b.locked", newdir = root + "/newdir",
+                    ignored = dir_ / "root2/ignored";
   // One change at a time: the kernel merges the events of one object that wait together.
   struct Step {
     std::function<void()> act;
     const char* op;
     const char* path;
   } steps[] = {
-      {[&] { ::close(::open((root + "/sub/a.txt").c_str(), O_CREAT | O_WRONLY, 0644)); }, "create",
-       "/sub/a.txt"},
+      {[&] { ::close(::open(a.c_str(), O_CREAT | O_WRONLY, 0644)); }, "create", "/sub/a.txt"},
       {[&] {
-         int fd = ::open((root + "/sub/a.txt").c_str(), O_WRONLY);
+         int fd = ::open(a.c_str(), O_WRONLY);
          (void)!::write(fd, "x", 1);
          ::close(fd);
        },
        "write", "/sub/a.txt"},
-      {[&] { ::chmod((root + "/sub/a.txt").c_str(), 0600); }, "write", "/sub/a.txt"},
-      {[&] { ::rename((root + "/sub/a.txt").c_str(), (root + "/sub/b.locked").c_str()); }, "rename",
-       "/sub/a.txt"},
+      {[&] { ::chmod(a.c_str(), 0600); }, "write", "/sub/a.txt"},
+      {[&] { ::rename(a.c_str(), b.c_str()); }, "rename", "/sub/a.txt"},
       {nullptr, "rename", "/sub/b.locked"},  // the other side of the move
-      {[&] { ::unlink((root + "/sub/b.locked").c_str()); }, "delete", "/sub/b.locked"},
+      {[&] { ::unlink(b.c_str()); }, "delete", "/sub/b.locked"},
       {[&] {
          // Outside every root, on the same filesystem, then inside.
-         ::close(::open((dir_ / "root2/ignored").c_str(), O_CREAT | O_WRONLY, 0644));
-         ::mkdir((root + "/newdir").c_str(), 0755);
+         ::close(::open(ignored.c_str(), O_CREAT | O_WRONLY, 0644));
+         ::mkdir(newdir.c_str(), 0755);
        },
        "create", "/newdir"},
   };
