@@ -750,9 +750,11 @@ void cronWritesNameTheWriter(AgentE2E& t, const testing::TempDir& dir, bool nati
         << agent.Output();
   }
   std::this_thread::sleep_for(1500ms);  // the process-events baseline
+  // The files are named on the writer's command line: on a busy machine that is what ranks it
+  // first among the processes started just before.
   Marked writer({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
-                 "sleep 1; for i in a b c d e f g h i j; do echo '* * * * * root true' > "
-                 "/etc/cron.d/job-$i; done"});
+                 "sleep 1; for f in job-a job-b job-c job-d job-e job-f job-g job-h job-i job-j; "
+                 "do echo '* * * * * root true' > /etc/cron.d/$f; done"});
   writer.Wait();
   std::this_thread::sleep_for(1500ms);
   agent.Signal(SIGTERM);
