@@ -201,7 +201,13 @@ void FilesystemCollector::handleFSEvent(const std::string& path, uint32_t mask,
 }
 
 void FilesystemCollector::inotifyLoop(std::stop_token token, const ucef::HostInfo& host) {
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Closed after the stop callback is gone: the callback may be writing to it from the thread
+  // that asks for the stop, and its destruction waits for that.
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  const int stop_fd = stop.fd;
   std::stop_callback wake(token, [stop_fd] {
     uint64_t one = 1;
     (void)!::write(stop_fd, &one, sizeof one);
@@ -220,7 +226,6 @@ void FilesystemCollector::inotifyLoop(std::stop_token token, const ucef::HostInf
       lost = 0;
     }
   }
-  ::close(stop_fd);
 }
 
 void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
