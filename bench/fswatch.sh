@@ -81,7 +81,10 @@ for line in open(work + "/fatrace.log"):
     if "/etc/cron.d/job-" in line:
         seen.add(line[line.index("/etc/cron.d/job-"):].split()[0])
 pct = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] if lat else float("nan")
-print("workload: %d file writes under /etc/cron.d at %s/s" % (count, rate))
+times = sorted(written.values())
+span = (times[-1] - times[0]) / 1e9 if len(times) > 1 else 0
+print("workload: %d file writes under /etc/cron.d at %s/s asked, %.0f/s made" %
+      (count, rate, (len(times) - 1) / span if span else float("nan")))
 print("agent: %d/%d alerts, latency p50 %.1f ms, p99 %.1f ms, max %.1f ms" %
       (len(lat), count, pct(0.5), pct(0.99), lat[-1] if lat else float("nan")))
 print("fatrace: %d/%d writes seen" % (len([n for n in seen if n in written]), count))

@@ -100,6 +100,21 @@ TEST(ChangeAnalyzer, SensitiveWritesAreRateLimitedPerPathAndDeletesIgnored) {
   EXPECT_EQ(r.alerts().size(), 1u);
 }
 
+TEST(ChangeAnalyzer, TheRateLimitHoldsAcrossTrimsOfABurstOfDistinctPaths) {
+  Rig r;
+  auto path = [](int i) { return "/etc/cron.d/job-" + std::to_string(i); };
+  for (int i = 0; i < 6000; ++i) r.a.recordChangeWithActor(path(i), "write", 0, r.host);
+  EXPECT_EQ(r.alerts().size(), 6000u);
+  *r.now += 30s;
+  for (int i = 0; i < 6000; i += 7) r.a.recordChangeWithActor(path(i), "write", 0, r.host);
+  EXPECT_TRUE(r.alerts().empty()) << "paths alerted 30 s ago are still within their minute";
+  *r.now += 31s;
+  for (int i = 6000; i < 9000; ++i) r.a.recordChangeWithActor(path(i), "write", 0, r.host);
+  r.a.recordChangeWithActor(path(0), "write", 0, r.host);
+  r.a.recordChangeWithActor(path(8999), "write", 0, r.host);
+  EXPECT_EQ(r.alerts().size(), 3001u) << "the first path's minute is over, the last one's is not";
+}
+
 TEST(ChangeAnalyzer, TheAuthorFromTheKernelOrAsHypotheses) {
   Rig r;
   collector::ProcExec writer;

@@ -194,8 +194,11 @@ bool ChangeAnalyzer::allowSensitiveAlert(const std::string& key) {
     return false;
   }
   lastSensitive_[key] = now;
-  if (lastSensitive_.size() > 4096) {
+  // Trimmed when it passes the mark, and the mark moves to twice what stayed: a burst of distinct
+  // paths (all younger than the period) costs one pass per doubling, not one per change.
+  if (lastSensitive_.size() > trimAt_) {
     std::erase_if(lastSensitive_, [&](const auto& kv) { return now - kv.second >= kAlertEvery; });
+    trimAt_ = std::max(kTrimFloor, 2 * lastSensitive_.size());
   }
   return true;
 }

@@ -79,7 +79,9 @@ class ChangeAnalyzer {
   std::mutex mu_;  // guards the window, the eviction count and the rate limits
   std::deque<FSEvent> events_;
   uint64_t droppedEvents_ = 0;
+  static constexpr size_t kTrimFloor = 4096;
   std::map<std::string, base::Time> lastSensitive_;
+  size_t trimAt_ = kTrimFloor;
   bool losing_ = false;  // the last report saw losses
 };
 
