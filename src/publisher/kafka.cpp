@@ -112,6 +112,59 @@ bool pinMatches(const std::string& digest_hex, const std::string& pin) {
   return lowerTrimmed(pin) == base::ToLower(digest_hex);
 }
 
+base::Result<std::unique_ptr<RdKafka::SslCertificateVerifyCb>> ApplyConnectionSecurity(
+    RdKafka::Conf& conf, const config::KafkaConfig& cfg, std::string* pin_log) {
+  std::string err;
+  std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_cb;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const bool tls = cfg.tls.enabled, sasl = cfg.sasl.enabled;
+  if (tls || sasl) {
+    settings.push_back({"security.protocol", tls ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext"});
+  }
+  if (tls) {
+    if (!cfg.tls.ca_file.empty()) {
+      if (auto ca = base::ReadFileLimited(cfg.tls.ca_file, kMaxPemBytes); !ca) {
+        return base::Error::Wrap("kafka TLS: read CA file", ca.error());
+      }
+      settings.push_back({"ssl.ca.location", cfg.tls.ca_file});  // the only trusted roots
+    }
+    if (!cfg.tls.cert_file.empty() && !cfg.tls.key_file.empty()) {
+      for (auto [path, is_key] : {std::pair{cfg.tls.cert_file, false}, {cfg.tls.key_file, true}}) {
+        if (auto s = loadPem(path, is_key); !s) {
+          return base::Error::Wrap("kafka TLS: load client cert", s.error());
+        }
+      }
+      settings.push_back({"ssl.certificate.location", cfg.tls.cert_file});  // mutual TLS
+      settings.push_back({"ssl.key.location", cfg.tls.key_file});
+    }
+    std::string pin(base::TrimSpace(cfg.tls.server_cert_sha256));
+    if (cfg.tls.skip_verify) settings.push_back({"ssl.endpoint.identification.algorithm", "none"});
+    if (pin.empty() && cfg.tls.skip_verify) {
+      settings.push_back({"enable.ssl.certificate.verification", "false"});
+    }
+    if (!pin.empty() || cfg.tls.skip_verify) {
+      // The pin is checked at the end of every handshake, after chain verification, and also
+      // when that verification is skipped.
+      pin_cb = std::make_unique<PinCheck>(pin, cfg.tls.skip_verify);
+      if (conf.set("ssl_cert_verify_cb", pin_cb.get(), err) != RdKafka::Conf::CONF_OK) {
+        return base::Error("kafka TLS: " + err);
+      }
+    }
+    if (!pin.empty() && pin_log) *pin_log = pin.substr(0, 16);
+  }
+  if (sasl) {
+    settings.push_back({"sasl.mechanisms", saslMechanism(cfg.sasl.mechanism)});
+    settings.push_back({"sasl.username", cfg.sasl.username});
+    settings.push_back({"sasl.password", cfg.sasl.password});
+  }
+  for (const auto& [name, value] : settings) {
+    if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
+      return base::Error("kafka config " + name + ": " + err);
+    }
+  }
+  return pin_cb;
+}
+
 // The client's own warnings and errors (a refused handshake, an unreachable broker) in the
 // agent's log instead of on standard error; silent while the brokers are being probed again,
 // so that a long outage does not fill the log. Every broker down, or a fatal producer error,
@@ -224,47 +277,9 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
   // The batch message count (the client needs at least one).
   if (cfg_.batch_size > 0)
     settings.push_back({"batch.num.messages", std::to_string(cfg_.batch_size)});
-  const bool tls = cfg_.tls.enabled, sasl = cfg_.sasl.enabled;
-  if (tls || sasl) {
-    settings.push_back({"security.protocol", tls ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext"});
-  }
-  if (tls) {
-    if (!cfg_.tls.ca_file.empty()) {
-      if (auto ca = base::ReadFileLimited(cfg_.tls.ca_file, kMaxPemBytes); !ca) {
-        return base::Error::Wrap("kafka TLS: read CA file", ca.error());
-      }
-      settings.push_back({"ssl.ca.location", cfg_.tls.ca_file});  // the only trusted roots
-    }
-    if (!cfg_.tls.cert_file.empty() && !cfg_.tls.key_file.empty()) {
-      for (auto [path, is_key] :
-           {std::pair{cfg_.tls.cert_file, false}, {cfg_.tls.key_file, true}}) {
-        if (auto s = loadPem(path, is_key); !s) {
-          return base::Error::Wrap("kafka TLS: load client cert", s.error());
-        }
-      }
-      settings.push_back({"ssl.certificate.location", cfg_.tls.cert_file});  // mutual TLS
-      settings.push_back({"ssl.key.location", cfg_.tls.key_file});
-    }
-    std::string pin(base::TrimSpace(cfg_.tls.server_cert_sha256));
-    if (cfg_.tls.skip_verify) settings.push_back({"ssl.endpoint.identification.algorithm", "none"});
-    if (pin.empty() && cfg_.tls.skip_verify) {
-      settings.push_back({"enable.ssl.certificate.verification", "false"});
-    }
-    if (!pin.empty() || cfg_.tls.skip_verify) {
-      // The pin is checked at the end of every handshake, after chain verification, and also
-      // when that verification is skipped.
-      pin_cb_ = std::make_unique<PinCheck>(pin, cfg_.tls.skip_verify);
-      if (conf.set("ssl_cert_verify_cb", pin_cb_.get(), err) != RdKafka::Conf::CONF_OK) {
-        return base::Error("kafka TLS: " + err);
-      }
-    }
-    if (!pin.empty()) pin_log = pin.substr(0, 16);
-  }
-  if (sasl) {
-    settings.push_back({"sasl.mechanisms", saslMechanism(cfg_.sasl.mechanism)});
-    settings.push_back({"sasl.username", cfg_.sasl.username});
-    settings.push_back({"sasl.password", cfg_.sasl.password});
-  }
+  auto security = ApplyConnectionSecurity(conf, cfg_, &pin_log);
+  if (!security) return security.error();
+  pin_cb_ = std::move(*security);
   for (const auto& [name, value] : settings) {
     if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
       return base::Error("kafka config " + name + ": " + err);

@@ -26,6 +26,13 @@ std::string saslMechanism(const std::string& configured);
 // white space around the pin is ignored, letter case too; separators are not removed.
 bool pinMatches(const std::string& digest_hex, const std::string& pin);
 
+// Adds to a client configuration the connection's protection that cfg asks for: TLS (trusted
+// roots, client certificate, certificate pin) and SASL. The returned certificate check, when
+// there is one, is referenced by conf and must outlive every client made from it. pin_log, when
+// given, receives the start of the pin for the log.
+base::Result<std::unique_ptr<RdKafka::SslCertificateVerifyCb>> ApplyConnectionSecurity(
+    RdKafka::Conf& conf, const config::KafkaConfig& cfg, std::string* pin_log = nullptr);
+
 class KafkaPublisher : public EventPublisher {
  public:
   // Fails only for TLS file problems; unreachable brokers give a buffer-only publisher, which
