@@ -13,11 +13,57 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace kesti::testing {
+
+// Key and value of every message of topic, read with kcat from the beginning; extra holds more
+// kcat options (TLS settings).
+inline std::vector<std::pair<std::string, std::string>> KcatRead(const std::string& bootstrap,
+                                                                 const std::string& topic,
+                                                                 const std::string& extra = "") {
+  std::string cmd = "timeout 30 kcat -C -q -b " + bootstrap + " " + extra + " -t " + topic +
+                    " -e -f '%k\\t%s\\n' 2>/dev/null";
+  std::vector<std::pair<std::string, std::string>> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+  ::pclose(p);
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    std::string line = all.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? all.size() : nl + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return out;
+}
+
+// Sends each value (one line each, no key) to topic with kcat; true when kcat succeeded.
+inline bool KcatProduce(const std::string& bootstrap, const std::string& topic,
+                        const std::vector<std::string>& values, const std::string& extra = "") {
+  std::string cmd = "timeout 30 kcat -P -q -b " + bootstrap + " " + extra + " -t " + topic;
+  FILE* p = ::popen(cmd.c_str(), "w");
+  if (!p) return false;
+  for (const auto& v : values) {
+    std::fwrite(v.data(), 1, v.size(), p);
+    std::fputc('\n', p);
+  }
+  return ::pclose(p) == 0;
+}
 
 class MockBroker {
  public:
-  explicit MockBroker(const std::string& topic) {
+  explicit MockBroker(const std::string& topic) : MockBroker(std::vector<std::string>{topic}) {}
+  explicit MockBroker(const std::vector<std::string>& topics) {
+    std::vector<std::string> args = {KESTI_MOCK_BROKER};
+    args.insert(args.end(), topics.begin(), topics.end());
+    Argv exec(args);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -25,8 +71,7 @@ class MockBroker {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // goes with a test that dies
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(KESTI_MOCK_BROKER, KESTI_MOCK_BROKER, topic.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      exec.Exec();
     }
     ::close(out[1]);
     char c;
@@ -46,26 +91,10 @@ class MockBroker {
 
   // Key and value of every message of topic, read with kcat from the beginning.
   std::vector<std::pair<std::string, std::string>> Read(const std::string& topic) const {
-    std::string cmd = "timeout 30 kcat -C -q -b " + bootstrap_ + " -t " + topic +
-                      " -e -f '%k\\t%s\\n' 2>/dev/null";
-    std::vector<std::pair<std::string, std::string>> out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::string all;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-    ::pclose(p);
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t nl = all.find('\n', pos);
-      std::string line = all.substr(pos, nl - pos);
-      pos = nl == std::string::npos ? all.size() : nl + 1;
-      size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-    }
-    return out;
+    return KcatRead(bootstrap_, topic);
+  }
+  bool Produce(const std::string& topic, const std::vector<std::string>& values) const {
+    return KcatProduce(bootstrap_, topic, values);
   }
 
  private:

@@ -28,6 +28,7 @@
 #include "publisher/file.h"
 #include "publisher/kafka.h"
 #include "publisher/publisher.h"
+#include "response/engine.h"
 #include "security/signing.h"
 
 #ifndef KESTI_BUILD_LABEL
@@ -45,6 +46,8 @@ constexpr auto kDrainTimeout = std::chrono::seconds(10);
 // output's close gets what is left, and at least this much of it.
 constexpr auto kStopBudget = std::chrono::milliseconds(14000);
 constexpr auto kCloseReserve = std::chrono::seconds(3);
+// Running commands and the command connection get this much of the budget, first.
+constexpr auto kResponseStopWait = std::chrono::seconds(3);
 constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
 constexpr auto kRegistryWindow = std::chrono::seconds(30);
 constexpr size_t kRegistryMax = 512;
@@ -323,6 +326,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto signing = security::signAndSequence(filtered, signing_key, *seq);
   auto& signed_queue = signing->Out();
   std::jthread output_loop([&] { output->StartEventLoop(signed_queue); });
+  std::unique_ptr<response::ResponseEngine> response_engine =
+      response::startResponseEngine(cfg, agent_id, signing_key, env.state);
 
   logger::Info("[main] agent running",
                {{"collectors", static_cast<unsigned long>(manager.CollectorCount())}});
@@ -331,6 +336,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   const auto stop_by = std::chrono::steady_clock::now() + kStopBudget;
 
   logger::Info("[main] shutting down — draining events…");
+  // No command is taken once the stop has begun; a running action ends with the engine.
+  if (response_engine) {
+    response_engine->Stop(
+        std::min(std::chrono::steady_clock::now() + kResponseStopWait, stop_by - kCloseReserve));
+  }
   (void)seq->PersistCurrent();
   drain(signed_queue, *output,
         std::min(std::chrono::steady_clock::now() + kDrainTimeout, stop_by - kCloseReserve));

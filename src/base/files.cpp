@@ -92,6 +92,47 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
   return out;
 }
 
+namespace {
+
+// Owned by root or by this process's user, and not writable by group or others.
+bool closedToOthers(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes) {
+  if (path.empty() || path[0] != '/') {
+    return Error(path + ": not an absolute path", ErrorKind::kInvalid);
+  }
+  struct stat dir;
+  std::string parent = DirName(path);
+  if (::stat(parent.c_str(), &dir) != 0) return ErrnoError("stat " + parent, errno);
+  if (!closedToOthers(dir)) {
+    return Error(parent + ": writable by another user", ErrorKind::kInvalid);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode) || !closedToOthers(st)) {
+    ::close(fd);
+    return Error(
+        path + (S_ISREG(st.st_mode) ? ": writable by another user" : ": not a regular file"),
+        ErrorKind::kInvalid);
+  }
+  auto out = readAll(fd, path, max_bytes);
+  if (out && out->size() > max_bytes) {
+    return Error(path + ": larger than " + std::to_string(max_bytes) + " bytes",
+                 ErrorKind::kInvalid);
+  }
+  return out;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -167,6 +208,20 @@ std::vector<std::string> StateLocations::Files(std::string_view name) const {
   out.reserve(dirs.size());
   for (const auto& d : dirs) out.push_back(JoinPath(d, name));
   return out;
+}
+
+std::string FirstWritableStateFile(const StateLocations& state, std::string_view name) {
+  for (const auto& dir : state.dirs) {
+    if (dir.empty() || dir[0] != '/' || !MakeDirs(dir, 0750)) continue;
+    std::string path = JoinPath(dir, name);
+    std::string probe = path + ".tmp";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return path;
+  }
+  return "";
 }
 
 std::string CleanPath(std::string_view path) {

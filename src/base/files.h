@@ -23,6 +23,12 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t max_bytes);
 // kInvalid. Never blocks on a FIFO and never reads without end.
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes);
 
+// Reads a file that decides what the agent trusts (a key, a security state): the path must be
+// absolute, the file regular and not a symbolic link, and the file and its directory owned by
+// root or by this process's user and writable by nobody else; otherwise an error of kind
+// kInvalid (kNotFound when it does not exist), at most max_bytes as ReadFileLimited.
+Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes);
+
 inline constexpr size_t kStateFileMax = 4096;
 
 // Replaces path with data so that a reader sees the old content or the new one, never a part:
@@ -61,6 +67,11 @@ struct StateLocations {
   // name inside each directory, in order.
   std::vector<std::string> Files(std::string_view name) const;
 };
+
+// name in the first of the absolute directories of state where a file can be created (the
+// directory is made, 0750, when missing; the probe file is removed); "" when none takes it.
+// Relative locations are skipped: what is read back from there decides what the agent trusts.
+std::string FirstWritableStateFile(const StateLocations& state, std::string_view name);
 
 // Lexical path cleaning: repeated slashes collapsed, "." removed, ".." resolved, no trailing slash.
 std::string CleanPath(std::string_view path);

@@ -368,8 +368,13 @@ std::string FormatRFC3339(Time t) { return formatRFC3339(civil(t, true), 0, true
 std::string FormatRFC3339Local(Time t, int frac_digits) {
   return formatRFC3339(civil(t, false), frac_digits, false);
 }
+std::string FormatRFC3339At(Time t, int offset_seconds, int frac_digits) {
+  Civil c = civil(t + std::chrono::seconds(offset_seconds), true);
+  c.offset = offset_seconds;
+  return formatRFC3339(c, frac_digits, false);
+}
 
-Result<Time> ParseRFC3339(std::string_view s) {
+Result<Time> ParseRFC3339(std::string_view s, int* offset_seconds) {
   auto bad = [&] { return Error("not an RFC 3339 time: " + Quote(s), ErrorKind::kInvalid); };
   size_t i = 0;
   auto digits = [&](size_t n, int& out) {
@@ -419,6 +424,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
+  if (offset_seconds) *offset_seconds = offset;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;

@@ -45,9 +45,12 @@ std::string FormatRFC3339(Time t);
 // RFC 3339 in the local time zone with its offset ("Z" for UTC); frac_digits is 0, 3, or -1 for
 // nanoseconds with trailing zeros removed.
 std::string FormatRFC3339Local(Time t, int frac_digits = 0);
+// RFC 3339 at a fixed offset (seconds east of UTC; "Z" for 0), as FormatRFC3339Local.
+std::string FormatRFC3339At(Time t, int offset_seconds, int frac_digits = 0);
 // Reads "2006-01-02T15:04:05Z" or with a fraction of up to nine digits and a "+hh:mm"/"-hh:mm"
-// offset, years 1678 to 2261 (what the time type holds); kInvalid for anything else.
-Result<Time> ParseRFC3339(std::string_view s);
+// offset, years 1678 to 2261 (what the time type holds); kInvalid for anything else. The offset
+// the text gave, in seconds east of UTC, goes to offset_seconds when given.
+Result<Time> ParseRFC3339(std::string_view s, int* offset_seconds = nullptr);
 // "2006/01/02 15:04:05" in local time, as the default log form writes it.
 std::string FormatLogStamp(Time t);
 

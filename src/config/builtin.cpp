@@ -130,6 +130,7 @@ response:
   enabled: true
   dry_run: false
   default_policy: "require_approval"
+  max_command_age: "24h"
   policies:
     mail_connect_prompt: "auto"
 )yaml";

@@ -17,6 +17,7 @@ constexpr size_t kMaxEventString = 1024;
 constexpr int64_t kDefaultBatchSize = 50, kDefaultFlushIntervalMs = 1000, kDefaultRetryMax = 3,
                   kDefaultBufferMaxSizeMB = 100, kDefaultBufferFlushSeconds = 5;
 constexpr base::Duration kMinInterval = std::chrono::milliseconds(10);
+constexpr base::Duration kDefaultCommandAge = std::chrono::hours(24);
 constexpr base::Duration kMaxPeriod = std::chrono::hours(24);
 constexpr int64_t kMaxPeriodSeconds = 86400;
 constexpr int64_t kMaxLingerMs = 900000;  // the Kafka client's own limit
@@ -300,6 +301,7 @@ Status decode(const YAML::Node& root, Config& c) {
   KESTI_TRY(resp->Str("scripts_dir", c.response.scripts_dir));
   KESTI_TRY(resp->Str("default_policy", c.response.default_policy));
   KESTI_TRY(resp->StrMap("policies", c.response.policies));
+  KESTI_TRY(resp->Str("max_command_age", c.response.max_command_age));
   return {};
 }
 
@@ -332,6 +334,18 @@ void parseDurations(Config& c) {
   for (const auto& k : kCooldowns) {
     auto d = base::ParseDuration(c.deduplication.*k.text);
     c.deduplication.*k.parsed = d ? *d : k.fallback;
+  }
+  const std::string& age = c.response.max_command_age;
+  c.response.max_command_age_dur = kDefaultCommandAge;
+  if (!age.empty()) {
+    auto d = base::ParseDuration(age);
+    if (d && *d >= Duration::zero()) {
+      c.response.max_command_age_dur = *d;
+    } else {
+      logger::Printf(
+          "[config] response.max_command_age={} is not a duration of 0 or more, using {}",
+          base::Quote(age), base::FormatDuration(kDefaultCommandAge));
+    }
   }
 }
 

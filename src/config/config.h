@@ -132,6 +132,9 @@ struct ResponseConfig {
   std::string scripts_dir;
   std::string default_policy;
   std::map<std::string, std::string> policies;
+  // The age past which a command dated in RFC 3339 is refused; "0" turns the check off.
+  std::string max_command_age;
+  Duration max_command_age_dur{};
 };
 
 struct Config {

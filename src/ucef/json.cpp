@@ -55,6 +55,13 @@ const Json* Json::Find(std::string_view key) const {
   return nullptr;
 }
 
+size_t Json::Size() const {
+  if (const auto* r = std::get_if<Record>(&v_)) return r->keys.size();
+  if (const auto* m = std::get_if<Map>(&v_)) return m->keys.size();
+  if (const auto* a = std::get_if<Array>(&v_)) return a->items.size();
+  return 0;
+}
+
 namespace {
 
 base::Status appendMembers(std::string& out, const std::vector<std::string>& keys,

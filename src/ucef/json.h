@@ -58,6 +58,8 @@ class Json {
   // The value of a record member or map key, or nullptr.
   const Json* Find(std::string_view key) const;
   const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  // The members of a record or map, the items of an array; 0 for any other value.
+  size_t Size() const;
 
   // Appends the wire form. Fails (leaving out in an unspecified state) when a number has no JSON
   // form (NaN or an infinity).

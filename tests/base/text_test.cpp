@@ -130,7 +130,16 @@ TEST(ParseRFC3339, ReadsWhatTheWritersWriteAndRefusesTheRest) {
   Time t = Time{std::chrono::seconds(1700000000)} + 120ms + 5ns;
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(t)), t);
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339Local(t, -1)), t);
-  EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20+01:00"), Time{std::chrono::seconds(1699996400)});
+  int offset = 1;
+  EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20+01:00", &offset),
+            Time{std::chrono::seconds(1699996400)});
+  EXPECT_EQ(offset, 3600);
+  EXPECT_EQ(FormatRFC3339At(Time{std::chrono::seconds(1699996400)}, offset),
+            "2023-11-14T22:13:20+01:00");
+  EXPECT_EQ(FormatRFC3339At(t, -(5 * 3600 + 30 * 60), -1), "2023-11-14T16:43:20.120000005-05:30");
+  EXPECT_EQ(FormatRFC3339At(t, 0), "2023-11-14T22:13:20Z");
+  ASSERT_TRUE(ParseRFC3339("2023-11-14T22:13:20Z", &offset));
+  EXPECT_EQ(offset, 0);
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z",
                           "0001-01-01T00:00:00Z", "2023-11-14T22:13:20.Z",
                           "2023-11-14T22:13:20Z trailing", "2023-11-14T22:13:20.1234567890Z"}) {

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "ed25519.h"
 #include "kafka_broker.h"
 #include "testutil.h"
 
@@ -846,6 +847,140 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
   // 120 creations, 240 rename sides, the note: every change counts, also where the kernel merged
   // a creation and the move that followed into one event.
   EXPECT_GE(mass, 361) << agent.Output();
+}
+
+// A kill_process command as the back end sends it: canonical string signed with HMAC under key,
+// or with Ed25519 when signer is given.
+std::string backEndCommand(const std::string& id, const std::string& equipment,
+                           const std::string& key, const std::string& issued_at,
+                           const testing::Ed25519Signer* signer = nullptr) {
+  std::string canonical =
+      id + "|" + equipment + "|kill_process|4242|test|rule:7||" + issued_at + "|";
+  std::string sig;
+  if (signer) {
+    sig = signer->Sign(canonical);
+  } else {
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), mac, &len);
+    sig = base::HexEncode(std::string_view(reinterpret_cast<char*>(mac), len));
+  }
+  return nlohmann::json{{"id", id},
+                        {"equipment_id", equipment},
+                        {"action", "kill_process"},
+                        {"target", "4242"},
+                        {"reason", "test"},
+                        {"triggered_by", "rule:7"},
+                        {"issued_at", issued_at},
+                        {"signature", sig}}
+      .dump();
+}
+
+TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
+  testing::MockBroker broker(
+      std::vector<std::string>{"cyber.raw", "norva.commands", "norva.actions"});
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "kafka.yaml",
+      kafkaYaml("kafka", "1h") +
+          "response:\n  enabled: true\n  dry_run: true\n  default_policy: auto\n",
+      0600));
+  std::vector<std::string> args = {"-config", dir_ / "kafka.yaml", "-broker", broker.Bootstrap()};
+  const std::string now = base::FormatRFC3339(std::chrono::system_clock::now());
+  const std::string old = base::FormatRFC3339(std::chrono::system_clock::now() - 48h);
+  auto results = [&](size_t n) {
+    std::vector<nlohmann::json> out;
+    for (int i = 0; i < 150; ++i) {
+      out.clear();
+      for (const auto& [k, v] : broker.Read("norva.actions"))
+        out.push_back(nlohmann::json::parse(v));
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return out;
+  };
+  {
+    AgentProcess agent(dir_, args);
+    ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
+        << agent.Output();
+    EXPECT_NE(agent.Output().find("[response] mode HMAC legacy"), std::string::npos);
+    const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+    const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
+    std::string valid = backEndCommand("c1", id, key, now);
+    std::string altered = backEndCommand("c3", id, key, now);
+    altered.replace(altered.find("4242"), 4, "4243");
+    ASSERT_TRUE(broker.Produce(
+        "norva.commands",
+        {valid, backEndCommand("c2", "", key, now),
+         backEndCommand("c4", id, std::string(32, 'x'), now), altered, valid,
+         backEndCommand("c5", id, key, old), backEndCommand("c6", "someone-else", key, now),
+         backEndCommand("c7", id, key, now)}));
+    auto got = results(7);
+    ASSERT_EQ(got.size(), 7u) << agent.Output();
+    std::vector<std::pair<std::string, std::string>> statuses;
+    for (const auto& r : got) statuses.emplace_back(r["command_id"], r["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{{"c1", "dry_run"},
+                                                                          {"c2", "dry_run"},
+                                                                          {"c4", "denied"},
+                                                                          {"c3", "denied"},
+                                                                          {"c1", "denied"},
+                                                                          {"c5", "denied"},
+                                                                          {"c7", "dry_run"}}));
+    EXPECT_EQ(got[4]["error"], "commande déjà traitée (rejeu)");
+    EXPECT_EQ(got[5]["error"], "commande expirée ou datée du futur : " + old);
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  }
+
+  // Each run joins a group of its own: the test broker keeps a member that left until its
+  // session times out, which would hold the next join for most of a minute.
+  auto group = [&](int run) {
+    EXPECT_TRUE(base::WriteFileAtomic(dir_ / "kafka.yaml",
+                                      kafkaYaml("kafka", "1h") +
+                                          "response:\n  enabled: true\n  dry_run: true\n  "
+                                          "default_policy: auto\n  group_id: run-" +
+                                          std::to_string(run) + "\n",
+                                      0600));
+  };
+  {
+    // A command handled before a restart stays handled.
+    group(2);
+    AgentProcess agent(dir_, args);
+    ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
+        << agent.Output();
+    const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+    const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
+    ASSERT_TRUE(broker.Produce("norva.commands", {backEndCommand("c1", id, key, now)}));
+    auto got = results(8);
+    ASSERT_EQ(got.size(), 8u) << agent.Output();
+    EXPECT_EQ(got[7]["command_id"], "c1");
+    EXPECT_EQ(got[7]["error"], "commande déjà traitée (rejeu)");
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  }
+
+  // The fleet moves to Ed25519: the key in the state directory, read at the next start.
+  testing::Ed25519Signer signer;
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_ / "ns/etc-kesti/kesti.pub", signer.PublicKeyHex() + "\n", 0644));
+  group(3);
+  AgentProcess agent(dir_, args);
+  ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
+      << agent.Output();
+  EXPECT_NE(agent.Output().find("[response] mode ED25519 activé"), std::string::npos);
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
+  const std::string ed = backEndCommand("e1", id, key, now, &signer);
+  ASSERT_TRUE(broker.Produce("norva.commands", {ed, backEndCommand("h1", id, key, now), ed}));
+  auto got = results(11);
+  ASSERT_EQ(got.size(), 11u) << agent.Output();
+  EXPECT_EQ(got[8]["command_id"], "e1");
+  EXPECT_EQ(got[8]["status"], "dry_run");
+  EXPECT_EQ(got[9]["error"],
+            "signature HMAC reçue alors que la flotte est en mode ED25519 — refus");
+  EXPECT_EQ(got[10]["error"], "commande déjà traitée (rejeu)");
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
 }
 
 }  // namespace

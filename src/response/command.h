@@ -1,0 +1,77 @@
+// The records exchanged with the back end on the response topics: the signed Command, the
+// ActionResult answered for it, and the ScriptManifest that authorises one script; with the exact
+// byte strings their signatures cover.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "ucef/json.h"
+
+namespace kesti::response {
+
+struct Command {
+  std::string id;
+  std::string equipment_id;  // "" addresses every agent
+  std::string action;
+  std::string target;
+  std::string reason;
+  std::string triggered_by;  // "analyst:..." marks an analyst
+  double confidence = 0;
+  std::string issued_at;  // as received
+  bool approved = false;
+  nlohmann::json details = nlohmann::json::object();  // numbers held as doubles
+  std::string signature;
+};
+
+// One command from a message value: keys matched without regard to letter case, unknown keys
+// ignored, null or absent keys left empty; a value of the wrong type makes the message invalid.
+base::Result<Command> DecodeCommand(std::string_view json);
+// The command's JSON form (key order of the record; confidence, approved and details only when
+// set), signature included.
+ucef::Json CommandJson(const Command& c);
+
+// The nine fields the signature covers, joined by "|".
+std::string canonical(const Command& c);
+// The shortest positional decimal text that reads back to v ("" for 0): 0.95, 1, 0.0000001.
+std::string ConfidenceText(double v);
+
+struct ActionResult {
+  std::string command_id;
+  std::string equipment_id;
+  std::string action;
+  std::string target;
+  std::string status;  // executed, failed, dry_run, pending, forbidden, denied
+  std::string error;
+  std::string reason;
+  std::string triggered_by;
+  double confidence = 0;
+  std::string completed_at;  // RFC 3339, whole seconds, UTC; "" when no action ran
+  ucef::Json details = ucef::Json::MakeMap();
+
+  // command_id, equipment_id, action and target from the command.
+  static ActionResult For(const Command& c);
+};
+
+// The wire form: members in the record's order, error/reason/triggered_by/confidence/details
+// only when set, details keys in byte order.
+base::Result<std::string> MarshalResult(const ActionResult& r);
+
+struct ScriptManifest {
+  std::string name;
+  std::string description;
+  std::vector<std::string> args;
+  std::vector<std::string> supported_os;
+  int64_t timeout_sec = 0;
+  std::string interpreter;
+  std::string script_sha256;
+  std::string signature;
+};
+
+// name|description|args joined by ","|supported_os joined by ","|timeout_sec|interpreter|digest
+std::string ScriptCanonical(const ScriptManifest& m);
+
+}  // namespace kesti::response

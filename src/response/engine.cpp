@@ -1,0 +1,484 @@
+#include "response/engine.h"
+
+#include <fmt/format.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/channel.h"
+#include "logger/logger.h"
+#include "publisher/kafka.h"
+#include "security/command_sig.h"
+
+namespace kesti::response {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPublishWait = 10s;     // for the leader's acknowledgement of one result
+constexpr auto kFutureSkew = 5min;     // how far ahead of this clock a command may be dated
+constexpr auto kRecordMargin = 5min;   // the record outlives the age limit by the skew
+constexpr int kMetadataSliceMs = 250;  // waits on the client, so that a stop is seen at once
+constexpr int kConsumeMs = 500;
+constexpr int kBrokerCallMs = 5000;       // committed offsets and watermarks at assignment
+constexpr size_t kPartitionBacklog = 64;  // commands waiting per partition
+
+std::string joinBrokers(const std::vector<std::string>& brokers) {
+  std::string out;
+  for (size_t i = 0; i < brokers.size(); ++i) out += (i ? "," : "") + brokers[i];
+  return out;
+}
+
+int msUntil(Deadline by, int cap) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, cap));
+}
+
+// The client's warnings in the agent's log, each kind of text at most once a minute (an absent
+// broker would otherwise write a line per retry, each with its own counts and times).
+class ClientLog : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& e) override {
+    if (e.type() == RdKafka::Event::EVENT_LOG &&
+        e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
+      note(fmt::format("[response] kafka : {} {}", e.fac(), e.str()));
+    }
+  }
+  void note(const std::string& text) {
+    std::string kind;
+    for (char c : text) {
+      if (c < '0' || c > '9') kind += c;
+    }
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    if (auto it = last_.find(kind); it != last_.end() && now - it->second < 1min) return;
+    if (last_.size() > 256) last_.clear();
+    last_[kind] = now;
+    logger::Plain(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> last_;
+};
+
+// The settings both clients share: brokers, protocol version, protection, logs.
+base::Result<std::unique_ptr<RdKafka::SslCertificateVerifyCb>> baseConf(RdKafka::Conf& conf,
+                                                                        const EngineOptions& o,
+                                                                        ClientLog* log) {
+  std::string err;
+  for (auto [name, value] :
+       {std::pair<std::string, std::string>{"bootstrap.servers", joinBrokers(o.brokers)},
+        {"broker.version.fallback", "2.6.0"},
+        {"reconnect.backoff.max.ms", "2000"}}) {
+    if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
+      return base::Error("kafka config " + name + ": " + err);
+    }
+  }
+  if (conf.set("event_cb", static_cast<RdKafka::EventCb*>(log), err) != RdKafka::Conf::CONF_OK) {
+    return base::Error("kafka config event_cb: " + err);
+  }
+  config::KafkaConfig k = o.kafka;
+  k.brokers = o.brokers;
+  return publisher::ApplyConnectionSecurity(conf, k);
+}
+
+}  // namespace
+
+// A producer that sends one result and waits for the partition leader's acknowledgement.
+class Engine::Producer : public RdKafka::DeliveryReportCb {
+ public:
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  };
+
+  static base::Result<std::unique_ptr<Producer>> Create(const EngineOptions& o,
+                                                        std::stop_token token) {
+    std::unique_ptr<Producer> p(new Producer);
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    auto pin = baseConf(*conf, o, &p->log_);
+    if (!pin) return pin.error();
+    p->pin_ = std::move(*pin);
+    std::string err;
+    for (auto [name, value] : {std::pair<std::string, std::string>{"acks", "1"},
+                               {"message.timeout.ms", "10000"},
+                               {"linger.ms", "0"}}) {
+      if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
+        return base::Error("kafka config " + name + ": " + err);
+      }
+    }
+    if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(p.get()), err) !=
+        RdKafka::Conf::CONF_OK) {
+      return base::Error("kafka config dr_cb: " + err);
+    }
+    p->producer_.reset(RdKafka::Producer::create(conf.get(), err));
+    if (!p->producer_) return base::Error(err);
+    // Creation asks no broker: a metadata answer within the wait proves one is there.
+    auto deadline = Clock::now() + o.connect_wait;
+    RdKafka::ErrorCode rc;
+    do {
+      RdKafka::Metadata* md = nullptr;
+      rc = p->producer_->metadata(true, nullptr, &md, kMetadataSliceMs);
+      delete md;
+    } while (rc != RdKafka::ERR_NO_ERROR && !token.stop_requested() && Clock::now() < deadline);
+    if (rc != RdKafka::ERR_NO_ERROR) return base::Error(RdKafka::err2str(rc));
+    p->topic_ = o.result_topic;
+    return p;
+  }
+
+  ~Producer() override {
+    if (!producer_) return;
+    // Whatever is still unanswered is given up; its reports free what they carry.
+    producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    producer_->flush(1000);
+  }
+
+  base::Status Send(const std::string& value, Deadline by) {
+    auto pending = std::make_shared<Pending>();
+    auto* ref = new std::shared_ptr<Pending>(pending);  // owned by the delivery report
+    RdKafka::ErrorCode rc =
+        producer_->produce(topic_, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                           const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, ref);
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      delete ref;
+      return base::Error(RdKafka::err2str(rc));
+    }
+    // Reports are served by whichever sender polls; each waits for its own.
+    for (;;) {
+      {
+        std::unique_lock lock(pending->mu);
+        if (pending->done) break;
+      }
+      if (Clock::now() >= by) return base::Error("pas d'accusé de réception du broker à temps");
+      producer_->poll(std::min(50, msUntil(by, 50)));
+      std::unique_lock lock(pending->mu);
+      pending->cv.wait_for(lock, 5ms, [&] { return pending->done; });
+    }
+    if (pending->err != RdKafka::ERR_NO_ERROR) return base::Error(RdKafka::err2str(pending->err));
+    return {};
+  }
+
+  void dr_cb(RdKafka::Message& m) override {
+    std::unique_ptr<std::shared_ptr<Pending>> ref(
+        static_cast<std::shared_ptr<Pending>*>(m.msg_opaque()));
+    if (!ref) return;
+    std::lock_guard lock((*ref)->mu);
+    (*ref)->done = true;
+    (*ref)->err = m.err();
+    (*ref)->cv.notify_all();
+  }
+
+ private:
+  Producer() = default;
+  ClientLog log_;
+  std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_;
+  std::unique_ptr<RdKafka::Producer> producer_;
+  std::string topic_;
+};
+
+// The consumer group member: a consuming loop that hands each partition's commands, in offset
+// order, to a worker of that partition, and stores a message's offset for the next automatic
+// commit once it is handled.
+class Engine::Consumer : public RdKafka::RebalanceCb {
+ public:
+  static base::Result<std::unique_ptr<Consumer>> Create(Engine& engine) {
+    const EngineOptions& o = engine.o_;
+    std::unique_ptr<Consumer> c(new Consumer(engine));
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    auto pin = baseConf(*conf, o, &c->log_);
+    if (!pin) return pin.error();
+    c->pin_ = std::move(*pin);
+    std::string err;
+    for (auto [name, value] : {std::pair<std::string, std::string>{"group.id", o.group_id},
+                               {"auto.offset.reset", "latest"},
+                               {"enable.auto.commit", "true"},
+                               {"auto.commit.interval.ms", "1000"},
+                               {"enable.auto.offset.store", "false"},
+                               {"enable.partition.eof", "false"}}) {
+      if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
+        return base::Error("kafka config " + name + ": " + err);
+      }
+    }
+    if (conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(c.get()), err) !=
+        RdKafka::Conf::CONF_OK) {
+      return base::Error("kafka config rebalance_cb: " + err);
+    }
+    c->consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), err));
+    if (!c->consumer_) return base::Error(err);
+    if (auto rc = c->consumer_->subscribe({o.command_topic}); rc != RdKafka::ERR_NO_ERROR) {
+      return base::Error(RdKafka::err2str(rc));
+    }
+    return c;
+  }
+
+  void Loop(std::stop_token token) {
+    while (!token.stop_requested()) {
+      std::unique_ptr<RdKafka::Message> m(consumer_->consume(kConsumeMs));
+      if (!m) continue;
+      switch (m->err()) {
+        case RdKafka::ERR_NO_ERROR:
+          worker(m->partition()).queue.Send(std::move(m), token);
+          break;
+        case RdKafka::ERR__TIMED_OUT:
+        case RdKafka::ERR__PARTITION_EOF:
+          break;
+        default:
+          log_.note(fmt::format("[response] erreur consommation : {}", m->errstr()));
+      }
+    }
+  }
+
+  // Ends the workers (their running command ends with the engine's token), then leaves the group,
+  // by `by` at the latest.
+  void Close(Deadline by) {
+    workers_.clear();
+    std::unique_ptr<RdKafka::Queue> q(RdKafka::Queue::create(consumer_.get()));
+    if (std::unique_ptr<RdKafka::Error> e(consumer_->close(q.get())); !e) {
+      while (!consumer_->closed() && Clock::now() < by) {
+        delete q->consume(std::min(100, msUntil(by, 100)));
+      }
+    }
+    q.reset();
+    consumer_.reset();
+  }
+
+  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& parts) override {
+    if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
+      consumer->unassign();
+      return;
+    }
+    // A partition without a committed offset starts at its end, as known now: commands sent
+    // after this line are all seen.
+    consumer->committed(parts, kBrokerCallMs);
+    std::string list;
+    for (auto* p : parts) {
+      if (p->offset() < 0) {
+        int64_t low = 0, high = 0;
+        if (consumer->query_watermark_offsets(p->topic(), p->partition(), &low, &high,
+                                              kBrokerCallMs) == RdKafka::ERR_NO_ERROR) {
+          p->set_offset(high);
+        } else {
+          p->set_offset(RdKafka::Topic::OFFSET_END);
+        }
+      }
+      list += (list.empty() ? "" : ",") + std::to_string(p->partition());
+    }
+    consumer->assign(parts);
+    logger::Printf("[response] partitions assignées : {}[{}]", engine_.o_.command_topic, list);
+  }
+
+ private:
+  struct Worker {
+    base::Channel<std::unique_ptr<RdKafka::Message>> queue{kPartitionBacklog};
+    std::jthread thread;
+  };
+  explicit Consumer(Engine& engine) : engine_(engine) {}
+
+  Worker& worker(int32_t partition) {
+    auto& w = workers_[partition];
+    if (!w) {
+      w = std::make_unique<Worker>();
+      w->thread = std::jthread([this, q = &w->queue](std::stop_token token) {
+        while (auto m = q->Recv(token)) {
+          auto& msg = *m;
+          engine_.handle(token,
+                         std::string_view(static_cast<const char*>(msg->payload()), msg->len()));
+          // Every message is marked handled, whatever came of it.
+          std::unique_ptr<RdKafka::TopicPartition> at(RdKafka::TopicPartition::create(
+              msg->topic_name(), msg->partition(), msg->offset() + 1));
+          std::vector<RdKafka::TopicPartition*> list = {at.get()};
+          consumer_->offsets_store(list);
+        }
+      });
+    }
+    return *w;
+  }
+
+  Engine& engine_;
+  ClientLog log_;
+  std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_;
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  // Declared last: destroyed (stopped and joined) before the consumer they use.
+  std::map<int32_t, std::unique_ptr<Worker>> workers_;
+};
+
+Engine::Engine(EngineOptions o) : o_(std::move(o)) {}
+Engine::~Engine() = default;
+
+base::Result<std::unique_ptr<Engine>> Engine::NewEngine(EngineOptions o, std::stop_token token) {
+  std::unique_ptr<Engine> e(new Engine(std::move(o)));
+  auto p = Producer::Create(e->o_, token);
+  if (!p) return base::Error("producer résultats : " + p.error().Message());
+  e->producer_ = std::move(*p);
+  if (!e->o_.rate_limiter) e->o_.rate_limiter = NewDefaultRateLimiter();
+  if (e->o_.public_key) {
+    e->publicKey_ = *e->o_.public_key;
+  } else if (auto key = security::LoadVerifyPublicKey()) {
+    logger::Printf("[response] mode ED25519 activé (clé publique Kesti chargée)");
+    e->publicKey_ = *key;
+  } else {
+    logger::Printf("[response] mode HMAC legacy (pas de clé publique ED25519 configurée)");
+  }
+  if (!e->o_.breaker) {
+    e->o_.breaker = NewCircuitBreaker(300, 20, DefaultCircuitBreakerPath(e->o_.state));
+  }
+  if (auto s = e->o_.breaker->State(); s.Tripped) {
+    logger::Printf("[response] ⚠ circuit breaker TRIPPED au démarrage : {}", s.Reason);
+  }
+  if (!e->o_.record) {
+    const base::Duration keep =
+        std::max<base::Duration>(e->o_.max_command_age, std::chrono::hours(24)) + kRecordMargin;
+    e->o_.record = std::make_unique<CommandRecord>(
+        base::FirstWritableStateFile(e->o_.state, "handled-commands"), keep);
+  }
+  return e;
+}
+
+base::Status Engine::Run(std::stop_token token, const std::function<Deadline()>& stop_by) {
+  auto c = Consumer::Create(*this);
+  if (!c) return base::Error("consumer group : " + c.error().Message());
+  logger::Printf("[response] engine démarré — topic={} dry_run={} equipment={}", o_.command_topic,
+                 base::BoolText(o_.dry_run), o_.equipment_id);
+  (*c)->Loop(token);
+  const Deadline by = stop_by();
+  publishBy_.store(by);
+  (*c)->Close(by);
+  return {};
+}
+
+void Engine::publish(const ActionResult& r) {
+  auto wire = MarshalResult(r);
+  if (!wire) {
+    logger::Printf("[response] sérialisation résultat : {}", wire.error().Message());
+    return;
+  }
+  const Deadline by = std::min(Clock::now() + kPublishWait, publishBy_.load());
+  if (auto s = producer_->Send(*wire, by); !s) {
+    logger::Printf("[response] publication résultat : {}", s.error().Message());
+  }
+}
+
+void Engine::deny(const Command& c, std::string_view status, const std::string& error) {
+  ActionResult r = ActionResult::For(c);
+  r.status = std::string(status);
+  r.error = error;
+  publish(r);
+}
+
+void Engine::handle(std::stop_token token, std::string_view value) {
+  auto decoded = DecodeCommand(value);
+  if (!decoded) {
+    logger::Printf("[response] commande JSON invalide : {}", decoded.error().Message());
+    return;
+  }
+  const Command& c = *decoded;
+  if (!c.equipment_id.empty() && c.equipment_id != o_.equipment_id) return;
+
+  if (auto v =
+          security::VerifyCommandSignature(canonical(c), c.signature, publicKey_, o_.signing_key);
+      !v) {
+    logger::Printf("[response] signature invalide pour cmd {} — REJET : {}", c.id,
+                   v.error().Message());
+    deny(c, "denied", v.error().Message());
+    return;
+  }
+  // A date that is not RFC 3339 stays uninterpreted, as senders that write another form expect.
+  if (auto issued = base::ParseRFC3339(c.issued_at)) {
+    const base::Time now = std::chrono::system_clock::now();
+    const bool stale =
+        o_.max_command_age > base::Duration::zero() && *issued < now - o_.max_command_age;
+    if (stale || *issued > now + kFutureSkew) {
+      std::string why = "commande expirée ou datée du futur : " + c.issued_at;
+      logger::Printf("[response] cmd {} — REJET : {}", c.id, why);
+      deny(c, "denied", why);
+      return;
+    }
+  }
+  if (!o_.record->FirstUse(c.signature)) {
+    logger::Printf("[response] cmd {} — REJET : commande déjà traitée (rejeu)", c.id);
+    deny(c, "denied", "commande déjà traitée (rejeu)");
+    return;
+  }
+  if (auto [ok, why] = o_.rate_limiter->Allow(c.action); !ok) {
+    logger::Printf("[response] {}", why);
+    deny(c, "denied", why);
+    return;
+  }
+  if (auto [ok, why] = o_.breaker->ShouldAllow(c.action, c.triggered_by); !ok) {
+    logger::Printf("[response] {}", why);
+    deny(c, "forbidden", why);
+    return;
+  }
+  ActionResult r = o_.registry->Dispatch(token, c, o_.dry_run);
+  publish(r);
+  std::string status = r.status;
+  for (auto& ch : status) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  logger::Printf("[response] {} — {}({}) — {}", status, r.action, r.target, r.error);
+}
+
+ResponseEngine::~ResponseEngine() { Stop(Clock::now() + 5s); }
+
+void ResponseEngine::Stop(Deadline by) {
+  if (!thread_.joinable()) return;
+  stopBy_.store(by);
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
+                                                    const std::string& agent_id,
+                                                    const std::string& signing_key,
+                                                    const base::StateLocations& state) {
+  const auto& rc = cfg.response;
+  if (!rc.enabled) {
+    logger::Info("[response] désactivé (cfg.response.enabled=false)");
+    return nullptr;
+  }
+  EngineOptions o;
+  o.brokers = cfg.kafka.brokers;
+  o.command_topic = rc.command_topic.empty() ? "norva.commands" : rc.command_topic;
+  o.result_topic = rc.result_topic.empty() ? "norva.actions" : rc.result_topic;
+  o.group_id = rc.group_id.empty() ? "norva-response-" + agent_id : rc.group_id;
+  o.equipment_id = agent_id;
+  const Policy default_policy = rc.default_policy.empty() ? "require_approval" : rc.default_policy;
+  o.registry = BuildRegistry(default_policy, rc.policies);
+  o.signing_key = signing_key;
+  o.dry_run = rc.dry_run;
+  o.kafka = cfg.kafka;
+  o.max_command_age = rc.max_command_age_dur;
+  o.state = state;
+
+  std::unique_ptr<ResponseEngine> re(new ResponseEngine);
+  // The connection is made here, off the start-up path: an absent broker delays nothing else.
+  re->thread_ = std::jthread([o = std::move(o), default_policy,
+                              stop_by = &re->stopBy_](std::stop_token token) mutable {
+    const bool dry_run = o.dry_run;
+    auto engine = Engine::NewEngine(std::move(o), token);
+    if (!engine) {
+      logger::Error("[response] init engine impossible", {{"err", engine.error().Message()}});
+      return;
+    }
+    logger::Info(
+        "[response] moteur prêt",
+        {{"actions",
+          std::vector<std::string>{"quarantine_file", "restore_file", "kill_process", "block_ip",
+                                   "eject_usb", "isolate_machine", "restart_service",
+                                   "update_software", "update_os", "run_script"}},
+         {"default_policy", default_policy},
+         {"dry_run", dry_run}});
+    if (auto s = (*engine)->Run(token, [stop_by] { return stop_by->load(); }); !s) {
+      logger::Error("[response] engine arrêté", {{"err", s.error().Message()}});
+    }
+  });
+  return re;
+}
+
+}  // namespace kesti::response

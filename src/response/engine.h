@@ -1,0 +1,92 @@
+// The response engine: signed commands from the back end's command topic are decoded, checked
+// (addressee, signature, age, replay, rate, circuit breaker), handed to the registry, and every
+// command accepted for this agent is answered on the result topic. It runs beside the event
+// pipeline on a Kafka connection of its own, protected like the event connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "response/breaker.h"
+#include "response/command_record.h"
+#include "response/rate_limiter.h"
+#include "response/registry.h"
+
+namespace kesti::response {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct EngineOptions {
+  std::vector<std::string> brokers;
+  std::string command_topic, result_topic, group_id, equipment_id;
+  std::shared_ptr<Registry> registry;
+  std::string signing_key;  // the event signing key, for HMAC-signed commands
+  bool dry_run = false;
+  config::KafkaConfig kafka;                  // the connection's TLS and SASL settings
+  std::unique_ptr<RateLimiter> rate_limiter;  // null: the built-in table
+  std::optional<std::string> public_key;      // unset: looked for in the key file locations
+  std::unique_ptr<CircuitBreaker> breaker;    // null: 20 in 300 s, state in the state locations
+  std::unique_ptr<CommandRecord> record;      // null: in the state locations
+  base::Duration max_command_age = std::chrono::hours(24);  // 0: no age check
+  base::StateLocations state = base::StateLocations::Default();
+  std::chrono::milliseconds connect_wait = std::chrono::seconds(5);
+};
+
+class Engine {
+ public:
+  // Connects the result producer (the wait for the brokers ends early when token fires).
+  static base::Result<std::unique_ptr<Engine>> NewEngine(EngineOptions o, std::stop_token token);
+  ~Engine();
+
+  // Consumes the command topic until token fires, then ends the running actions and closes the
+  // consumer and the producer, by stop_by() at the latest.
+  base::Status Run(std::stop_token token, const std::function<Deadline()>& stop_by);
+  // One command, from the message value to its published result.
+  void handle(std::stop_token token, std::string_view value);
+
+ private:
+  class Producer;
+  class Consumer;
+  explicit Engine(EngineOptions o);
+  void publish(const ActionResult& r);
+  void deny(const Command& c, std::string_view status, const std::string& error);
+
+  EngineOptions o_;
+  std::string publicKey_;
+  std::unique_ptr<Producer> producer_;
+  std::atomic<Deadline> publishBy_{Deadline::max()};  // set at stop: results still go out until
+};
+
+// The engine of the running agent, on a thread of its own.
+class ResponseEngine {
+ public:
+  ~ResponseEngine();
+  // Stops taking commands, ends the running actions and closes the connection by `by`.
+  void Stop(Deadline by);
+
+ private:
+  friend std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config&,
+                                                             const std::string&, const std::string&,
+                                                             const base::StateLocations&);
+  ResponseEngine() = default;
+  std::atomic<Deadline> stopBy_{Deadline::max()};
+  std::jthread thread_;
+};
+
+// Starts the engine when response.enabled (returns at once; the connection is made on the
+// engine's thread); null when disabled.
+std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
+                                                    const std::string& agent_id,
+                                                    const std::string& signing_key,
+                                                    const base::StateLocations& state);
+
+}  // namespace kesti::response
