@@ -53,6 +53,7 @@ TEST_F(ConfigTest, MissingFileUsesTheBuiltInText) {
   EXPECT_TRUE(c->response.enabled);
   EXPECT_FALSE(c->response.dry_run);
   EXPECT_EQ(c->response.default_policy, "require_approval");
+  EXPECT_EQ(c->response.max_command_age_dur, 24h);
   EXPECT_EQ(c->response.policies,
             (std::map<std::string, std::string>{{"mail_connect_prompt", "auto"}}));
   EXPECT_EQ(c->collection.softwareinventory_interval_dur, 2min);
@@ -243,6 +244,18 @@ TEST_F(ConfigTest, ResponseSwitches) {
   }
   ScopedEnv dry("NORVA_RESPONSE_DRY_RUN", "");
   EXPECT_FALSE(parse(yaml).response.dry_run);
+}
+
+TEST_F(ConfigTest, CommandAgeLimit) {
+  struct Case {
+    const char* text;  // nullptr: key absent
+    Duration want;
+  } cases[] = {{nullptr, 24h}, {"90m", 90min}, {"0", Duration::zero()}, {"-1h", 24h}, {"soon", 24h}};
+  for (const auto& k : cases) {
+    std::string yaml = "response:\n  enabled: true\n";
+    if (k.text) yaml += std::string("  max_command_age: \"") + k.text + "\"\n";
+    EXPECT_EQ(parse(yaml).response.max_command_age_dur, k.want) << (k.text ? k.text : "<absent>");
+  }
 }
 
 TEST_F(ConfigTest, AllowedActionsForbidEverythingElse) {

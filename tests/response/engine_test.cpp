@@ -177,6 +177,20 @@ TEST(Engine, NoBrokerNoEngine) {
   EXPECT_TRUE(e.error().Message().starts_with("producer résultats : ")) << e.error().Message();
 }
 
+TEST(Engine, TheCommandConnectionUsesTheEventConnectionsSASL) {
+  // The test broker speaks no SASL: a client that asks for it says so, which shows it asked.
+  testing::MockBroker broker("cmds");
+  testing::LogCapture log;
+  EngineOptions o = EngineRig::options(broker.Bootstrap());
+  o.connect_wait = 2s;
+  o.kafka.sasl.enabled = true;
+  o.kafka.sasl.username = "agent";
+  o.kafka.sasl.password = "secret";
+  EXPECT_FALSE(Engine::NewEngine(std::move(o), {}));
+  EXPECT_TRUE(log.WaitFor("SASL", 1, 5s)) << log.Text();
+  EXPECT_EQ(log.Count("secret"), 0u);
+}
+
 TEST(Engine, TheCommandConnectionUsesTheEventConnectionsTLS) {
   testing::TempDir dir;
   testing::TlsBroker tls(dir.path(), "cmds");
