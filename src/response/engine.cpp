@@ -156,7 +156,9 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
         std::unique_lock lock(pending->mu);
         if (pending->done) break;
       }
-      if (Clock::now() >= by) return base::Error("pas d'accusé de réception du broker à temps");
+      if (Clock::now() >= std::min(by, stopBy_.load())) {
+        return base::Error("pas d'accusé de réception du broker à temps");
+      }
       producer_->poll(std::min(50, msUntil(by, 50)));
       std::unique_lock lock(pending->mu);
       pending->cv.wait_for(lock, 5ms, [&] { return pending->done; });
@@ -164,6 +166,9 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
     if (pending->err != RdKafka::ERR_NO_ERROR) return base::Error(RdKafka::err2str(pending->err));
     return {};
   }
+
+  // From now on no send waits past by (the engine is stopping).
+  void StopBy(Deadline by) { stopBy_.store(by); }
 
   void dr_cb(RdKafka::Message& m) override {
     std::unique_ptr<std::shared_ptr<Pending>> ref(
@@ -181,6 +186,7 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
   std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_;
   std::unique_ptr<RdKafka::Producer> producer_;
   std::string topic_;
+  std::atomic<Deadline> stopBy_{Deadline::max()};
 };
 
 // The consumer group member: a consuming loop that hands each partition's commands, in offset
@@ -349,7 +355,7 @@ base::Status Engine::Run(std::stop_token token, const std::function<Deadline()>&
                  base::BoolText(o_.dry_run), o_.equipment_id);
   (*c)->Loop(token);
   const Deadline by = stop_by();
-  publishBy_.store(by);
+  producer_->StopBy(by);
   (*c)->Close(by);
   return {};
 }
@@ -360,8 +366,7 @@ void Engine::publish(const ActionResult& r) {
     logger::Printf("[response] sérialisation résultat : {}", wire.error().Message());
     return;
   }
-  const Deadline by = std::min(Clock::now() + kPublishWait, publishBy_.load());
-  if (auto s = producer_->Send(*wire, by); !s) {
+  if (auto s = producer_->Send(*wire, Clock::now() + kPublishWait); !s) {
     logger::Printf("[response] publication résultat : {}", s.error().Message());
   }
 }

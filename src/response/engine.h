@@ -63,7 +63,6 @@ class Engine {
   EngineOptions o_;
   std::string publicKey_;
   std::unique_ptr<Producer> producer_;
-  std::atomic<Deadline> publishBy_{Deadline::max()};  // set at stop: results still go out until
 };
 
 // The engine of the running agent, on a thread of its own.

@@ -43,10 +43,12 @@ json signedCommand(const std::string& id, const std::string& equipment, const st
 // An engine on the test broker, consuming from its own group, dry run on and every action auto.
 class EngineRig {
  public:
-  explicit EngineRig(std::optional<std::string> public_key = std::string())
+  explicit EngineRig(std::optional<std::string> public_key = std::string(),
+                     const std::function<void(EngineOptions&)>& tweak = nullptr)
       : broker_(std::vector<std::string>{"cmds", "results"}) {
     EngineOptions o = options(broker_.Bootstrap());
     o.public_key = std::move(public_key);
+    if (tweak) tweak(o);
     auto e = Engine::NewEngine(std::move(o), {});
     if (!e) {
       ADD_FAILURE() << e.error().Message();
@@ -165,6 +167,26 @@ TEST(Engine, AnAgentWithThePublicKeyTakesEd25519AndRefusesHMAC) {
   EXPECT_EQ(refused["status"], "denied");
   EXPECT_EQ(refused["error"],
             "signature HMAC reçue alors que la flotte est en mode ED25519 — refus");
+}
+
+TEST(Engine, TheRateLimiterAndTheBreakerComeAfterTheSignature) {
+  EngineRig rig(std::string(),
+                [](EngineOptions& o) { o.breaker = std::make_unique<CircuitBreaker>(300, 3, ""); });
+  std::vector<json> commands;
+  commands.push_back(signedCommand("forged", "eq-1", std::string(32, 'x')));  // spends nothing
+  for (int i = 1; i <= 6; ++i)
+    commands.push_back(signedCommand("k" + std::to_string(i), "eq-1", kKey));
+  ASSERT_TRUE(rig.Send(commands));
+  auto results = rig.Results(7);
+  ASSERT_EQ(results.size(), 7u) << rig.log().Text();
+  std::vector<std::string> statuses;
+  for (const auto& r : results) statuses.push_back(json::parse(r)["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"denied", "dry_run", "dry_run", "dry_run",
+                                                "forbidden", "forbidden", "denied"}));
+  EXPECT_EQ(json::parse(results[4])["error"],
+            "4 actions destructives en 300s (seuil=3) — possible compromission Kesti");
+  EXPECT_EQ(json::parse(results[6])["error"],
+            "rate-limit dépassé pour \"kill_process\" — réessayer dans ~12s");
 }
 
 TEST(Engine, NoBrokerNoEngine) {
