@@ -42,11 +42,11 @@ test-tsan: build-tsan
 
 build-fuzz: setup
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTI_FUZZ=ON -DKESTI_TESTS=OFF $(WERROR) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target config_fuzz duration_fuzz json_fuzz buffer_fuzz kernel_fuzz
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target config_fuzz duration_fuzz json_fuzz buffer_fuzz kernel_fuzz command_fuzz
 
 # Each fuzz target for FUZZ_SECONDS seconds (corpora in build-fuzz/corpus).
 fuzz: build-fuzz
-	@for t in config duration json buffer kernel; do \
+	@for t in config duration json buffer kernel command; do \
 		mkdir -p $(FUZZ_DIR)/corpus/$$t; \
 		echo "== $$t"; \
 		$(FUZZ_DIR)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

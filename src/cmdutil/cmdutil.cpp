@@ -115,7 +115,12 @@ base::Result<std::string> LookPath(const std::string& name) {
     return Error("exec: " + base::Quote(name) + ": no such executable", ErrorKind::kNotFound);
   }
   const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  return LookPathIn(name, path_env ? path_env : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+base::Result<std::string> LookPathIn(const std::string& name, std::string_view path) {
+  if (name.empty()) return Error("exec: no program name", ErrorKind::kNotFound);
+  if (name.find('/') != std::string::npos) return LookPath(name);
   while (true) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
@@ -134,7 +139,8 @@ base::Result<std::string> LookPath(const std::string& name) {
 base::Result<Output> CommandContext(std::stop_token token, const std::vector<std::string>& argv,
                                     const Options& options) {
   if (argv.empty()) return Error("exec: empty argument vector", ErrorKind::kInvalid);
-  auto program = LookPath(argv[0]);
+  auto program =
+      options.search_path.empty() ? LookPath(argv[0]) : LookPathIn(argv[0], options.search_path);
   if (!program) return program.error();
   if (token.stop_requested()) return Error("exec: cancelled", ErrorKind::kCancelled);
 
@@ -157,6 +163,7 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
   }
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
+  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.pass_fd, 3);
   // The agent blocks its termination signals in every thread; the child starts with a clean
   // mask and default dispositions, in a process group of its own so it can be killed whole.
   sigset_t empty, defaults;

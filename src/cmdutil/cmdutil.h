@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -21,6 +22,10 @@ struct Options {
   std::size_t max_output = 16 * 1024 * 1024;
   // Added to the inherited environment, as NAME=value.
   std::vector<std::string> extra_env;
+  // Where a program name without a slash is looked for (a colon-separated list); "" means PATH.
+  std::string search_path;
+  // A descriptor the program receives as its descriptor 3 (-1: none).
+  int pass_fd = -1;
 };
 
 struct Output {
@@ -34,6 +39,8 @@ struct Output {
 // Finds a program: a name with a slash is taken as it is, any other is looked up in PATH.
 // Errors of kind kNotFound when there is no such executable.
 base::Result<std::string> LookPath(const std::string& name);
+// The same in a given colon-separated list of directories.
+base::Result<std::string> LookPathIn(const std::string& name, std::string_view path);
 
 // Runs argv[0] with argv and waits for it. A missing program is an error of kind kNotFound; a
 // passed time limit kTimeout and a fired stop token kCancelled, the process group being killed

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -10,6 +11,7 @@
 #include "base/channel.h"
 #include "logger/logger.h"
 #include "publisher/kafka.h"
+#include "response/revocation.h"
 #include "security/command_sig.h"
 
 namespace kesti::response {
@@ -438,6 +440,29 @@ void ResponseEngine::Stop(Deadline by) {
   thread_.join();
 }
 
+namespace {
+
+std::shared_ptr<RevocationStore> loadRevocations(const base::StateLocations& state,
+                                                 const std::string& public_key) {
+  // The list of the first state location that has one; else where one would be looked for.
+  std::string path;
+  for (const auto& f : state.Files("revocations.json")) {
+    if (f.empty() || f[0] != '/') continue;
+    if (path.empty()) path = f;
+    if (::access(f.c_str(), F_OK) == 0) {
+      path = f;
+      break;
+    }
+  }
+  auto store = std::make_shared<RevocationStore>(path, public_key);
+  if (auto s = store->Reload(); !s) {
+    logger::Printf("[revocation] liste refusée : {}", s.error().Message());
+  }
+  return store;
+}
+
+}  // namespace
+
 std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
                                                     const std::string& agent_id,
                                                     const std::string& signing_key,
@@ -454,7 +479,21 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
   o.group_id = rc.group_id.empty() ? "norva-response-" + agent_id : rc.group_id;
   o.equipment_id = agent_id;
   const Policy default_policy = rc.default_policy.empty() ? "require_approval" : rc.default_policy;
-  o.registry = BuildRegistry(default_policy, rc.policies);
+  // The fleet key authenticates commands and revocation lists alike.
+  if (auto key = security::LoadVerifyPublicKey()) {
+    logger::Printf("[response] mode ED25519 activé (clé publique Kesti chargée)");
+    o.public_key = *key;
+  } else {
+    logger::Printf("[response] mode HMAC legacy (pas de clé publique ED25519 configurée)");
+    o.public_key = "";
+  }
+  ActionDeps deps;
+  deps.quarantine_dir = rc.quarantine_dir;
+  deps.scripts_dir = rc.scripts_dir;
+  deps.signing_key = signing_key;
+  deps.brokers = cfg.kafka.brokers;
+  deps.revocations = loadRevocations(state, *o.public_key);
+  o.registry = BuildRegistry(default_policy, rc.policies, deps);
   o.signing_key = signing_key;
   o.dry_run = rc.dry_run;
   o.kafka = cfg.kafka;
@@ -468,7 +507,10 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
     const bool dry_run = o.dry_run;
     auto engine = Engine::NewEngine(std::move(o), token);
     if (!engine) {
-      logger::Error("[response] init engine impossible", {{"err", engine.error().Message()}});
+      // A stop during the first contact is not a failure of the engine.
+      if (!token.stop_requested()) {
+        logger::Error("[response] init engine impossible", {{"err", engine.error().Message()}});
+      }
       return;
     }
     logger::Info(

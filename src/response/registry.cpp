@@ -6,28 +6,12 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "response/actions/maintenance.h"
+#include "response/actions/network.h"
+#include "response/actions/process_file.h"
+#include "response/actions/script.h"
 
 namespace kesti::response {
-
-namespace {
-
-// Stands for an action whose implementation is not part of this build: it fails, clearly.
-class Unavailable : public Action {
- public:
-  explicit Unavailable(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command& c, bool) override {
-    ActionResult r = ActionResult::For(c);
-    r.action = name_;
-    r.completed_at = CompletedAtNow();
-    return {std::move(r), base::Error("not available in this build")};
-  }
-
- private:
-  const std::string name_;
-};
-
-}  // namespace
 
 std::string CompletedAtNow() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
 
@@ -101,17 +85,31 @@ ActionResult Registry::Dispatch(std::stop_token token, const Command& c, bool dr
 
 const std::vector<std::string>& ActionNames() {
   static const std::vector<std::string> names = {
-      "quarantine_file", "restore_file",    "kill_process",        "block_ip",
-      "eject_usb",       "isolate_machine", "mail_connect_prompt", "restart_service",
-      "update_software", "update_os",       "run_script"};
+      "quarantine_file", "restore_file",    "kill_process",    "block_ip",
+      "eject_usb",       "isolate_machine", "release_machine", "mail_connect_prompt",
+      "restart_service", "update_software", "update_os",       "run_script"};
   return names;
 }
 
 std::unique_ptr<Registry> BuildRegistry(const Policy& default_policy,
-                                        const std::map<std::string, std::string>& policies) {
+                                        const std::map<std::string, std::string>& policies,
+                                        const ActionDeps& deps) {
+  using namespace actions;
   auto reg =
       std::make_unique<Registry>(default_policy.empty() ? "require_approval" : default_policy);
-  for (const auto& name : ActionNames()) reg->Register(std::make_shared<Unavailable>(name));
+  const std::string path = deps.search_path.empty() ? std::string(kSystemPath) : deps.search_path;
+  reg->Register(std::make_shared<QuarantineFile>(deps.quarantine_dir));
+  reg->Register(std::make_shared<RestoreFile>(deps.quarantine_dir));
+  reg->Register(std::make_shared<KillProcess>());
+  reg->Register(std::make_shared<BlockIP>(path));
+  reg->Register(std::make_shared<EjectUSB>(path));
+  reg->Register(std::make_shared<IsolateMachine>(deps.brokers, path));
+  reg->Register(std::make_shared<ReleaseMachine>(path));
+  reg->Register(std::make_shared<MailConnectPrompt>(path));
+  reg->Register(std::make_shared<RestartService>(std::vector<std::string>{}, path));
+  reg->Register(std::make_shared<UpdateSoftware>(std::vector<std::string>{}, path));
+  reg->Register(std::make_shared<UpdateOS>(path));
+  reg->Register(std::make_shared<RunScript>(deps.scripts_dir, deps.signing_key, deps.revocations));
   for (const auto& [name, policy] : policies) reg->SetPolicy(name, policy);
   return reg;
 }

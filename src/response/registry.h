@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "response/command.h"
@@ -47,10 +48,23 @@ class Registry {
   const Policy defaultP_;
 };
 
-// The eleven action names in registration order.
+class RevocationStore;
+
+// What the actions are made with.
+struct ActionDeps {
+  std::string quarantine_dir;        // "" for the default, found when first needed
+  std::string scripts_dir;           // "" for /etc/kesti/scripts
+  std::string signing_key;           // authorises script manifests
+  std::vector<std::string> brokers;  // kept reachable by an isolation
+  std::shared_ptr<RevocationStore> revocations;
+  std::string search_path;  // "" for the system directories
+};
+
+// The action names in registration order.
 const std::vector<std::string>& ActionNames();
-// Registers every action of this build under the names above and applies the policies.
+// Registers every action under the names above and applies the policies.
 std::unique_ptr<Registry> BuildRegistry(const Policy& default_policy,
-                                        const std::map<std::string, std::string>& policies);
+                                        const std::map<std::string, std::string>& policies,
+                                        const ActionDeps& deps = {});
 
 }  // namespace kesti::response

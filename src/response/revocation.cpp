@@ -107,7 +107,8 @@ bool verifyRevocationSignature(std::string_view public_key, const RevocationList
 
 base::Status RevocationStore::Reload() {
   if (path_.empty()) return {};
-  auto text = base::ReadFileLimited(path_, kMaxListBytes);
+  // A list another user could have written decides nothing.
+  auto text = base::ReadTrustedFile(path_, kMaxListBytes);
   if (!text) {
     if (text.error().Kind() == base::ErrorKind::kNotFound) return {};
     return base::Error("lecture " + path_ + " : " + text.error().Message());

@@ -853,9 +853,11 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
 // or with Ed25519 when signer is given.
 std::string backEndCommand(const std::string& id, const std::string& equipment,
                            const std::string& key, const std::string& issued_at,
-                           const testing::Ed25519Signer* signer = nullptr) {
+                           const testing::Ed25519Signer* signer = nullptr,
+                           const std::string& action = "kill_process",
+                           const std::string& target = "4242") {
   std::string canonical =
-      id + "|" + equipment + "|kill_process|4242|test|rule:7||" + issued_at + "|";
+      id + "|" + equipment + "|" + action + "|" + target + "|test|rule:7||" + issued_at + "|";
   std::string sig;
   if (signer) {
     sig = signer->Sign(canonical);
@@ -866,14 +868,9 @@ std::string backEndCommand(const std::string& id, const std::string& equipment,
          reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), mac, &len);
     sig = base::HexEncode(std::string_view(reinterpret_cast<char*>(mac), len));
   }
-  return nlohmann::json{{"id", id},
-                        {"equipment_id", equipment},
-                        {"action", "kill_process"},
-                        {"target", "4242"},
-                        {"reason", "test"},
-                        {"triggered_by", "rule:7"},
-                        {"issued_at", issued_at},
-                        {"signature", sig}}
+  return nlohmann::json{
+      {"id", id},         {"equipment_id", equipment}, {"action", action},       {"target", target},
+      {"reason", "test"}, {"triggered_by", "rule:7"},  {"issued_at", issued_at}, {"signature", sig}}
       .dump();
 }
 
@@ -980,6 +977,78 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
             "signature HMAC reçue alors que la flotte est en mode ED25519 — refus");
   EXPECT_EQ(got[10]["error"], "commande déjà traitée (rejeu)");
   agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+}
+
+TEST_F(AgentE2E, ActionsRunForRealInTheAgentsOwnPIDNamespace) {
+  // The agent is PID 1 of a PID namespace of its own, with a child (PID 2) to end.
+  testing::MockBroker broker(
+      std::vector<std::string>{"cyber.raw", "norva.commands", "norva.actions"});
+  const std::string qdir = dir_ / "quarantine";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "kafka.yaml",
+                                    kafkaYaml("kafka", "1h") +
+                                        "response:\n  enabled: true\n  default_policy: auto\n"
+                                        "  quarantine_dir: " +
+                                        qdir + "\n",
+                                    0600));
+  const std::string victim = dir_ / "victim.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "evidence", 0640));
+  AgentProcess agent(
+      dir_, {"-config", dir_ / "kafka.yaml", "-broker", broker.Bootstrap()}, {}, "",
+      {"unshare", "-p", "-f", "--mount-proc", "sh", "-c", "sleep 300 & exec \"$0\" \"$@\""});
+  ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
+      << agent.Output();
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
+  const std::string now = base::FormatRFC3339(std::chrono::system_clock::now());
+  auto results = [&](size_t n) {
+    std::vector<nlohmann::json> out;
+    for (int i = 0; i < 150; ++i) {
+      out.clear();
+      for (const auto& [k, v] : broker.Read("norva.actions"))
+        out.push_back(nlohmann::json::parse(v));
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return out;
+  };
+  ASSERT_TRUE(broker.Produce(
+      "norva.commands", {backEndCommand("k1", id, key, now, nullptr, "kill_process", "1"),
+                         backEndCommand("k2", id, key, now, nullptr, "kill_process", "2"),
+                         backEndCommand("q1", id, key, now, nullptr, "quarantine_file", victim)}));
+  auto got = results(3);
+  ASSERT_EQ(got.size(), 3u) << agent.Output();
+  EXPECT_EQ(got[0]["status"], "failed");
+  EXPECT_EQ(got[0]["error"], "PID invalide : \"1\"");
+  EXPECT_EQ(got[1]["status"], "executed") << got[1];
+  EXPECT_EQ(got[1]["details"]["used"], "sigterm_then_kill");
+  EXPECT_EQ(got[2]["status"], "executed") << got[2];
+  EXPECT_FALSE(std::filesystem::exists(victim));
+  const std::string copy = got[2]["details"]["quarantine_path"];
+  EXPECT_EQ(base::DirName(copy), qdir);
+
+  // A forged copy outside the quarantine is refused; the real one comes back byte for byte.
+  const std::string forged = dir_ / "forged.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(forged, "x", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      forged + ".meta.json", nlohmann::json{{"original_path", dir_ / "planted"}}.dump(), 0600));
+  ASSERT_TRUE(broker.Produce("norva.commands",
+                             {backEndCommand("r0", id, key, now, nullptr, "restore_file", forged),
+                              backEndCommand("r1", id, key, now, nullptr, "restore_file", copy)}));
+  got = results(5);
+  ASSERT_EQ(got.size(), 5u) << agent.Output();
+  EXPECT_EQ(got[3]["status"], "failed");
+  EXPECT_NE(got[3]["error"].get<std::string>().find("n'est pas une copie de la quarantaine"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
+  EXPECT_EQ(got[4]["status"], "executed") << got[4];
+  EXPECT_EQ(*base::ReadFile(victim), "evidence");
+  // The agent is the namespace launcher's child: the stop goes to it.
+  std::string children = base::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/task/" +
+                                        std::to_string(agent.Pid()) + "/children")
+                             .value_or("");
+  ASSERT_FALSE(children.empty());
+  ::kill(std::stoi(children), SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
 }
 

@@ -115,16 +115,20 @@ TEST(Registry, UnknownActionsAndFailuresReportedAsFailed) {
   EXPECT_EQ(pid, "42");
 }
 
-TEST(BuildRegistry, ElevenActionsThatSayTheyAreNotInThisBuild) {
+TEST(BuildRegistry, EveryActionUnderItsNameWithThePolicies) {
   auto reg = BuildRegistry("", {{"mail_connect_prompt", "auto"}, {"kill_process", "auto"}});
-  EXPECT_EQ(ActionNames().size(), 11u);
+  EXPECT_EQ(ActionNames().size(), 12u);
   EXPECT_EQ(reg->PolicyFor("block_ip"), "require_approval");
   EXPECT_EQ(reg->PolicyFor("mail_connect_prompt"), "auto");
-  ActionResult r = reg->Dispatch({}, command("kill_process"), false);
+  for (const auto& name : ActionNames()) {
+    ActionResult r = reg->Dispatch({}, command(name), true);
+    EXPECT_NE(r.status, "failed") << name << ": " << r.error;  // registered
+  }
+  Command pid1 = command("kill_process");
+  pid1.target = "1";
+  ActionResult r = reg->Dispatch({}, pid1, false);
   EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.error, "not available in this build");
-  EXPECT_EQ(r.action, "kill_process");
-  EXPECT_FALSE(r.completed_at.empty());
+  EXPECT_EQ(r.error, "PID invalide : \"1\"");
 }
 
 }  // namespace

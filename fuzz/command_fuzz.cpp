@@ -1,0 +1,26 @@
+// What the back end's side sends or leaves on disk: a command message, a revocation list, a
+// breaker state. Any bytes are refused or read, never a crash; a command that reads gives a
+// canonical string and a JSON form that reads back to the same command.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "response/breaker.h"
+#include "response/command.h"
+#include "response/revocation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  using namespace kesti::response;
+  (void)ParseBreakerState(text);
+  if (auto l = ParseRevocationList(text)) (void)canonicalRevocationList(*l);
+  auto c = DecodeCommand(text);
+  if (!c) return 0;
+  std::string json;
+  // A confidence with no JSON form (the decoder never yields one) would be the only failure.
+  if (!CommandJson(*c).AppendTo(json)) std::abort();
+  auto again = DecodeCommand(json);
+  if (!again || canonical(*again) != canonical(*c)) std::abort();
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "response/actions/common.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <cctype>
+
+#include "cmdutil/cmdutil.h"
+#include "response/registry.h"
+
+namespace kesti::response::actions {
+
+ActionResult StartResult(const Command& c, const std::string& name) {
+  ActionResult r = ActionResult::For(c);
+  r.action = name;
+  r.completed_at = CompletedAtNow();
+  return r;
+}
+
+RunOutput Run(std::stop_token token, const std::vector<std::string>& argv,
+              const std::string& search_path, std::chrono::milliseconds timeout) {
+  cmdutil::Options o;
+  o.search_path = search_path;
+  o.timeout = timeout;
+  RunOutput r;
+  auto out = cmdutil::CommandContext(token, argv, o);
+  if (!out) {
+    r.status = base::Error(
+        out.error().Kind() == base::ErrorKind::kTimeout ? "signal: killed" : out.error().Message(),
+        out.error().Kind());
+    return r;
+  }
+  r.output = out->out + out->err;
+  if (out->term_signal != 0) {
+    // As the signal's description reads in lower case: "signal: killed", "signal: terminated".
+    std::string name = ::strsignal(out->term_signal);
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    r.status = base::Error("signal: " + name);
+  } else if (out->exit_code != 0) {
+    r.status = base::Error("exit status " + std::to_string(out->exit_code));
+  }
+  return r;
+}
+
+std::string Truncate(const std::string& s) {
+  if (s.size() <= 2000) return s;
+  return s.substr(0, 2000) + "…[tronqué]";
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return out;
+}
+
+}  // namespace kesti::response::actions
