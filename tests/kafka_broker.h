@@ -18,12 +18,13 @@
 namespace kesti::testing {
 
 // Key and value of every message of topic, read with kcat from the beginning; extra holds more
-// kcat options (TLS settings).
+// kcat options (TLS settings), runner a command that runs kcat (nsenter into a namespace).
 inline std::vector<std::pair<std::string, std::string>> KcatRead(const std::string& bootstrap,
                                                                  const std::string& topic,
-                                                                 const std::string& extra = "") {
-  std::string cmd = "timeout 30 kcat -C -q -b " + bootstrap + " " + extra + " -t " + topic +
-                    " -e -f '%k\\t%s\\n' 2>/dev/null";
+                                                                 const std::string& extra = "",
+                                                                 const std::string& runner = "") {
+  std::string cmd = runner + " timeout 30 kcat -C -q -b " + bootstrap + " " + extra + " -t " +
+                    topic + " -e -f '%k\\t%s\\n' 2>/dev/null";
   std::vector<std::pair<std::string, std::string>> out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -46,8 +47,10 @@ inline std::vector<std::pair<std::string, std::string>> KcatRead(const std::stri
 
 // Sends each value (one line each, no key) to topic with kcat; true when kcat succeeded.
 inline bool KcatProduce(const std::string& bootstrap, const std::string& topic,
-                        const std::vector<std::string>& values, const std::string& extra = "") {
-  std::string cmd = "timeout 30 kcat -P -q -b " + bootstrap + " " + extra + " -t " + topic;
+                        const std::vector<std::string>& values, const std::string& extra = "",
+                        const std::string& runner = "") {
+  std::string cmd =
+      runner + " timeout 30 kcat -P -q -b " + bootstrap + " " + extra + " -t " + topic;
   FILE* p = ::popen(cmd.c_str(), "w");
   if (!p) return false;
   for (const auto& v : values) {

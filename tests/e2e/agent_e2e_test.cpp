@@ -1052,5 +1052,78 @@ TEST_F(AgentE2E, ActionsRunForRealInTheAgentsOwnPIDNamespace) {
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
 }
 
+TEST_F(AgentE2E, AnIsolatedMachineStillAnswersItsBackEnd) {
+  // The agent and its broker share a network namespace of their own, with one more interface.
+  const std::string boot = dir_ / "bootstrap", broker_pid = dir_ / "broker.pid";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "kafka.yaml",
+      kafkaYaml("kafka", "1h") + "response:\n  enabled: true\n  default_policy: auto\n", 0600));
+  const std::string script =
+      "ip link set lo up && ip link add d0 type veth peer name d1 && ip link set d0 up && "
+      "ip link set d1 up && ip addr add 10.77.0.1/24 dev d0 || exit 1\n"
+      "\"$1\" cyber.raw norva.commands norva.actions > \"$2\" 2>/dev/null & echo $! > \"$3\"\n"
+      "while [ ! -s \"$2\" ]; do sleep 0.05; done\n"
+      "shift 3; exec \"$@\" -broker \"$(head -1 " +
+      boot + ")\"\n";
+  AgentProcess agent(
+      dir_, {"-config", dir_ / "kafka.yaml"}, {}, "",
+      {"unshare", "-n", "sh", "-c", script, "isolated", KESTI_MOCK_BROKER, boot, broker_pid});
+  ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
+      << agent.Output();
+  struct BrokerEnd {
+    std::string pid_file;
+    ~BrokerEnd() { ::kill(std::stoi(base::ReadFile(pid_file).value_or("0")), SIGTERM); }
+  } broker_end{broker_pid};
+  const std::string bootstrap(base::TrimSpace(*base::ReadFile(boot)));
+  const std::string inside = "nsenter -t " + std::to_string(agent.Pid()) + " -n";
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
+  const std::string now = base::FormatRFC3339(std::chrono::system_clock::now());
+  auto results = [&](size_t n) {
+    std::vector<nlohmann::json> out;
+    for (int i = 0; i < 150; ++i) {
+      out.clear();
+      for (const auto& [k, v] : testing::KcatRead(bootstrap, "norva.actions", "", inside)) {
+        out.push_back(nlohmann::json::parse(v));
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return out;
+  };
+  ASSERT_TRUE(
+      testing::KcatProduce(bootstrap, "norva.commands",
+                           {backEndCommand("i1", id, key, now, nullptr, "isolate_machine", ""),
+                            backEndCommand("b1", id, key, now, nullptr, "block_ip", "10.77.0.9"),
+                            backEndCommand("b2", id, key, now, nullptr, "block_ip", "127.0.0.1")},
+                           "", inside));
+  auto got = results(3);
+  ASSERT_EQ(got.size(), 3u) << agent.Output();
+  EXPECT_EQ(got[0]["status"], "executed") << got[0];
+  EXPECT_EQ(got[0]["details"]["kept"], nlohmann::json::array({bootstrap})) << got[0];
+  EXPECT_EQ(got[1]["status"], "executed") << got[1] << " (answered after the isolation)";
+  EXPECT_EQ(got[2]["error"], "refus de bloquer une IP protégée (loopback/lien-local) : 127.0.0.1");
+  std::string routes, table;
+  for (auto [cmd, out] : {std::pair{" ip route show type blackhole", &routes},
+                          {" nft list table inet kesti_isolation", &table}}) {
+    FILE* p = ::popen((inside + cmd).c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    if (p) ::pclose(p);
+  }
+  EXPECT_NE(routes.find("blackhole 10.77.0.9"), std::string::npos) << routes;
+  EXPECT_NE(table.find("policy drop"), std::string::npos) << table;
+
+  ASSERT_TRUE(testing::KcatProduce(
+      bootstrap, "norva.commands",
+      {backEndCommand("u1", id, key, now, nullptr, "release_machine", "")}, "", inside));
+  got = results(4);
+  ASSERT_EQ(got.size(), 4u) << agent.Output();
+  EXPECT_EQ(got[3]["status"], "executed") << got[3];
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+}
+
 }  // namespace
 }  // namespace kesti
