@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -851,6 +852,19 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
 
 // A kill_process command as the back end sends it: canonical string signed with HMAC under key,
 // or with Ed25519 when signer is given.
+// The results on the result topic once there are n (or what there is after half a minute).
+std::vector<nlohmann::json> resultsOnceThereAre(
+    size_t n, const std::function<std::vector<std::pair<std::string, std::string>>()>& read) {
+  std::vector<nlohmann::json> out;
+  for (int i = 0; i < 150; ++i) {
+    out.clear();
+    for (const auto& [k, v] : read()) out.push_back(nlohmann::json::parse(v));
+    if (out.size() >= n) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return out;
+}
+
 std::string backEndCommand(const std::string& id, const std::string& equipment,
                            const std::string& key, const std::string& issued_at,
                            const testing::Ed25519Signer* signer = nullptr,
@@ -886,15 +900,7 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
   const std::string now = base::FormatRFC3339(std::chrono::system_clock::now());
   const std::string old = base::FormatRFC3339(std::chrono::system_clock::now() - 48h);
   auto results = [&](size_t n) {
-    std::vector<nlohmann::json> out;
-    for (int i = 0; i < 150; ++i) {
-      out.clear();
-      for (const auto& [k, v] : broker.Read("norva.actions"))
-        out.push_back(nlohmann::json::parse(v));
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return out;
+    return resultsOnceThereAre(n, [&] { return broker.Read("norva.actions"); });
   };
   {
     AgentProcess agent(dir_, args);
@@ -1002,15 +1008,7 @@ TEST_F(AgentE2E, ActionsRunForRealInTheAgentsOwnPIDNamespace) {
   const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
   const std::string now = base::FormatRFC3339(std::chrono::system_clock::now());
   auto results = [&](size_t n) {
-    std::vector<nlohmann::json> out;
-    for (int i = 0; i < 150; ++i) {
-      out.clear();
-      for (const auto& [k, v] : broker.Read("norva.actions"))
-        out.push_back(nlohmann::json::parse(v));
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return out;
+    return resultsOnceThereAre(n, [&] { return broker.Read("norva.actions"); });
   };
   ASSERT_TRUE(broker.Produce(
       "norva.commands", {backEndCommand("k1", id, key, now, nullptr, "kill_process", "1"),
@@ -1080,16 +1078,8 @@ TEST_F(AgentE2E, AnIsolatedMachineStillAnswersItsBackEnd) {
   const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
   const std::string now = base::FormatRFC3339(std::chrono::system_clock::now());
   auto results = [&](size_t n) {
-    std::vector<nlohmann::json> out;
-    for (int i = 0; i < 150; ++i) {
-      out.clear();
-      for (const auto& [k, v] : testing::KcatRead(bootstrap, "norva.actions", "", inside)) {
-        out.push_back(nlohmann::json::parse(v));
-      }
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return out;
+    return resultsOnceThereAre(
+        n, [&] { return testing::KcatRead(bootstrap, "norva.actions", "", inside); });
   };
   ASSERT_TRUE(
       testing::KcatProduce(bootstrap, "norva.commands",

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/text.h"
 #include "cmdutil/cmdutil.h"
 #include "response/registry.h"
 
@@ -22,6 +23,31 @@ RunOutput Run(std::stop_token token, const std::vector<std::string>& argv,
   cmdutil::Options o;
   o.search_path = search_path;
   o.timeout = timeout;
+  return Run(token, argv, o);
+}
+
+std::pair<ActionResult, base::Status> DryRun(ActionResult r) {
+  r.status = "dry_run";
+  return {std::move(r), {}};
+}
+
+std::pair<ActionResult, base::Status> RunAndFinish(std::stop_token token, ActionResult r,
+                                                   const std::vector<std::string>& argv,
+                                                   const std::string& search_path, bool dry_run,
+                                                   const std::string& error_prefix, bool cut) {
+  r.details.Set("cmd", Join(argv));
+  if (dry_run) return DryRun(std::move(r));
+  auto run = Run(token, argv, search_path);
+  if (auto out = std::string(base::TrimSpace(run.output)); !out.empty()) {
+    r.details.Set("output", cut ? Truncate(out) : out);
+  }
+  if (!run.status) return {std::move(r), base::Error(error_prefix + run.status.error().Message())};
+  r.status = "executed";
+  return {std::move(r), {}};
+}
+
+RunOutput Run(std::stop_token token, const std::vector<std::string>& argv,
+              const cmdutil::Options& o) {
   RunOutput r;
   auto out = cmdutil::CommandContext(token, argv, o);
   if (!out) {

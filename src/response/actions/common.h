@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cmdutil/cmdutil.h"
 #include "response/command.h"
 
 namespace kesti::response::actions {
@@ -25,7 +26,20 @@ struct RunOutput {
   base::Status status;  // "exit status N", "signal: killed", or why it could not start
 };
 RunOutput Run(std::stop_token token, const std::vector<std::string>& argv,
+              const cmdutil::Options& options);
+RunOutput Run(std::stop_token token, const std::vector<std::string>& argv,
               const std::string& search_path, std::chrono::milliseconds timeout = {});
+
+// The result of a check-only run.
+std::pair<ActionResult, base::Status> DryRun(ActionResult r);
+// The end of an action that runs one program: details.cmd, then (unless dry_run) the run, its
+// trimmed output as details.output (cut to 2000 bytes when cut), and "executed", or error_prefix
+// followed by the run's error.
+std::pair<ActionResult, base::Status> RunAndFinish(std::stop_token token, ActionResult r,
+                                                   const std::vector<std::string>& argv,
+                                                   const std::string& search_path, bool dry_run,
+                                                   const std::string& error_prefix,
+                                                   bool cut = false);
 
 // The first 2000 bytes and "…[tronqué]" when longer.
 std::string Truncate(const std::string& s);

@@ -110,18 +110,8 @@ std::pair<ActionResult, base::Status> RestartService::Execute(std::stop_token to
   }
   if (!isServiceName(c.target))
     return {r, fail("nom de service invalide : " + base::Quote(c.target))};
-  const std::vector<std::string> argv = {"systemctl", "restart", "--", c.target};
-  r.details.Set("cmd", Join(argv));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
-  auto run = Run(token, argv, path_);
-  if (auto out = std::string(base::TrimSpace(run.output)); !out.empty())
-    r.details.Set("output", out);
-  if (!run.status) return {r, fail("systemctl : " + run.status.error().Message())};
-  r.status = "executed";
-  return {r, {}};
+  return RunAndFinish(token, r, {"systemctl", "restart", "--", c.target}, path_, dry_run,
+                      "systemctl : ");
 }
 
 std::pair<ActionResult, base::Status> UpdateOS::Execute(std::stop_token token, const Command& c,
@@ -140,10 +130,7 @@ std::pair<ActionResult, base::Status> UpdateOS::Execute(std::stop_token token, c
   std::vector<std::string> texts;
   for (const auto& s : steps) texts.push_back(Join(s));
   r.details.Set("steps", ucef::Json(texts));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   for (size_t i = 0; i < steps.size(); ++i) {
     auto run = Run(token, steps[i], path_, 1800s);
     if (auto out = std::string(base::TrimSpace(run.output)); !out.empty()) {
@@ -175,18 +162,8 @@ std::pair<ActionResult, base::Status> UpdateSoftware::Execute(std::stop_token to
   } else {
     argv = {"yum", "update", "-y", "--", c.target};
   }
-  r.details.Set("package_manager", m->label).Set("cmd", Join(argv));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
-  auto run = Run(token, argv, path_);
-  if (auto out = std::string(base::TrimSpace(run.output)); !out.empty()) {
-    r.details.Set("output", Truncate(out));
-  }
-  if (!run.status) return {r, fail(m->label + " : " + run.status.error().Message())};
-  r.status = "executed";
-  return {r, {}};
+  r.details.Set("package_manager", m->label);
+  return RunAndFinish(token, r, argv, path_, dry_run, m->label + " : ", true);
 }
 
 std::pair<ActionResult, base::Status> EjectUSB::Execute(std::stop_token token, const Command& c,
@@ -203,20 +180,12 @@ std::pair<ActionResult, base::Status> EjectUSB::Execute(std::stop_token token, c
   std::vector<std::string> argv =
       udisks ? std::vector<std::string>{"udisksctl", "power-off", "-b", c.target}
              : std::vector<std::string>{"eject", "--", c.target};
-  r.details.Set("cmd", Join(argv));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
+  if (!dry_run) {
+    if (auto u = Run(token, {"umount", "--", c.target}, path_); !u.status) {
+      r.details.Set("umount_error", u.status.error().Message());
+    }
   }
-  if (auto u = Run(token, {"umount", "--", c.target}, path_); !u.status) {
-    r.details.Set("umount_error", u.status.error().Message());
-  }
-  auto run = Run(token, argv, path_);
-  if (auto out = std::string(base::TrimSpace(run.output)); !out.empty())
-    r.details.Set("output", out);
-  if (!run.status) return {r, fail("commande " + argv[0] + " : " + run.status.error().Message())};
-  r.status = "executed";
-  return {r, {}};
+  return RunAndFinish(token, r, argv, path_, dry_run, "commande " + argv[0] + " : ");
 }
 
 std::pair<ActionResult, base::Status> MailConnectPrompt::Execute(std::stop_token token,
@@ -246,10 +215,7 @@ std::pair<ActionResult, base::Status> MailConnectPrompt::Execute(std::stop_token
   if (user.empty())
     return {r, fail("aucun utilisateur de bureau connecté — invitation non affichée")};
   r.details.Set("user", user);
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   const std::string bus = fmt::format("DBUS_SESSION_BUS_ADDRESS=unix:path={}/{}/bus", runDir_, uid);
   auto as_user = [&](std::vector<std::string> argv) {
     std::vector<std::string> full = {"runuser", "-u", user, "--", "env", bus, "DISPLAY=:0"};

@@ -100,18 +100,8 @@ std::pair<ActionResult, base::Status> BlockIP::Execute(std::stop_token token, co
   if (isProtectedIP(c.target)) {
     return {r, fail("refus de bloquer une IP protégée (loopback/lien-local) : " + c.target)};
   }
-  const std::vector<std::string> argv = {"ip", "route", "add", "blackhole", c.target};
-  r.details.Set("cmd", Join(argv));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
-  auto run = Run(token, argv, path_);
-  if (auto out = std::string(base::TrimSpace(run.output)); !out.empty())
-    r.details.Set("output", out);
-  if (!run.status) return {r, fail("commande ip : " + run.status.error().Message())};
-  r.status = "executed";
-  return {r, {}};
+  return RunAndFinish(token, r, {"ip", "route", "add", "blackhole", c.target}, path_, dry_run,
+                      "commande ip : ");
 }
 
 std::string IsolateMachine::Ruleset(const std::vector<std::pair<std::string, int>>& kept) {
@@ -160,20 +150,15 @@ std::pair<ActionResult, base::Status> IsolateMachine::Execute(std::stop_token to
                                                             : fmt::format("{}:{}", addr, port));
   }
   r.details.Set("kept", ucef::Json(kept_text)).Set("loopback", "kept");
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   cmdutil::Options o;
   o.search_path = path_;
   o.input = Ruleset(kept);
-  auto out = cmdutil::CommandContext(token, {"nft", "-f", "-"}, o);
-  if (!out) return {r, fail("nft : " + out.error().Message())};
-  std::string text(base::TrimSpace(out->out + out->err));
-  if (!text.empty()) r.details.Set("output", text);
-  if (!out->Success()) {
-    return {r, fail(fmt::format("nft : exit status {}", out->exit_code))};
+  auto run = Run(token, {"nft", "-f", "-"}, o);
+  if (auto text = std::string(base::TrimSpace(run.output)); !text.empty()) {
+    r.details.Set("output", text);
   }
+  if (!run.status) return {r, fail("nft : " + run.status.error().Message())};
   r.status = "executed";
   return {r, {}};
 }
@@ -181,21 +166,8 @@ std::pair<ActionResult, base::Status> IsolateMachine::Execute(std::stop_token to
 std::pair<ActionResult, base::Status> ReleaseMachine::Execute(std::stop_token token,
                                                               const Command& c, bool dry_run) {
   ActionResult r = StartResult(c, Name());
-  const std::vector<std::string> argv = {"nft", "delete", "table", "inet",
-                                         std::string(kIsolationTable)};
-  r.details.Set("cmd", Join(argv));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
-  auto run = Run(token, argv, path_);
-  if (auto out = std::string(base::TrimSpace(run.output)); !out.empty())
-    r.details.Set("output", out);
-  if (!run.status) {
-    return {r, fail("levée de l'isolation : " + run.status.error().Message())};
-  }
-  r.status = "executed";
-  return {r, {}};
+  return RunAndFinish(token, r, {"nft", "delete", "table", "inet", std::string(kIsolationTable)},
+                      path_, dry_run, "levée de l'isolation : ");
 }
 
 }  // namespace kesti::response::actions

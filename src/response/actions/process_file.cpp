@@ -178,10 +178,7 @@ std::pair<ActionResult, base::Status> KillProcess::Execute(std::stop_token, cons
   if (!flags || (*flags & kKernelThreadFlag)) {
     return {r, fail(fmt::format("refus de tuer un thread du noyau (PID {})", pid))};
   }
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   if (pidfdSignal(pidfd.get(), SIGTERM) != 0) {
     int err = errno;
     if (err == ESRCH)
@@ -221,10 +218,7 @@ std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token, c
   auto digest = sha256File(c.target);
   if (!digest) return {r, fail("hash : " + digest.error().Message())};
   r.details.Set("sha256", *digest).Set("size_bytes", static_cast<int64_t>(st.st_size));
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   const std::string dir = Dir.empty() ? defaultQuarantineDir() : Dir;
   if (auto d = PrepareQuarantineDir(dir); !d) {
     return {r, fail("création quarantaine : " + d.error().Message())};
@@ -309,10 +303,7 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
     return {r, fail("un fichier existe déjà à l'emplacement d'origine : " + original +
                     " (passer AllowOverwrite=true pour forcer)")};
   }
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   (void)::chmod(c.target.c_str(), 0600);
   if (AllowOverwrite) (void)::unlink(original.c_str());
   int out = -1;

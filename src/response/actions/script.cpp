@@ -175,10 +175,7 @@ std::pair<ActionResult, base::Status> RunScript::Execute(std::stop_token token, 
     return {r, fail("script " + base::Quote(name) + " : interpréteur " + base::Quote(interpreter) +
                     " introuvable dans les répertoires système")};
   }
-  if (dry_run) {
-    r.status = "dry_run";
-    return {r, {}};
-  }
+  if (dry_run) return DryRun(r);
   int sealed = ::memfd_create(("kesti-script-" + name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (sealed < 0) return {r, fail("script " + base::Quote(name) + " : memfd_create")};
   struct Closer {
@@ -195,26 +192,12 @@ std::pair<ActionResult, base::Status> RunScript::Execute(std::stop_token token, 
   cmdutil::Options o;
   o.timeout = std::chrono::seconds(limit);
   o.pass_fd = sealed;
-  auto out = cmdutil::CommandContext(token, argv, o);
-  std::string printed;
-  base::Status status;
-  if (!out) {
-    status = fail(out.error().Kind() == base::ErrorKind::kTimeout ? "signal: killed"
-                                                                  : out.error().Message());
-  } else {
-    printed = out->out + out->err;
-    if (out->term_signal != 0) {
-      std::string sig = ::strsignal(out->term_signal);
-      if (!sig.empty())
-        sig[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sig[0])));
-      status = fail("signal: " + sig);
-    } else if (out->exit_code != 0) {
-      status = fail("exit status " + std::to_string(out->exit_code));
-    }
-  }
-  if (auto t = std::string(base::TrimSpace(printed)); !t.empty())
+  auto run = Run(token, argv, o);
+  if (auto t = std::string(base::TrimSpace(run.output)); !t.empty())
     r.details.Set("output", Truncate(t));
-  if (!status) return {r, fail("script " + base::Quote(name) + " : " + status.error().Message())};
+  if (!run.status) {
+    return {r, fail("script " + base::Quote(name) + " : " + run.status.error().Message())};
+  }
   r.status = "executed";
   return {r, {}};
 }
