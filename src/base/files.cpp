@@ -70,8 +70,16 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t max_bytes) {
   return out;
 }
 
-Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// Owned by root or by this process's user, and not writable by group or others.
+bool closedToOthers(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+// A regular file of at most max_bytes; when trusted, also not a link and closed to others.
+Result<std::string> readRegular(const std::string& path, size_t max_bytes, bool trusted) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (trusted ? O_NOFOLLOW : 0));
   if (fd < 0) return ErrnoError("open " + path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -79,9 +87,11 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
     ::close(fd);
     return ErrnoError("stat " + path, err);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || (trusted && !closedToOthers(st))) {
     ::close(fd);
-    return Error(path + ": not a regular file", ErrorKind::kInvalid);
+    return Error(
+        path + (S_ISREG(st.st_mode) ? ": writable by another user" : ": not a regular file"),
+        ErrorKind::kInvalid);
   }
   // One byte past the limit tells a file that is too large, even one that grows while read.
   auto out = readAll(fd, path, max_bytes);
@@ -92,14 +102,11 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
   return out;
 }
 
-namespace {
-
-// Owned by root or by this process's user, and not writable by group or others.
-bool closedToOthers(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
-
 }  // namespace
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
+  return readRegular(path, max_bytes, false);
+}
 
 Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes) {
   if (path.empty() || path[0] != '/') {
@@ -111,26 +118,7 @@ Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes) {
   if (!closedToOthers(dir)) {
     return Error(parent + ": writable by another user", ErrorKind::kInvalid);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ErrnoError("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode) || !closedToOthers(st)) {
-    ::close(fd);
-    return Error(
-        path + (S_ISREG(st.st_mode) ? ": writable by another user" : ": not a regular file"),
-        ErrorKind::kInvalid);
-  }
-  auto out = readAll(fd, path, max_bytes);
-  if (out && out->size() > max_bytes) {
-    return Error(path + ": larger than " + std::to_string(max_bytes) + " bytes",
-                 ErrorKind::kInvalid);
-  }
-  return out;
+  return readRegular(path, max_bytes, true);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
