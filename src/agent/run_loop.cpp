@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/restart.h"
 #include "base/text.h"
 #include "collector/collector.h"
 #include "collector/identity.h"
@@ -48,6 +49,7 @@ constexpr auto kStopBudget = std::chrono::milliseconds(14000);
 constexpr auto kCloseReserve = std::chrono::seconds(3);
 // Running commands and the command connection get this much of the budget, first.
 constexpr auto kResponseStopWait = std::chrono::seconds(3);
+constexpr auto kRestartEventWait = std::chrono::seconds(5);
 constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
 constexpr auto kRegistryWindow = std::chrono::seconds(30);
 constexpr size_t kRegistryMax = 512;
@@ -238,6 +240,10 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   if (!key_replaced.empty()) {
     logger::Error("[main] signing key damaged, a new one was made", {{"reason", key_replaced}});
   }
+  // Whether the last run was killed or crashed, decided before this run's heartbeat is written.
+  const std::vector<std::string> heartbeats = heartbeatLocations(env.state);
+  const bool restarted = logRestartStatus(heartbeats);
+  HeartbeatWriter heartbeat(heartbeats);
   std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);
   if (!seq->Damage().empty()) {
     logger::Error(
@@ -279,7 +285,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   // The agent's own files: changes to them are not findings where no author is known.
   std::vector<std::string> own_paths = {cfg.buffer.path};
   for (const char* name :
-       {"buffer", "agent.key", "agent-sequence", "agent-id", "tenant-id", "profile.json"}) {
+       {"buffer", "agent.key", "agent-sequence", "agent-id", "tenant-id", "profile.json",
+        "agent-heartbeat", "handled-commands", "circuit-breaker-state"}) {
     for (auto& f : env.state.Files(name)) own_paths.push_back(std::move(f));
   }
   if (!events_dir.empty()) own_paths.push_back(events_dir);
@@ -326,6 +333,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto signing = security::signAndSequence(filtered, signing_key, *seq);
   auto& signed_queue = signing->Out();
   std::jthread output_loop([&] { output->StartEventLoop(signed_queue); });
+  // Numbered and signed like every other event, so that the back end can tell it from a forgery.
+  if (restarted) {
+    (void)events.SendUntil(buildRestartEvent(manager.Host()),
+                           std::chrono::steady_clock::now() + kRestartEventWait, token);
+  }
   std::unique_ptr<response::ResponseEngine> response_engine =
       response::startResponseEngine(cfg, agent_id, signing_key, env.state);
 
@@ -362,6 +374,9 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   if (auto closed = output->Close(stop_by); !closed) {
     logger::Printf("[main] output close: {}", closed.error().Message());
   }
+  // A clean stop leaves no heartbeat behind.
+  heartbeat.Stop();
+  removeHeartbeats(heartbeats);
   auto stats = output->Stats();
   logger::Info("[main] stopped", {{"sent", static_cast<long>(stats.sent)},
                                   {"dropped", static_cast<long>(stats.dropped)}});

@@ -1115,5 +1115,54 @@ TEST_F(AgentE2E, AnIsolatedMachineStillAnswersItsBackEnd) {
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
 }
 
+TEST_F(AgentE2E, AKillIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_ / "file.yaml",
+                            "publisher:\n  mode: file\nfile:\n  output_dir: " + (dir_ / "events") +
+                                "\ncollection:\n  cpu_interval: 1h\n  memory_interval: 1h\n"
+                                "  disk_interval: 1h\n  process_interval: 1h\n",
+                            0600));
+  const std::vector<std::string> args = {"-config", dir_ / "file.yaml"};
+  auto restarts = [&] {
+    const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+    std::vector<nlohmann::json> found;
+    for (auto& ev : readSignedEvents(dir_ / "events", key)) {
+      if (ev["summary"] ==
+          "ALERTE : Redémarrage inattendu de l'agent détecté — possible arrêt forcé ou crash") {
+        found.push_back(ev);
+      }
+    }
+    return found;
+  };
+  {
+    AgentProcess agent(dir_, args);
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "ns/etc-kesti/agent-heartbeat"));
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ns/etc-kesti/agent-heartbeat"));
+  }
+  {
+    AgentProcess agent(dir_, args);
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    EXPECT_EQ(agent.Output().find("REDÉMARRAGE INATTENDU"), std::string::npos) << "clean stop";
+    agent.Signal(SIGKILL);
+    agent.Wait(5s);
+  }
+  AgentProcess agent(dir_, args);
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_NE(agent.Output().find("level=WARN msg=\"[agent] REDÉMARRAGE INATTENDU DÉTECTÉ\""),
+            std::string::npos)
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  auto found = restarts();  // signatures checked on every line
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["severity"], "CRITICAL");
+  EXPECT_EQ(found[0]["event_type"], "security");
+  EXPECT_GT(found[0]["sequence_number"].get<uint64_t>(), 0u);
+  EXPECT_EQ(found[0]["details"]["reason"], "heartbeat_file_recent_at_startup");
+}
+
 }  // namespace
 }  // namespace kesti
