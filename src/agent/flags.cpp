@@ -1,5 +1,9 @@
 #include "agent/flags.h"
 
+#include <sys/stat.h>
+
+#include "base/files.h"
+
 namespace kesti::agent {
 
 ParseOutcome ParseFlags(const std::vector<std::string>& args) {
@@ -67,11 +71,15 @@ std::string Usage(const std::string& program) {
          "    \tgestion du service : install | uninstall | start | stop | restart\n";
 }
 
-std::vector<std::string> ServiceArguments(const Flags& flags) {
+std::vector<std::string> ServiceArguments(const Flags& flags, const std::string& cwd) {
   std::vector<std::string> out;
-  if (flags.config_set && !flags.config.empty() && flags.config != "config.yaml") {
+  // The service starts in "/": a relative path would name another file there.
+  std::string path = flags.config;
+  if (!path.empty() && path[0] != '/') path = base::CleanPath(base::JoinPath(cwd, path));
+  struct stat st;
+  if (!flags.config.empty() && (flags.config_set || ::stat(path.c_str(), &st) == 0)) {
     out.push_back("--config");
-    out.push_back(flags.config);
+    out.push_back(path);
   }
   if (flags.broker_set && !flags.broker.empty()) {
     out.push_back("--broker");

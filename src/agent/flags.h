@@ -28,8 +28,9 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args);
 // The usage text, as printed for -h and for a bad flag.
 std::string Usage(const std::string& program);
 
-// The arguments of the installed service: --config PATH when -config was given with another
-// value than config.yaml, then --broker ADDR when -broker was given.
-std::vector<std::string> ServiceArguments(const Flags& flags);
+// The arguments of the installed service: --config and the configuration's absolute path (a
+// relative one taken from cwd, the installer's directory) when -config was given or config.yaml
+// is in cwd, then --broker ADDR when -broker was given.
+std::vector<std::string> ServiceArguments(const Flags& flags, const std::string& cwd);
 
 }  // namespace kesti::agent

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 
 #include "agent/flags.h"
 #include "agent/service.h"
+#include "agent/systemd.h"
 #include "base/text.h"
 #include "logger/logger.h"
 
@@ -32,12 +34,19 @@ int main(int argc, char** argv) {
   if (!flags.service.empty()) {
     static const std::vector<std::string> kActions = {"start", "stop", "restart", "install",
                                                       "uninstall"};
-    std::string why = "unknown action";
-    for (const auto& a : kActions) {
-      if (a == flags.service) why = "service control is not available in this build";
+    char exe[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    char cwd[PATH_MAX] = {};
+    const std::string here = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+    auto done = agent::ControlService(flags.service, n > 0 ? std::string(exe, n) : "",
+                                      agent::ServiceArguments(flags, here));
+    if (!done) {
+      logger::Fatalf("service {}: {} (actions valides: {})", flags.service, done.error().Message(),
+                     base::List(kActions));
     }
-    logger::Fatalf("service {}: {} (actions valides: {})", flags.service, why,
-                   base::List(kActions));
+    logger::Printf("service {} → {} : OK", base::Quote(std::string(agent::kServiceName)),
+                   flags.service);
+    return 0;
   }
 
   const bool interactive = agent::Interactive();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "testutil.h"
+
 namespace kesti::agent {
 namespace {
 
@@ -45,14 +48,21 @@ TEST(ParseFlags, HelpAndErrors) {
   EXPECT_EQ(ParseFlags({"---config=x"}).kind, Kind::kError);
 }
 
-TEST(ServiceArguments, OnlyWhatWasGiven) {
+TEST(ServiceArguments, AbsolutePathsAndOnlyWhatWasGiven) {
   auto flags = [](Args a) { return ParseFlags(a).flags; };
+  testing::TempDir cwd;
   EXPECT_EQ(ServiceArguments(flags({"-service", "install", "-config", "/etc/kesti/agent.yaml",
-                                    "-broker", "10.0.0.5:9092"})),
+                                    "-broker", "10.0.0.5:9092"}),
+                             cwd.path()),
             (Args{"--config", "/etc/kesti/agent.yaml", "--broker", "10.0.0.5:9092"}));
-  EXPECT_EQ(ServiceArguments(flags({"-service", "install"})), Args{});
-  EXPECT_EQ(ServiceArguments(flags({"-config", "config.yaml"})), Args{});
-  EXPECT_EQ(ServiceArguments(flags({"-broker", "h:1"})), (Args{"--broker", "h:1"}));
+  EXPECT_EQ(ServiceArguments(flags({"-service", "install"}), cwd.path()), Args{});
+  EXPECT_EQ(ServiceArguments(flags({"-broker", "h:1"}), cwd.path()), (Args{"--broker", "h:1"}));
+  // A relative path is the installer's, made absolute; the default counts once it exists.
+  EXPECT_EQ(ServiceArguments(flags({"-config", "conf/../agent.yaml"}), cwd.path()),
+            (Args{"--config", cwd / "agent.yaml"}));
+  ASSERT_TRUE(base::WriteFileAtomic(cwd / "config.yaml", "{}", 0600));
+  EXPECT_EQ(ServiceArguments(flags({"-service", "install"}), cwd.path()),
+            (Args{"--config", cwd / "config.yaml"}));
 }
 
 TEST(Usage, ListsTheThreeFlags) {

@@ -1164,5 +1164,37 @@ TEST_F(AgentE2E, AKillIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
   EXPECT_EQ(found[0]["details"]["reason"], "heartbeat_file_recent_at_startup");
 }
 
+TEST_F(AgentE2E, ServiceInstallWritesAUnitWithTheAbsoluteConfigurationAndUninstallRemovesIt) {
+  // /etc is an overlay of the test's own: the unit lands in its upper layer.
+  const std::string unit = dir_ / "ns/etc-up/systemd/system/KestiAgent.service";
+  {
+    AgentProcess install(
+        dir_, {"-service", "install", "-config", "agent.yaml", "-broker", "10.0.0.5:9092"});
+    EXPECT_EQ(install.Wait(10s), 1) << install.Output();
+    EXPECT_NE(install.Output().find("service install: le gestionnaire de service systemd ne tourne "
+                                    "pas sur cette machine (unité écrite : "
+                                    "/etc/systemd/system/KestiAgent.service)"),
+              std::string::npos)
+        << install.Output();
+  }
+  const std::string text = base::ReadFile(unit).value_or("");
+  EXPECT_NE(text.find("ExecStart=\"" + std::string(KESTI_AGENT_BIN) + "\" \"--config\" \"" +
+                      (dir_ / "agent.yaml") + "\" \"--broker\" \"10.0.0.5:9092\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Restart=always\n"), std::string::npos);
+  AgentProcess uninstall(dir_, {"-service", "uninstall"});
+  EXPECT_EQ(uninstall.Wait(10s), 0) << uninstall.Output();
+  EXPECT_NE(uninstall.Output().find("service \"KestiAgent\" → uninstall : OK"), std::string::npos)
+      << uninstall.Output();
+  EXPECT_FALSE(std::filesystem::is_regular_file(unit));
+  AgentProcess bad(dir_, {"-service", "reload"});
+  EXPECT_EQ(bad.Wait(10s), 1);
+  EXPECT_NE(bad.Output().find("service reload: action inconnue (actions valides: [start stop "
+                              "restart install uninstall])"),
+            std::string::npos)
+      << bad.Output();
+}
+
 }  // namespace
 }  // namespace kesti

@@ -1,0 +1,120 @@
+#include "agent/systemd.h"
+
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmdutil/cmdutil.h"
+
+namespace kesti::agent {
+
+namespace {
+
+constexpr std::string_view kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// One ExecStart word: quoted, with the characters systemd gives a meaning escaped.
+std::string unitWord(const std::string& w) {
+  std::string out = "\"";
+  for (char c : w) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';  // specifier
+    if (c == '$') out += '$';  // variable
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string unitFile(const ServiceEnv& env) {
+  return base::JoinPath(env.unit_dir, std::string(kServiceName) + ".service");
+}
+
+base::Status systemctl(const ServiceEnv& env, std::vector<std::string> args) {
+  cmdutil::Options o;
+  o.search_path = env.search_path.empty() ? std::string(kSystemPath) : env.search_path;
+  o.timeout = std::chrono::seconds(60);
+  args.insert(args.begin(), "systemctl");
+  auto out = cmdutil::CommandContext({}, args, o);
+  if (!out) return out.error();
+  if (!out->Success()) {
+    std::string text(base::TrimSpace(out->err + out->out));
+    return base::Error(base::List(args) + ": exit status " + std::to_string(out->exit_code) +
+                       (text.empty() ? "" : " (" + text + ")"));
+  }
+  return {};
+}
+
+bool systemdRunning(const ServiceEnv& env) {
+  return ::access(env.systemd_marker.c_str(), F_OK) == 0;
+}
+
+base::Error notRunning() {
+  return base::Error("le gestionnaire de service systemd ne tourne pas sur cette machine");
+}
+
+}  // namespace
+
+std::string UnitText(const std::string& exe, const std::vector<std::string>& args) {
+  std::string exec = unitWord(exe);
+  for (const auto& a : args) exec += " " + unitWord(a);
+  // Hardening that hides nothing the agent watches: no new privileges for what it runs, no
+  // change of execution domain, no real-time scheduling. Filesystem, home, device and kernel
+  // protections are left out on purpose: they would hide the files, processes and interfaces the
+  // collectors observe and the actions act on.
+  return "[Unit]\n"
+         "Description=" +
+         std::string(kServiceDescription) +
+         "\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" +
+         exec +
+         "\n"
+         "Restart=always\n"
+         "RestartSec=5\n"
+         "TimeoutStopSec=20\n"
+         "NoNewPrivileges=yes\n"
+         "LockPersonality=yes\n"
+         "RestrictRealtime=yes\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+base::Status ControlService(const std::string& action, const std::string& exe,
+                            const std::vector<std::string>& args, const ServiceEnv& env) {
+  const std::string unit = std::string(kServiceName) + ".service";
+  if (action == "install") {
+    if (exe.empty() || exe[0] != '/')
+      return base::Error("chemin de l'exécutable non absolu : " + exe);
+    if (!base::MakeDirs(env.unit_dir, 0755))
+      return base::ErrnoError("mkdir " + env.unit_dir, errno);
+    if (auto w = base::WriteFileAtomic(unitFile(env), UnitText(exe, args), 0644); !w) return w;
+    if (!systemdRunning(env)) {
+      return base::Error(notRunning().Message() + " (unité écrite : " + unitFile(env) + ")");
+    }
+    if (auto s = systemctl(env, {"daemon-reload"}); !s) return s;
+    return systemctl(env, {"enable", unit});
+  }
+  if (action == "uninstall") {
+    if (systemdRunning(env)) {
+      (void)systemctl(env, {"stop", unit});
+      (void)systemctl(env, {"disable", unit});
+    }
+    if (::unlink(unitFile(env).c_str()) != 0 && errno != ENOENT) {
+      return base::ErrnoError("remove " + unitFile(env), errno);
+    }
+    if (systemdRunning(env)) return systemctl(env, {"daemon-reload"});
+    return {};
+  }
+  if (action == "start" || action == "stop" || action == "restart") {
+    if (!systemdRunning(env)) return notRunning();
+    return systemctl(env, {action, unit});
+  }
+  return base::Error("action inconnue");
+}
+
+}  // namespace kesti::agent
