@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 # ThreadSanitizer does not intercept, and its first allocation there crashes.
 TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem
 
-.PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format
+.PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format package
 
 setup:
 	@bash scripts/setup.sh
@@ -68,6 +68,10 @@ test: build build-asan
 		ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
 
 # Runs the agent in the foreground with the example configuration (Ctrl-C stops it).
+# The Debian package, from the Release build: build-release/kesti-agent_<version>_<arch>.deb.
+package: build-release
+	@cd $(BENCH_DIR) && cpack -G DEB >/dev/null && ls $(CURDIR)/$(BENCH_DIR)/*.deb
+
 run: build
 	@mkdir -p run/events
 	$(BUILD_DIR)/src/agent/kesti-agent -config examples/agent.yaml

@@ -1,5 +1,6 @@
 #include "agent/systemd.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -22,7 +23,8 @@ std::string unitWord(const std::string& w) {
     if (c == '$') out += '$';  // variable
     out += c;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 std::string unitFile(const ServiceEnv& env) {
@@ -56,32 +58,33 @@ base::Error notRunning() {
 
 std::string UnitText(const std::string& exe, const std::vector<std::string>& args) {
   std::string exec = unitWord(exe);
-  for (const auto& a : args) exec += " " + unitWord(a);
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += unitWord(a);
+  }
   // Hardening that hides nothing the agent watches: no new privileges for what it runs, no
   // change of execution domain, no real-time scheduling. Filesystem, home, device and kernel
   // protections are left out on purpose: they would hide the files, processes and interfaces the
   // collectors observe and the actions act on.
-  return "[Unit]\n"
-         "Description=" +
-         std::string(kServiceDescription) +
-         "\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         exec +
-         "\n"
-         "Restart=always\n"
-         "RestartSec=5\n"
-         "TimeoutStopSec=20\n"
-         "NoNewPrivileges=yes\n"
-         "LockPersonality=yes\n"
-         "RestrictRealtime=yes\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={}\n"
+      "Restart=always\n"
+      "RestartSec=5\n"
+      "TimeoutStopSec=20\n"
+      "NoNewPrivileges=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      kServiceDescription, exec);
 }
 
 base::Status ControlService(const std::string& action, const std::string& exe,
