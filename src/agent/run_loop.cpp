@@ -19,6 +19,7 @@
 #include "collectors/host/process_events.h"
 #include "collectors/metrics/cpu.h"
 #include "collectors/metrics/disk.h"
+#include "collectors/metrics/hardware.h"
 #include "collectors/metrics/memory.h"
 #include "config/config.h"
 #include "kernel/process_source.h"
@@ -277,6 +278,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   manager.Register(std::make_shared<collectors::CPUCollector>(iv.cpu_interval_dur));
   manager.Register(std::make_shared<collectors::MemoryCollector>(iv.memory_interval_dur, 99.0));
   manager.Register(std::make_shared<collectors::DiskCollector>(iv.disk_interval_dur, 92.0, 97.0));
+  manager.Register(std::make_shared<collectors::HardwareCollector>(iv.hardware_interval_dur));
+  manager.Register(std::make_shared<collectors::FansCollector>(iv.hardware_interval_dur, 500.0));
   manager.Register(std::make_shared<collectors::ProcessCollector>(iv.process_interval_dur, prof));
   auto process_events =
       std::make_shared<collectors::ProcessEventsCollector>(iv.procevents_interval_dur, prof);
@@ -293,6 +296,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto filesystem = std::make_shared<collectors::FilesystemCollector>(cfg.filesystem, own_paths);
   filesystem->WithProcessRegistry(registry);
   manager.Register(filesystem);
+  // Last, told how many watch the host beside it.
+  manager.Register(std::make_shared<collectors::HeartbeatCollector>(manager.CollectorCount()));
   if (process_source->Live()) {
     logger::Printf("[processevents] source: {}", process_source->Description());
   } else {

@@ -200,4 +200,21 @@ struct Socket {
 };
 base::Result<std::vector<Socket>> ReadSockets(const std::string& root, const std::string& protocol);
 
+// A temperature sensor, in °C; a limit the system does not give is 0.
+struct TemperatureStat {
+  std::string key;  // "<hwmon name>_<label or input>", or the thermal zone's type
+  double temperature = 0, high = 0, critical = 0;
+};
+// /sys/class/hwmon/hwmon*/temp*_input (with _max, _crit, _label beside), in sorted order; when
+// there is none, /sys/class/thermal/thermal_zone*/temp.
+base::Result<std::vector<TemperatureStat>> ReadTemperatures(const std::string& root);
+
+struct FanStat {
+  std::string label;
+  double rpm = 0;
+};
+// /sys/class/hwmon/hwmon*/fan*_input in sorted order; the label from fanN_label, else the
+// device's name and fanN, else fanN. Unreadable inputs are left out.
+std::vector<FanStat> ReadFans(const std::string& root);
+
 }  // namespace kesti::sysinfo

@@ -165,10 +165,11 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
     std::string host(base::TrimSpace(*base::ReadFile("/proc/sys/kernel/hostname")));
     EXPECT_NE(out.find("[manager] host=" + host + " ip="), std::string::npos) << out;
     EXPECT_NE(out.find(" os=linux/"), std::string::npos);
-    for (const char* c : {"cpu", "memory", "disk", "process", "processevents", "filesystem"}) {
+    for (const char* c : {"cpu", "memory", "disk", "hardware", "fans", "process", "processevents",
+                          "filesystem", "heartbeat"}) {
       EXPECT_NE(out.find(std::string("[manager] starting collector: ") + c), std::string::npos);
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=6"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=9"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(2s), 0);
   }
