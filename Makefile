@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 # The tests of the concurrent parts, run under ThreadSanitizer. The Kafka publisher's tests are
 # not among them: Debian's librdkafka starts its threads with thrd_create, which this compiler's
 # ThreadSanitizer does not intercept, and its first allocation there crashes.
-TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem
+TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord
 
 .PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format package
 
