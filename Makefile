@@ -58,6 +58,7 @@ bench: build-release
 	@$(BENCH_DIR)/bench/micro_bench
 	@$(BENCH_DIR)/bench/pipeline_bench
 	@$(BENCH_DIR)/bench/kafka_bench
+	@$(BENCH_DIR)/bench/hash_bench
 
 # The whole suite, in the normal build and again under AddressSanitizer + UBSan.
 test: build build-asan

@@ -18,6 +18,7 @@ enum class ErrorKind {
   kTimeout,    // a time limit passed
   kCancelled,  // the stop token fired
   kInvalid,    // malformed input
+  kTooLarge,   // more than a size limit allows
 };
 
 // An error message with an optional cause. Wrap("resolve host info", cause) prints

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "collector/hashing.h"
 #include "response/actions/maintenance.h"
 #include "response/actions/network.h"
 #include "response/actions/process_file.h"
@@ -159,7 +160,8 @@ TEST(Quarantine, RestoreTakesBackOnlyWhatTheQuarantineHolds) {
   ASSERT_TRUE(base::WriteFileAtomic(forged, "payload", 0600));
   ASSERT_TRUE(base::WriteFileAtomic(
       forged + ".meta.json",
-      json{{"original_path", q.dir / "planted"}, {"sha256", *sha256File(forged)}}.dump(), 0600));
+      json{{"original_path", q.dir / "planted"}, {"sha256", *collector::sha256File(forged)}}.dump(),
+      0600));
   EXPECT_TRUE(errorOf(q.restore.Execute({}, cmd("restore_file", forged), false))
                   .find("n'est pas une copie de la quarantaine") != std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(q.dir / "planted"));

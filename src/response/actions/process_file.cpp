@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/hex.h"
 #include "base/text.h"
+#include "collector/hashing.h"
 #include "response/actions/common.h"
 
 namespace kesti::response::actions {
@@ -107,25 +106,6 @@ base::Status copyFile(const std::string& source, const std::string& dest, int* k
 
 }  // namespace
 
-base::Result<std::string> sha256File(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::ErrnoError("open " + path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("read " + path, errno);
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned char d[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), d, &len);
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(d), len));
-}
-
 std::string defaultQuarantineDir() {
   if (base::MakeDirs("/var/kesti/quarantine", 0700)) return "/var/kesti/quarantine";
   std::string home = base::HomeDir();
@@ -215,7 +195,7 @@ std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token, c
     return {r, fail("la quarantaine de dossiers entiers n'est pas supportée (mettre fichier par "
                     "fichier)")};
   }
-  auto digest = sha256File(c.target);
+  auto digest = collector::sha256File(c.target);
   if (!digest) return {r, fail("hash : " + digest.error().Message())};
   r.details.Set("sha256", *digest).Set("size_bytes", static_cast<int64_t>(st.st_size));
   if (dry_run) return DryRun(r);
@@ -294,7 +274,7 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
   if (original[0] != '/') {
     return {r, fail("restore refusé : chemin d'origine non absolu : " + base::Quote(original))};
   }
-  auto got = sha256File(c.target);
+  auto got = collector::sha256File(c.target);
   if (!got || *got != base::ToLower(digest)) {
     return {r, fail("restore refusé : l'empreinte de la copie ne correspond pas au sidecar")};
   }

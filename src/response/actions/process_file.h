@@ -30,8 +30,6 @@ std::string defaultQuarantineDir();
 // The quarantine directory, made 0700 when missing; refused when it is not a directory of this
 // process's user closed to group and others.
 base::Status PrepareQuarantineDir(const std::string& dir);
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits.
-base::Result<std::string> sha256File(const std::string& path);
 
 class QuarantineFile : public Action {
  public:

@@ -1,0 +1,48 @@
+// The one routine for every digest the agent takes of a file: SHA-256 through OpenSSL in large
+// blocks, from a descriptor opened without blocking (a FIFO dropped in a watched directory
+// cannot stall a collector) and checked to be a regular file, so the bytes hashed are the bytes of
+// the file that was checked. Collectors hash at most 200 MiB: a larger file, or one that grows
+// past that while read, is an error of kind kTooLarge, never the digest of a part.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/result.h"
+
+namespace kesti::collector {
+
+inline constexpr uint64_t kMaxHashSize = 209715200;
+
+// "file exceeds max hash size", of kind kTooLarge.
+base::Error errHashTooLarge();
+
+// A regular file opened read-only, non-blocking and close-on-exec; its descriptor is the
+// caller's (closed by the destructor).
+class RegularFile {
+ public:
+  static base::Result<RegularFile> Open(const std::string& path);
+  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }  // at the open
+
+ private:
+  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+// The digest of what fd holds from where it stands, reading at most limit + 1 bytes: past limit
+// it is errHashTooLarge.
+base::Result<std::string> sha256Descriptor(int fd,
+                                           uint64_t limit = std::numeric_limits<uint64_t>::max());
+// The digest of a whole regular file, whatever its size (for files the agent itself moves).
+base::Result<std::string> sha256File(const std::string& path);
+// A file larger than the limit at the open is errHashTooLarge with its path and size, before any
+// byte is read.
+base::Result<std::string> sha256FileLimited(const std::string& path);
+
+}  // namespace kesti::collector
