@@ -11,9 +11,6 @@ namespace kesti::agent {
 
 namespace {
 
-constexpr std::string_view kSystemPath =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
 // One ExecStart word: quoted, with the characters systemd gives a meaning escaped.
 std::string unitWord(const std::string& w) {
   std::string out = "\"";
@@ -33,7 +30,7 @@ std::string unitFile(const ServiceEnv& env) {
 
 base::Status systemctl(const ServiceEnv& env, std::vector<std::string> args) {
   cmdutil::Options o;
-  o.search_path = env.search_path.empty() ? std::string(kSystemPath) : env.search_path;
+  o.search_path = env.search_path.empty() ? std::string(cmdutil::kSystemPath) : env.search_path;
   o.timeout = std::chrono::seconds(60);
   args.insert(args.begin(), "systemctl");
   auto out = cmdutil::CommandContext({}, args, o);

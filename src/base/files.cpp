@@ -32,9 +32,14 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 namespace {
 
-// Reads fd to its end, or to one byte past max_bytes; closes it.
+// Reads fd to its end, or to one byte past max_bytes.
 Result<std::string> readAll(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
@@ -43,28 +48,33 @@ Result<std::string> readAll(int fd, const std::string& path, size_t max_bytes) {
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, err);
+      return ErrnoError("read " + path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
+  FdCloser closer{fd};
   return readAll(fd, path, std::numeric_limits<size_t>::max() - 1);
 }
 
 Result<std::string> ReadFilePrefix(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
+  FdCloser closer{fd};
   auto out = readAll(fd, path, max_bytes);
   if (out && out->size() > max_bytes) out->resize(max_bytes);
   return out;
@@ -79,7 +89,19 @@ bool closedToOthers(const struct stat& st) {
 
 // A regular file of at most max_bytes; when trusted, also not a link and closed to others.
 Result<std::string> readRegular(const std::string& path, size_t max_bytes, bool trusted) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (trusted ? O_NOFOLLOW : 0));
+  auto f = RegularFile::Open(path, trusted);
+  if (!f) return f.error();
+  if (trusted && !closedToOthers(f->Stat())) {
+    return Error(path + ": writable by another user", ErrorKind::kInvalid);
+  }
+  return f->ReadAll(max_bytes);
+}
+
+}  // namespace
+
+Result<RegularFile> RegularFile::Open(const std::string& path, bool no_follow) {
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) return ErrnoError("open " + path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -87,22 +109,27 @@ Result<std::string> readRegular(const std::string& path, size_t max_bytes, bool 
     ::close(fd);
     return ErrnoError("stat " + path, err);
   }
-  if (!S_ISREG(st.st_mode) || (trusted && !closedToOthers(st))) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error(
-        path + (S_ISREG(st.st_mode) ? ": writable by another user" : ": not a regular file"),
-        ErrorKind::kInvalid);
+    return Error(path + ": not a regular file", ErrorKind::kInvalid);
   }
-  // One byte past the limit tells a file that is too large, even one that grows while read.
-  auto out = readAll(fd, path, max_bytes);
+  // Reads of a regular file never wait; the flag only served the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return RegularFile(fd, st, path);
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> RegularFile::ReadAll(size_t max_bytes) {
+  auto out = readAll(fd_, path_, max_bytes);
   if (out && out->size() > max_bytes) {
-    return Error(path + ": larger than " + std::to_string(max_bytes) + " bytes",
+    return Error(path_ + ": larger than " + std::to_string(max_bytes) + " bytes",
                  ErrorKind::kInvalid);
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
   return readRegular(path, max_bytes, false);

@@ -2,10 +2,13 @@
 // locations ("/etc/kesti", then $HOME/.kesti).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +34,34 @@ Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes);
 
 inline constexpr size_t kStateFileMax = 4096;
 
+// A regular file opened read-only, close-on-exec and without waiting on the open (a FIFO put in
+// its place cannot stall the reader), its status taken from the descriptor: what is read from it
+// is the file that was checked. Anything else is "<path>: not a regular file", of kind kInvalid.
+class RegularFile {
+ public:
+  // no_follow: a symbolic link in the last element is refused.
+  static Result<RegularFile> Open(const std::string& path, bool no_follow = false);
+  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), st_(o.st_), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+  }
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+  int fd() const { return fd_; }
+  // The status at the open.
+  const struct stat& Stat() const { return st_; }
+  uint64_t size() const { return static_cast<uint64_t>(st_.st_size); }
+  // The rest of the file from where the descriptor stands; more than max_bytes is
+  // "<path>: larger than N bytes", of kind kInvalid, even for a file that grows while read.
+  Result<std::string> ReadAll(size_t max_bytes);
+
+ private:
+  RegularFile(int fd, const struct stat& st, std::string path)
+      : fd_(fd), st_(st), path_(std::move(path)) {}
+  int fd_;
+  struct stat st_;
+  std::string path_;
+};
+
 // Replaces path with data so that a reader sees the old content or the new one, never a part:
 // a temporary file in the same directory is written, given mode, fsynced and renamed over path,
 // and the directory is fsynced. On failure the temporary file is removed and path is untouched.
@@ -41,6 +72,9 @@ Status WriteAll(int fd, std::string_view data);
 
 // The directory part of a path: "." when it has no slash, "/" for a file in the root.
 std::string DirName(const std::string& path);
+
+// The last element of a path: all of it when it has no slash, "" when it ends with one.
+std::string BaseName(std::string_view path);
 
 // Creates dir and its missing parents with mode (before the umask); true when dir is a directory
 // afterwards.

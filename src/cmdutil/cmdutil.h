@@ -13,6 +13,11 @@
 
 namespace kesti::cmdutil {
 
+// The system's program directories, for the agent's own commands: a service's PATH, or one a
+// caller set, is not what decides which program runs.
+inline constexpr std::string_view kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 struct Options {
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};

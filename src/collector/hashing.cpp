@@ -1,8 +1,6 @@
 #include "collector/hashing.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,28 +18,6 @@ constexpr size_t kBlock = 1 << 20;
 
 base::Error errHashTooLarge() {
   return base::Error("file exceeds max hash size", base::ErrorKind::kTooLarge);
-}
-
-base::Result<RegularFile> RegularFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoError("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Error(path + ": not a regular file", base::ErrorKind::kInvalid);
-  }
-  // Reads of a regular file never wait; the flag only served the open.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return RegularFile(fd, static_cast<uint64_t>(st.st_size));
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Result<std::string> sha256Descriptor(int fd, uint64_t limit) {
@@ -69,13 +45,13 @@ base::Result<std::string> sha256Descriptor(int fd, uint64_t limit) {
 }
 
 base::Result<std::string> sha256File(const std::string& path) {
-  auto f = RegularFile::Open(path);
+  auto f = base::RegularFile::Open(path);
   if (!f) return f.error();
   return sha256Descriptor(f->fd());
 }
 
 base::Result<std::string> sha256FileLimited(const std::string& path) {
-  auto f = RegularFile::Open(path);
+  auto f = base::RegularFile::Open(path);
   if (!f) return f.error();
   if (f->size() > kMaxHashSize) {
     return base::Error(

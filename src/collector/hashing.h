@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace kesti::collector {
@@ -17,23 +18,6 @@ inline constexpr uint64_t kMaxHashSize = 209715200;
 
 // "file exceeds max hash size", of kind kTooLarge.
 base::Error errHashTooLarge();
-
-// A regular file opened read-only, non-blocking and close-on-exec; its descriptor is the
-// caller's (closed by the destructor).
-class RegularFile {
- public:
-  static base::Result<RegularFile> Open(const std::string& path);
-  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
-  RegularFile& operator=(RegularFile&&) = delete;
-  ~RegularFile();
-  int fd() const { return fd_; }
-  uint64_t size() const { return size_; }  // at the open
-
- private:
-  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
-  uint64_t size_;
-};
 
 // The digest of what fd holds from where it stands, reading at most limit + 1 bytes: past limit
 // it is errHashTooLarge.

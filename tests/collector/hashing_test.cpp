@@ -45,7 +45,7 @@ TEST(Sha256FileLimited, AFileThatGrowsPastTheLimitGivesNoDigest) {
   TempDir dir;
   std::string path = dir / "growing";
   ASSERT_TRUE(base::WriteFileAtomic(path, "start", 0600));
-  auto f = RegularFile::Open(path);
+  auto f = base::RegularFile::Open(path);
   ASSERT_TRUE(f);
   // Grown after the open: the size checked was small, the bytes read are not.
   int fd = ::open(path.c_str(), O_WRONLY);
@@ -62,7 +62,7 @@ TEST(RegularFile, NeverBlocksOnAFifoAndRefusesWhatIsNotAFile) {
   std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // No writer: a blocking open would wait forever.
-  auto f = RegularFile::Open(fifo);
+  auto f = base::RegularFile::Open(fifo);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message(), fifo + ": not a regular file");
   EXPECT_FALSE(sha256FileLimited(dir.path()));

@@ -70,11 +70,6 @@ const std::set<std::string, std::less<>>& highChurn() {
   return names;
 }
 
-std::string lastElement(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -166,7 +161,7 @@ bool isHighChurnPath(std::string_view path) {
 }
 
 std::string extensionOf(std::string_view path) {
-  std::string name = lastElement(path);
+  std::string name = base::BaseName(path);
   size_t dot = name.rfind('.');
   return dot == std::string::npos ? "" : base::ToLower(name.substr(dot));
 }
@@ -300,7 +295,7 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
     }
   }
 
-  const std::string name = upper(lastElement(path));
+  const std::string name = upper(base::BaseName(path));
   for (const auto& pattern : cfg_.ransom_note_patterns) {
     if (op != "create" || pattern.empty() || name.find(pattern) == std::string::npos) continue;
     auto ev = ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kCritical,

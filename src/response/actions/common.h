@@ -15,8 +15,7 @@
 namespace kesti::response::actions {
 
 // The directories programs are looked for in (tests put recording programs first).
-inline constexpr std::string_view kSystemPath =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+using cmdutil::kSystemPath;
 
 // command_id, equipment_id and target from the command, the action's name, completed_at now.
 ActionResult StartResult(const Command& c, const std::string& name);
