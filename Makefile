@@ -5,6 +5,9 @@ JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors in every build made here; a packager's plain cmake build leaves them warnings.
 WERROR    := -DKESTI_WERROR=ON
+# Line tables only in the test builds: backtraces and sanitizer reports keep file:line, and the
+# builds take half the time of full debug information (CMAKE_FLAGS="-DKESTI_DEBUG_INFO=full").
+DEBUG_INFO := -DKESTI_DEBUG_INFO=lines
 
 BENCH_DIR ?= build-release
 TSAN_DIR  ?= build-tsan
@@ -13,7 +16,10 @@ FUZZ_SECONDS ?= 60
 # The tests of the concurrent parts, run under ThreadSanitizer. The Kafka publisher's tests are
 # not among them: Debian's librdkafka starts its threads with thrd_create, which this compiler's
 # ThreadSanitizer does not intercept, and its first allocation there crashes.
-TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord
+TSAN_TESTS ?= Channel|TickCollect|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord|DownloadCollector|YaraScanCollector|FIMCollector
+# The test programs that hold them: the ThreadSanitizer build makes only these.
+TSAN_TARGETS ?= base_test cmdutil_test collector_test collectors_test kernel_test profile_test \
+	publisher_test response_test security_test ucef_test agent_test
 
 .PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format package
 
@@ -21,11 +27,11 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-asan: setup
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTI_SANITIZE=ON $(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTI_SANITIZE=ON -DKESTI_BENCH=OFF $(WERROR) $(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 build-release: setup
@@ -33,8 +39,8 @@ build-release: setup
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 
 build-tsan: setup
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTI_TSAN=ON $(WERROR) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTI_TSAN=ON -DKESTI_BENCH=OFF $(WERROR) $(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -59,6 +65,7 @@ bench: build-release
 	@$(BENCH_DIR)/bench/pipeline_bench
 	@$(BENCH_DIR)/bench/kafka_bench
 	@$(BENCH_DIR)/bench/hash_bench
+	@$(BENCH_DIR)/bench/yara_bench
 
 # The whole suite, in the normal build and again under AddressSanitizer + UBSan.
 test: build build-asan

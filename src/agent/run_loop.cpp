@@ -14,7 +14,10 @@
 #include "collector/collector.h"
 #include "collector/identity.h"
 #include "collector/registry.h"
+#include "collectors/files/downloads.h"
 #include "collectors/files/filesystem.h"
+#include "collectors/files/fim.h"
+#include "collectors/files/yarascan.h"
 #include "collectors/host/process.h"
 #include "collectors/host/process_events.h"
 #include "collectors/metrics/cpu.h"
@@ -53,6 +56,8 @@ constexpr auto kResponseStopWait = std::chrono::seconds(3);
 constexpr auto kRestartEventWait = std::chrono::seconds(5);
 constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
 constexpr auto kRegistryWindow = std::chrono::seconds(30);
+constexpr const char* kFIMBaselineName = "fim-baseline.json";
+constexpr const char* kDefaultYARARules = "/etc/kesti/yara_rules";
 constexpr size_t kRegistryMax = 512;
 
 std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg,
@@ -210,6 +215,14 @@ std::vector<std::string> loadProfiles(const base::StateLocations& state) {
   return {};
 }
 
+std::string fimBaselineFile(const base::StateLocations& state) {
+  std::string path = base::FirstWritableStateFile(state, kFIMBaselineName);
+  if (!path.empty()) return path;
+  // Nowhere to write: the first place is read, and the baseline lives in memory.
+  auto places = state.Files(kFIMBaselineName);
+  return places.empty() ? "" : places.front();
+}
+
 std::vector<std::string> defaultYARAScanPaths() {
   std::vector<std::string> paths = {"/tmp", "/var/tmp", "/dev/shm"};
   if (std::string home = base::HomeDir(); !home.empty()) {
@@ -287,15 +300,22 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   manager.Register(process_events);
   // The agent's own files: changes to them are not findings where no author is known.
   std::vector<std::string> own_paths = {cfg.buffer.path};
-  for (const char* name :
-       {"buffer", "agent.key", "agent-sequence", "agent-id", "tenant-id", "profile.json",
-        "agent-heartbeat", "handled-commands", "circuit-breaker-state"}) {
+  for (const char* name : {"buffer", "agent.key", "agent-sequence", "agent-id", "tenant-id",
+                           "profile.json", "agent-heartbeat", "handled-commands",
+                           "circuit-breaker-state", "fim-baseline.json", "fim-baseline.json.sig"}) {
     for (auto& f : env.state.Files(name)) own_paths.push_back(std::move(f));
   }
   if (!events_dir.empty()) own_paths.push_back(events_dir);
   auto filesystem = std::make_shared<collectors::FilesystemCollector>(cfg.filesystem, own_paths);
   filesystem->WithProcessRegistry(registry);
   manager.Register(filesystem);
+  manager.Register(std::make_shared<collectors::DownloadCollector>());
+  manager.Register(std::make_shared<collectors::FIMCollector>(
+      iv.fim_interval_dur, fimBaselineFile(env.state), signing_key));
+  manager.Register(std::make_shared<collectors::YARAScanCollector>(
+      iv.yarascan_paths.empty() ? defaultYARAScanPaths() : iv.yarascan_paths,
+      iv.yarascan_rules.empty() ? std::string(kDefaultYARARules) : iv.yarascan_rules,
+      iv.yarascan_max_file_mb));
   // Last, told how many watch the host beside it.
   manager.Register(std::make_shared<collectors::HeartbeatCollector>(manager.CollectorCount()));
   if (process_source->Live()) {

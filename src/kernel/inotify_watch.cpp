@@ -1,5 +1,7 @@
 #include "kernel/inotify_watch.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -34,10 +36,39 @@ base::Result<std::unique_ptr<InotifyWatch>> InotifyWatch::Open() {
 
 InotifyWatch::~InotifyWatch() { ::close(fd_); }
 
-bool InotifyWatch::Add(const std::string& path) {
-  int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
-  if (wd < 0) return false;
+bool InotifyWatch::Add(const std::string& path) { return static_cast<bool>(Watch(path, kMask)); }
+
+base::Status InotifyWatch::Watch(const std::string& path, uint32_t mask) {
+  int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+  if (wd < 0) return base::ErrnoError("inotify_add_watch " + path, errno);
   paths_[wd] = path;
+  return {};
+}
+
+bool InotifyWatch::Wait(std::stop_token token, std::chrono::milliseconds timeout,
+                        std::vector<InotifyChange>& out, uint64_t& lost) {
+  // Closed after the stop callback is gone: the callback may be writing to it from the thread
+  // that asks for the stop, and its destruction waits for that.
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  const int stop_fd = stop.fd;
+  std::stop_callback wake(token, [stop_fd] {
+    uint64_t one = 1;
+    if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  // Without an eventfd the wait is cut into short slices that look at the token.
+  const int slice = stop_fd >= 0 ? static_cast<int>(timeout.count())
+                                 : static_cast<int>(std::min<int64_t>(timeout.count(), 200));
+  if (token.stop_requested()) return false;
+  if (::poll(fds, stop_fd >= 0 ? 2 : 1, slice) < 0 && errno != EINTR)
+    return !token.stop_requested();
+  if (token.stop_requested()) return false;
+  if (fds[0].revents & POLLIN) Read(out, lost);
   return true;
 }
 

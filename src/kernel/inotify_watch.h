@@ -3,8 +3,10 @@
 // filesystem or does not start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +34,8 @@ class InotifyWatch {
  public:
   static constexpr uint32_t kMask = 0x00000fc6;  // modify, attrib, moves, create, delete,
                                                  // delete-self, move-self
+  // A file created, moved in or written.
+  static constexpr uint32_t kCreateOrWrite = 0x00000182;
   static base::Result<std::unique_ptr<InotifyWatch>> Open();
   ~InotifyWatch();
   InotifyWatch(const InotifyWatch&) = delete;
@@ -40,9 +44,15 @@ class InotifyWatch {
   int Fd() const { return fd_; }
   // Registers path; false when it cannot be watched (gone, unreadable, no watches left).
   bool Add(const std::string& path);
+  // Registers path for the events of mask; the error says why it cannot be watched.
+  base::Status Watch(const std::string& path, uint32_t mask);
   size_t Watched() const { return paths_.size(); }
   // Reads what is queued without waiting; a queue overflow adds to lost.
   void Read(std::vector<InotifyChange>& out, uint64_t& lost);
+  // Waits up to timeout for changes and reads them; false, with nothing read, once token has
+  // fired.
+  bool Wait(std::stop_token token, std::chrono::milliseconds timeout,
+            std::vector<InotifyChange>& out, uint64_t& lost);
 
  private:
   explicit InotifyWatch(int fd) : fd_(fd) {}

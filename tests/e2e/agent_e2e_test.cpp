@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -166,10 +167,10 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
     EXPECT_NE(out.find("[manager] host=" + host + " ip="), std::string::npos) << out;
     EXPECT_NE(out.find(" os=linux/"), std::string::npos);
     for (const char* c : {"cpu", "memory", "disk", "hardware", "fans", "process", "processevents",
-                          "filesystem", "heartbeat"}) {
+                          "filesystem", "downloads", "fim", "yarascan", "heartbeat"}) {
       EXPECT_NE(out.find(std::string("[manager] starting collector: ") + c), std::string::npos);
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=9"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=12"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(2s), 0);
   }
@@ -1195,6 +1196,116 @@ TEST_F(AgentE2E, ServiceInstallWritesAUnitWithTheAbsoluteConfigurationAndUninsta
                               "restart install uninstall])"),
             std::string::npos)
       << bad.Output();
+}
+
+// The text of the event files of events_dir once it holds every needle, or what it holds when
+// limit passes first.
+std::string eventFilesOnceTheyHold(const std::string& events_dir,
+                                   const std::vector<std::string>& needles,
+                                   std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  for (;;) {
+    text.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(events_dir, ec)) {
+      text += base::ReadFile(e.path().string()).value_or("");
+    }
+    bool all = std::all_of(needles.begin(), needles.end(),
+                           [&](const std::string& n) { return text.find(n) != std::string::npos; });
+    if (all || std::chrono::steady_clock::now() > end) return text;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A dropped script matching a rule, a change to /etc/hosts (a copy bound over it in the agent's
+// namespace) and an executable saved as a document in the user's downloads.
+TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
+  const std::string drop = dir_ / "drop";
+  const std::string rules = dir_ / "rules";
+  const std::string downloads = dir_ / "ns/home/Downloads";
+  for (const auto& d : {drop, rules, downloads}) std::filesystem::create_directories(d);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      rules + "/stage.yar",
+      "rule Stage2_Dropper : loader {\n  meta:\n    family = \"test\"\n  strings:\n"
+      "    $m = \"KESTI-E2E-MARKER\"\n  condition:\n    $m\n}\n",
+      0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "hosts", "127.0.0.1 localhost\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "content.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "collection:\n  fim_interval: 1s\n"
+                                    "  yarascan_rules: " +
+                                        rules +
+                                        "\n"
+                                        "  yarascan_paths:\n    - " +
+                                        drop + "\n",
+                                    0600));
+  const std::string events = dir_ / "events";
+  AgentProcess agent(
+      dir_, {"-config", dir_ / "content.yaml"}, {"NORVA_EVENTS_DIR=" + events}, "",
+      {"bash", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", dir_ / "hosts"});
+  ASSERT_TRUE(agent.WaitForOutput("[yarascan] surveillance : " + drop)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("[downloads] watching: " + downloads)) << agent.Output();
+  EXPECT_NE(agent.Output().find("[yarascan] règles chargées : " + rules + " (1 fichier(s))"),
+            std::string::npos);
+  // The baseline was taken at the start, in the state directory, sealed.
+  const std::string baseline = dir_ / "ns/etc-kesti/fim-baseline.json";
+  auto stored = nlohmann::json::parse(base::ReadFile(baseline).value_or("null"));
+  ASSERT_TRUE(stored.contains("/etc/hosts")) << stored;
+  EXPECT_TRUE(std::filesystem::exists(baseline + ".sig"));
+
+  const std::string script = "#!/bin/sh\necho KESTI-E2E-MARKER\n";
+  ASSERT_TRUE(base::WriteFileAtomic(drop + "/stage2.sh", script, 0755));
+  {
+    // Changed in place: the bound file is the same inode.
+    int fd = ::open((dir_ / "hosts").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::write(fd, "10.6.6.6 bank.example\n", 22), 0);
+    ::close(fd);
+  }
+  std::string elf = std::string(
+                        "\x7f"
+                        "ELF\x02\x01\x01",
+                        7) +
+                    std::string(100, '\0');
+  ASSERT_TRUE(base::WriteFileAtomic(downloads + "/invoice.pdf", elf, 0644));
+
+  std::string text = eventFilesOnceTheyHold(
+      events,
+      {"YARA: 1 règle(s) matchée(s) sur stage2.sh", "FIM CRITICAL: 1 file(s) modified",
+       "Downloaded file risk=critical: invoice.pdf (type=linux_executable)"},
+      20s);
+  // The same content under another name the same day is not reported again.
+  ASSERT_TRUE(base::WriteFileAtomic(drop + "/copy.sh", script, 0755));
+  std::this_thread::sleep_for(1s);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::map<std::string, std::vector<nlohmann::json>> by_source;
+  for (auto& ev : readSignedEvents(events, key)) by_source[ev["source"]].push_back(ev);
+  ASSERT_EQ(by_source["yarascan"].size(), 1u) << text;
+  auto yara = by_source["yarascan"][0]["details"];
+  EXPECT_EQ(yara["file_path"], drop + "/stage2.sh");
+  EXPECT_EQ(yara["yara_matches"], nlohmann::json::parse(R"([{"rule":"Stage2_Dropper",
+            "tags":["loader"],"meta":{"family":"test"}}])"));
+  EXPECT_EQ(yara["sha256"].get<std::string>().size(), 64u);
+
+  ASSERT_EQ(by_source["fim"].size(), 1u) << text;
+  auto fim = by_source["fim"][0];
+  EXPECT_EQ(fim["severity"], "CRITICAL");
+  EXPECT_EQ(fim["details"]["modified"][0]["path"], "/etc/hosts");
+  EXPECT_EQ(nlohmann::json::parse(*base::ReadFile(baseline))["/etc/hosts"],
+            fim["details"]["modified"][0]["current_hash"]);
+
+  std::vector<nlohmann::json> downloads_events;
+  for (auto& ev : by_source["downloads"]) {
+    if (ev["details"].contains("detected_type")) downloads_events.push_back(ev);
+  }
+  ASSERT_EQ(downloads_events.size(), 1u) << text;
+  EXPECT_EQ(downloads_events[0]["details"]["path"], downloads + "/invoice.pdf");
+  EXPECT_EQ(downloads_events[0]["details"]["risk_reasons"],
+            nlohmann::json::array({"executable file disguised with wrong extension"}));
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// "fim": keeps a SHA-256 baseline of the critical system files (shells, privilege and login
+// tools, download tools, interpreters, the scheduler, account, sudo, SSH-daemon, cron and hosts
+// configuration) and re-hashes them at each interval: a changed or unreadable file is reported
+// CRITICAL. The baseline survives restarts in a JSON file sealed beside it ("<file>.sig", an
+// HMAC-SHA256 of its bytes under the event signing key): a baseline whose seal does not verify
+// was altered outside the agent, which is reported once, and it is rebuilt from the files.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/collector.h"
+
+namespace kesti::collectors {
+
+// The 24 files watched on Linux, in order.
+const std::vector<std::string>& fimWatchedFiles();
+
+class FIMCollector : public collector::Collector {
+ public:
+  static constexpr const char* kDefaultBaseline = "/etc/kesti/fim-baseline.json";
+  static constexpr size_t kMaxBaseline = 1 << 20;
+
+  // Loads or creates the baseline now. baseline_file "" means kDefaultBaseline; seal_key is the
+  // event signing key ("" when there is none: the baseline is then never trusted from disk).
+  FIMCollector(base::Duration interval, std::string baseline_file, std::string seal_key,
+               std::vector<std::string> watched = fimWatchedFiles());
+  std::string_view Name() const override { return "fim"; }
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+
+  // One poll: an event when a file changed or cannot be read, else none.
+  collector::result collect(const ucef::HostInfo& host);
+  // The "baseline altered" event, when the stored baseline did not verify at construction.
+  ucef::EventPtr alteredEvent(const ucef::HostInfo& host) const;
+  size_t WatchedCount();
+  std::vector<std::string> WatchedPaths();
+
+ private:
+  void initBaseline();
+  void saveBaselineLocked();
+
+  const base::Duration interval_;
+  const std::string baselineFile_;
+  const std::string key_;
+  const std::vector<std::string> watched_;
+  std::mutex mu_;
+  std::map<std::string, std::string> baseline_;
+  // Why the stored baseline was not trusted, when it was altered.
+  std::optional<std::string> altered_;
+  bool saveFailing_ = false;
+};
+
+}  // namespace kesti::collectors

@@ -1,0 +1,52 @@
+// YARA rules compiled in-process with libyara, from one rule file or from every rule file (.yar,
+// .yara) of a directory, each in a namespace of its own. Rules decide what is reported, so they
+// are read like every trust anchor: from an absolute path, and only from files and directories no
+// other user can write; an include is read under the same conditions.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "ucef/json.h"
+
+struct YR_RULES;
+
+namespace kesti::collectors {
+
+struct YARAMatch {
+  std::string Rule;
+  std::vector<std::string> Tags;
+  ucef::Json Meta = ucef::Json::MakeMap();  // the rule's metadata: strings, integers, booleans
+
+  ucef::Json ToJson() const;
+};
+
+class YaraRules {
+ public:
+  static constexpr size_t kMaxRuleFile = 32 << 20;
+
+  // Compiles the rules of path; the error names the first problem, a compiler error with its
+  // file and line.
+  static base::Result<std::shared_ptr<const YaraRules>> Compile(const std::string& path);
+  // What the rules of path were compiled from, to tell when a rule file was changed, added or
+  // removed; "" when path cannot be read.
+  static std::string Fingerprint(const std::string& path);
+
+  ~YaraRules();
+  YaraRules(const YaraRules&) = delete;
+  YaraRules& operator=(const YaraRules&) = delete;
+
+  size_t Files() const { return files_; }
+  // Scans what fd holds (the whole file, mapped), for at most timeout.
+  base::Result<std::vector<YARAMatch>> ScanFd(int fd, std::chrono::seconds timeout) const;
+
+ private:
+  YaraRules(YR_RULES* rules, size_t files) : rules_(rules), files_(files) {}
+  YR_RULES* rules_;
+  size_t files_;
+};
+
+}  // namespace kesti::collectors

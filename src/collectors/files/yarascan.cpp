@@ -1,0 +1,203 @@
+#include "collectors/files/yarascan.h"
+
+#include <fmt/format.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/files.h"
+#include "collector/hashing.h"
+#include "collectors/files/change_analysis.h"
+#include "kernel/inotify_watch.h"
+#include "logger/logger.h"
+
+namespace kesti::collectors {
+
+namespace {
+
+constexpr int64_t kDefaultMaxFile = 50LL << 20;
+// While changes wait for their settling time, the loop looks at them this often.
+constexpr auto kPendingTick = std::chrono::milliseconds(50);
+
+bool sameContent(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool isScannedExtension(const std::string& path) {
+  static const std::set<std::string, std::less<>> exts = {
+      ".exe", ".dll", ".sys",   ".scr", ".bat",   ".cmd",   ".ps1",  ".vbs",  ".js",
+      ".jse", ".wsf", ".hta",   ".jar", ".class", ".sh",    ".bash", ".py",   ".rb",
+      ".pl",  ".so",  ".dylib", ".bin", ".elf",   ".macho", ".docm", ".xlsm", ".pptm",
+      ".rtf", ".pdf", ".html",  ".htm", ".lnk",   ""};
+  return exts.contains(extensionOf(path));
+}
+
+ucef::Severity yaraSeverity(const std::vector<YARAMatch>& matches) {
+  for (const auto& m : matches) {
+    for (const auto& tag : m.Tags) {
+      std::string t = base::ToLower(tag);
+      for (std::string_view word : {"ransom", "wiper", "rootkit", "lateral"}) {
+        if (t.find(word) != std::string::npos) return ucef::Severity::kCritical;
+      }
+    }
+  }
+  return ucef::Severity::kHigh;
+}
+
+YARAScanCollector::YARAScanCollector(std::vector<std::string> paths, std::string rules_path,
+                                     int64_t max_file_mb)
+    : paths_(std::move(paths)),
+      rulesPath_(std::move(rules_path)),
+      maxFileSize_(max_file_mb < 1 ? kDefaultMaxFile : max_file_mb * 1048576) {}
+
+bool YARAScanCollector::loadRules() {
+  std::string fp = YaraRules::Fingerprint(rulesPath_);
+  if (rules_ && fp == rulesFingerprint_) return true;
+  // A rule set that failed is not tried again until a rule file changes.
+  if (!rules_ && !rulesFingerprint_.empty() && fp == rulesFingerprint_) return false;
+  rulesFingerprint_ = fp;
+  auto compiled = YaraRules::Compile(rulesPath_);
+  if (!compiled) {
+    if (rules_) {
+      logger::Printf("[yarascan] règles invalides ({}) : {} — règles précédentes conservées",
+                     rulesPath_, compiled.error().Message());
+      return true;
+    }
+    logger::Printf("[yarascan] règles invalides ({}) : {} — collecteur inactif", rulesPath_,
+                   compiled.error().Message());
+    return false;
+  }
+  logger::Printf("[yarascan] règles {} : {} ({} fichier(s))", rules_ ? "recompilées" : "chargées",
+                 rulesPath_, (*compiled)->Files());
+  rules_ = std::move(*compiled);
+  return true;
+}
+
+void YARAScanCollector::noteChange(const std::string& path, Clock::time_point at) {
+  pending_[path] = at;
+}
+
+void YARAScanCollector::processPending(collector::EventQueue& out, const ucef::HostInfo& host,
+                                       Clock::time_point now, std::stop_token token) {
+  std::vector<std::string> due;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now - it->second >= kSettle) {
+      due.push_back(it->first);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& path : due) {
+    if (token.stop_requested()) return;
+    handle(path, out, host);
+  }
+}
+
+void YARAScanCollector::handle(const std::string& path, collector::EventQueue& out,
+                               const ucef::HostInfo& host) {
+  if (!rules_ || !isScannedExtension(path)) return;
+  auto file = base::RegularFile::Open(path);
+  if (!file || static_cast<int64_t>(file->size()) > maxFileSize_) return;
+  auto digest = collector::sha256Descriptor(file->fd(), collector::kMaxHashSize);
+  if (!digest) return;
+  // Stored before the scan: a content whose scan fails is not tried again that day.
+  if (!cache_.try_emplace(*digest, std::chrono::system_clock::now()).second) return;
+  auto matches = rules_->ScanFd(file->fd(), kScanTimeout);
+  // The scan maps the file as it is by then: when it changed since the open, the bytes scanned
+  // may not be those hashed, and the change that made it brings the file back.
+  struct stat now;
+  if (::fstat(file->fd(), &now) != 0 || !sameContent(file->Stat(), now)) {
+    cache_.erase(*digest);
+    return;
+  }
+  if (!matches) {
+    logger::Printf("[yarascan] erreur scan {} : {}", path, matches.error().Message());
+    return;
+  }
+  if (matches->empty()) return;
+  auto list = ucef::Json::MakeArray();
+  for (const auto& m : *matches) list.Push(m.ToJson());
+  const std::string name = base::BaseName(path);
+  auto ev = ucef::NewEvent(
+      ucef::EventType::kFilesystem, yaraSeverity(*matches),
+      fmt::format("YARA: {} règle(s) matchée(s) sur {}", matches->size(), name), host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  ev->details = ucef::Json::MakeRecord()
+                    .Add("file_path", path)
+                    .Add("filename", name)
+                    .Add("sha256", *digest)
+                    .Add("size_bytes", static_cast<int64_t>(file->size()))
+                    .Add("yara_matches", std::move(list));
+  if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
+    logger::Printf("[yarascan] output channel full, dropping event for {}", path);
+  }
+}
+
+void YARAScanCollector::purge(base::Time now) {
+  std::erase_if(cache_, [&](const auto& e) { return now - e.second > kCacheAge; });
+}
+
+void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
+                                collector::EventQueue& out) {
+  std::error_code ec;
+  if (!std::filesystem::exists(rulesPath_, ec)) {
+    logger::Printf("[yarascan] règles introuvables ({}) — collecteur inactif", rulesPath_);
+    return;
+  }
+  if (!loadRules()) return;
+  auto watcher = kernel::InotifyWatch::Open();
+  if (!watcher) {
+    logger::Printf("[yarascan] init notifier : {}", watcher.error().Message());
+    return;
+  }
+  for (const auto& p : paths_) {
+    if (auto st = (*watcher)->Watch(p, kernel::InotifyWatch::kCreateOrWrite); !st) {
+      logger::Printf("[yarascan] watch {} : {}", p, st.error().Message());
+    } else {
+      logger::Printf("[yarascan] surveillance : {}", p);
+    }
+  }
+  auto now = Clock::now();
+  auto next_check = now + kRulesCheckEvery;
+  auto next_purge = now + kPurgeEvery;
+  std::vector<kernel::InotifyChange> changes;
+  uint64_t lost = 0;
+  for (;;) {
+    auto until = std::min(next_check, next_purge);
+    if (!pending_.empty()) until = std::min(until, now + kPendingTick);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(until - now, Clock::duration::zero()));
+    changes.clear();
+    if (!(*watcher)->Wait(token, wait, changes, lost)) break;
+    now = Clock::now();
+    for (const auto& c : changes) {
+      if ((c.mask & kernel::InotifyWatch::kCreateOrWrite) && !(c.mask & IN_ISDIR)) {
+        noteChange(c.path, now);
+      }
+    }
+    if (lost > 0) {
+      logger::Printf("[yarascan] notifier err : inotify queue overflow, changes lost");
+      lost = 0;
+    }
+    processPending(out, host, now, token);
+    now = Clock::now();
+    if (now >= next_check) {
+      loadRules();
+      next_check = now + kRulesCheckEvery;
+    }
+    if (now >= next_purge) {
+      purge(std::chrono::system_clock::now());
+      next_purge = now + kPurgeEvery;
+    }
+  }
+}
+
+}  // namespace kesti::collectors

@@ -1,0 +1,63 @@
+// "yarascan": watches the top level of a few drop locations and scans every file of a risky type
+// that is created or written there against YARA rules, in-process. A file is taken once it has
+// been left alone for a moment; each content (by digest) is scanned at most once a day, and what
+// is scanned is read from the descriptor that was hashed. The rules are compiled at the start and
+// again whenever a rule file changes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "collector/collector.h"
+#include "collectors/files/yara_rules.h"
+
+namespace kesti::collectors {
+
+// Whether a path's lower-cased final extension is one of those scanned (none at all is one).
+bool isScannedExtension(const std::string& path);
+// "CRITICAL" when a tag speaks of ransomware, a wiper, a rootkit or lateral movement, else "HIGH".
+ucef::Severity yaraSeverity(const std::vector<YARAMatch>& matches);
+
+class YARAScanCollector : public collector::Collector {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kSettle = std::chrono::milliseconds(150);
+  static constexpr auto kScanTimeout = std::chrono::seconds(30);
+  static constexpr auto kRulesCheckEvery = std::chrono::seconds(5);
+  static constexpr auto kPurgeEvery = std::chrono::minutes(30);
+  static constexpr auto kCacheAge = std::chrono::hours(24);
+
+  // max_file_mb below 1 means 50 MiB.
+  YARAScanCollector(std::vector<std::string> paths, std::string rules_path, int64_t max_file_mb);
+  std::string_view Name() const override { return "yarascan"; }
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+
+  // The steps of the loop (public for tests and the benchmark).
+  // Compiles the rules when they changed since the last compilation; false when there are none
+  // usable (the reason is logged).
+  bool loadRules();
+  void noteChange(const std::string& path, Clock::time_point at);
+  // Handles every change left alone for kSettle at now, until token fires.
+  void processPending(collector::EventQueue& out, const ucef::HostInfo& host, Clock::time_point now,
+                      std::stop_token token = {});
+  // One file: hashed, looked up in the cache, scanned; an event when a rule matches.
+  void handle(const std::string& path, collector::EventQueue& out, const ucef::HostInfo& host);
+  void purge(base::Time now);
+  int64_t MaxFileSize() const { return maxFileSize_; }
+
+ private:
+  const std::vector<std::string> paths_;
+  const std::string rulesPath_;
+  const int64_t maxFileSize_;
+  std::shared_ptr<const YaraRules> rules_;
+  std::string rulesFingerprint_;
+  // Digest of a scanned content -> when it was scanned. Used by the event loop alone.
+  std::map<std::string, base::Time> cache_;
+  std::map<std::string, Clock::time_point> pending_;
+};
+
+}  // namespace kesti::collectors
