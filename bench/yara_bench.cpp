@@ -2,12 +2,14 @@
 // binaries of 16 to 256 KiB, one in ten carrying a marker) and the same 40 rules. In-process, each
 // file goes through the collector's whole handling (open, hash, cache, scan); the command is
 // started once per file with the rules, as a scanner process per file would be. Prints files per
-// second for each, their ratio (goal: at least 5) and checks both found the same files.
+// second for each, their ratio (goal: at least 5) and checks both found the same files; for
+// scale, also the command over the whole directory in a single run.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -30,9 +32,10 @@ std::string rulesText() {
   for (int i = 0; i < kRules; ++i) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", i);
-    text += "rule Family" + std::to_string(i) + " : loader {\n  meta:\n    id = " +
-            std::to_string(i) + "\n  strings:\n    $a = \"kesti-bench-marker-" +
-            std::to_string(i) + "\"\n    $b = { 6A 40 68 00 30 00 00 6A " + hex +
+    text += "rule Family" + std::to_string(i) +
+            " : loader {\n  meta:\n    id = " + std::to_string(i) +
+            "\n  strings:\n    $a = \"kesti-bench-marker-" + std::to_string(i) +
+            "\"\n    $b = { 6A 40 68 00 30 00 00 6A " + hex +
             " }\n    $c = /curl [a-z]{3,8}\\.example\\/stage" + std::to_string(i) +
             "/\n  condition:\n    any of them\n}\n";
   }
@@ -94,6 +97,10 @@ int main() {
     if (hit) theirs_found.insert(f);
   }
   double theirs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // For scale: the command over the whole directory in one run (rules compiled once).
+  t0 = Clock::now();
+  if (std::system(("yara -r " + rules + " " + drop + " >/dev/null 2>&1").c_str()) != 0) return 1;
+  double one_run = std::chrono::duration<double>(Clock::now() - t0).count();
   fs::remove_all(dir);
 
   if (ours_found != marked || theirs_found != marked) {
@@ -102,8 +109,9 @@ int main() {
     return 1;
   }
   double a = kFiles / ours, b = kFiles / theirs;
-  std::printf("yara bench: %d files, %d rules: in-process %.0f files/s, yara command %.0f files/s, "
-              "ratio %.1f (goal >= 5)\n",
-              kFiles, kRules, a, b, a / b);
+  std::printf(
+      "yara bench: %d files, %d rules: in-process %.0f files/s, yara command %.0f files/s, "
+      "ratio %.1f (goal >= 5); yara over the directory in one run: %.0f files/s\n",
+      kFiles, kRules, a, b, a / b, kFiles / one_run);
   return 0;
 }
