@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/files.h"
 #include "collector/hashing.h"
@@ -50,6 +51,9 @@ TEST(FIM, FirstStartRecordsEveryReadableFileSealedAndReportsNothing) {
   Rig r;
   auto c = r.make();
   EXPECT_EQ(c->WatchedCount(), 3u);
+  auto paths = c->WatchedPaths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            std::set<std::string>(r.files.begin(), r.files.end()));
   EXPECT_EQ(c->alteredEvent(r.host), nullptr);
   EXPECT_EQ(r.stored()[r.files[0]], *collector::sha256File(r.files[0]));
   EXPECT_TRUE(security::VerifyEvent(*base::ReadFile(r.baseline), r.key,

@@ -370,7 +370,7 @@ TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed
   for (const auto& e : ours) {
     if (e["pid"] == plain) (e["action"] == "exec" ? plain_exec : plain_exit) = e;
   }
-  EXPECT_EQ(plain_exec["cmdline"], "/bin/true " + mark + " --password [REDACTED]");
+  EXPECT_EQ(plain_exec["cmdline"], "/bin/true " + mark + " --password [REDACTED]") << d.dump();
   EXPECT_EQ(plain_exec["exe"], "/usr/bin/true");
   EXPECT_EQ(plain_exec["ppid"], ::getpid());
   EXPECT_FALSE(plain_exec.contains("name_is_new"));
