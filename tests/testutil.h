@@ -11,9 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
+
 namespace kesti::testing {
 
 // A fresh directory under the system's temporary directory, removed with its content.
+// What a channel holds now, taken without waiting.
+template <typename T>
+std::vector<T> DrainNow(base::Channel<T>& q) {
+  std::vector<T> out;
+  for (;;) {
+    auto got = q.RecvUntil(std::chrono::steady_clock::now(), {});
+    if (got.status != base::RecvStatus::kValue) return out;
+    out.push_back(std::move(*got.value));
+  }
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -94,4 +94,14 @@ void InotifyWatch::Read(std::vector<InotifyChange>& out, uint64_t& lost) {
   }
 }
 
+bool InotifyWatch::WaitForFileWrites(std::stop_token token, std::chrono::milliseconds timeout,
+                                     std::vector<std::string>& paths, uint64_t& lost) {
+  std::vector<InotifyChange> changes;
+  if (!Wait(token, timeout, changes, lost)) return false;
+  for (auto& c : changes) {
+    if ((c.mask & kCreateOrWrite) && !(c.mask & IN_ISDIR)) paths.push_back(std::move(c.path));
+  }
+  return true;
+}
+
 }  // namespace kesti::kernel

@@ -53,6 +53,10 @@ class InotifyWatch {
   // fired.
   bool Wait(std::stop_token token, std::chrono::milliseconds timeout,
             std::vector<InotifyChange>& out, uint64_t& lost);
+  // Waits as Wait does and keeps, of what came, the paths of files (not directories) created,
+  // moved in or written.
+  bool WaitForFileWrites(std::stop_token token, std::chrono::milliseconds timeout,
+                         std::vector<std::string>& paths, uint64_t& lost);
 
  private:
   explicit InotifyWatch(int fd) : fd_(fd) {}

@@ -30,15 +30,6 @@ const std::string kZip = std::string("PK\x03\x04", 4) + std::string(100, 'z');
 
 json details(const ucef::EventPtr& e) { return json::parse(*ucef::Marshal(*e))["details"]; }
 
-std::vector<ucef::EventPtr> drain(collector::EventQueue& q) {
-  std::vector<ucef::EventPtr> out;
-  for (;;) {
-    auto got = q.RecvUntil(std::chrono::steady_clock::now(), {});
-    if (got.status != base::RecvStatus::kValue) return out;
-    out.push_back(*got.value);
-  }
-}
-
 void write(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(base::WriteFileAtomic(path, bytes, 0644));
 }
@@ -50,112 +41,30 @@ TEST(DownloadAnalysis, TypesDisguisesAndRisk) {
     size_t pad_to;  // sparse size, 0 for none
     const char* type;
     const char* level;
-    std::vector<std::string> reasons;
-    bool executable, mismatch, double_ext;
+    std::string flags;   // x: executable, m: extension mismatch, d: double extension
+    std::string reason;  // the one reason, "" for none
   };
+  const std::string disguised = "executable file disguised with wrong extension";
+  const std::string archive = "archive may contain executables";
   const std::vector<Case> cases = {
-      {"invoice.pdf",
-       kELF,
-       0,
-       "linux_executable",
-       "critical",
-       {"executable file disguised with wrong extension"},
-       true,
-       true,
-       false},
-      {"scan.pdf",
-       kPE,
-       0,
-       "windows_executable",
-       "critical",
-       {"executable file disguised with wrong extension"},
-       true,
-       true,
-       false},
-      {"setup.exe",
-       kPE,
-       0,
-       "windows_executable",
-       "critical",
-       {"high-risk executable extension: .exe"},
-       true,
-       false,
-       false},
-      {"report.pdf.exe",
-       "text",
-       0,
-       "unknown",
-       "critical",
-       {"high-risk executable extension: .exe"},
-       false,
-       false,
-       true},
-      {"letter.docx",
-       kZip,
-       0,
-       "zip_archive",
-       "high",
-       {"archive may contain executables"},
-       false,
-       false,
-       false},
-      {"macro.docm",
-       kZip,
-       0,
-       "zip_archive",
-       "high",
-       {"archive may contain executables"},
-       false,
-       true,
-       false},
-      {"budget.xlsm",
-       "plain",
-       0,
-       "unknown",
-       "high",
-       {"macro-enabled Office document: .xlsm"},
-       false,
-       false,
-       false},
-      {"photo.png",
-       kZip,
-       0,
-       "zip_archive",
-       "high",
-       {"archive may contain executables"},
-       false,
-       true,
-       false},
-      {"big.pdf",
-       "%PDF-1.7\n",
-       12 << 20,
-       "pdf",
-       "medium",
-       {"oversized document (12.0 MB) may exploit parser vulnerabilities"},
-       false,
-       false,
-       false},
-      {"notes.v2.txt",
-       "hello",
-       0,
-       "unknown",
-       "medium",
-       {"double extension detected (possible masquerading)"},
-       false,
-       false,
-       true},
-      {"page.hta",
-       "",
-       0,
-       "unknown",
-       "medium",
-       {"script file with elevated risk: .hta"},
-       false,
-       false,
-       false},
-      {"tool", kELF, 0, "linux_executable", "low", {}, true, false, false},
-      {"readme.txt", "hello", 0, "unknown", "low", {}, false, false, false},
-      {".bashrc", "alias", 0, "unknown", "low", {}, false, false, false},
+      {"invoice.pdf", kELF, 0, "linux_executable", "critical", "xm", disguised},
+      {"scan.pdf", kPE, 0, "windows_executable", "critical", "xm", disguised},
+      {"setup.exe", kPE, 0, "windows_executable", "critical", "x",
+       "high-risk executable extension: .exe"},
+      {"report.pdf.exe", "text", 0, "unknown", "critical", "d",
+       "high-risk executable extension: .exe"},
+      {"letter.docx", kZip, 0, "zip_archive", "high", "", archive},
+      {"macro.docm", kZip, 0, "zip_archive", "high", "m", archive},
+      {"budget.xlsm", "plain", 0, "unknown", "high", "", "macro-enabled Office document: .xlsm"},
+      {"photo.png", kZip, 0, "zip_archive", "high", "m", archive},
+      {"big.pdf", "%PDF-1.7\n", 12 << 20, "pdf", "medium", "",
+       "oversized document (12.0 MB) may exploit parser vulnerabilities"},
+      {"notes.v2.txt", "hello", 0, "unknown", "medium", "d",
+       "double extension detected (possible masquerading)"},
+      {"page.hta", "", 0, "unknown", "medium", "", "script file with elevated risk: .hta"},
+      {"tool", kELF, 0, "linux_executable", "low", "x", ""},
+      {"readme.txt", "hello", 0, "unknown", "low", "", ""},
+      {".bashrc", "alias", 0, "unknown", "low", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,13 +77,19 @@ TEST(DownloadAnalysis, TypesDisguisesAndRisk) {
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(f->DetectedType, c.type);
     EXPECT_EQ(f->RiskLevel, c.level);
-    EXPECT_EQ(f->RiskReasons, c.reasons);
-    EXPECT_EQ(f->IsExecutable, c.executable);
-    EXPECT_EQ(f->ExtensionMismatch, c.mismatch);
-    EXPECT_EQ(f->DoubleExtension, c.double_ext);
+    EXPECT_EQ(f->RiskReasons,
+              c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reason});
+    EXPECT_EQ(f->IsExecutable, c.flags.find('x') != std::string::npos);
+    EXPECT_EQ(f->ExtensionMismatch, c.flags.find('m') != std::string::npos);
+    EXPECT_EQ(f->DoubleExtension, c.flags.find('d') != std::string::npos);
     EXPECT_EQ(f->SHA256, *collector::sha256File(path));
     EXPECT_EQ(f->Filename, c.name);
   }
+  // The medium reasons add up, in their order.
+  write(dir / "invoice.final.js", "x");
+  EXPECT_EQ(analyzeFile(dir / "invoice.final.js")->RiskReasons,
+            (std::vector<std::string>{"double extension detected (possible masquerading)",
+                                      "script file with elevated risk: .js"}));
 }
 
 TEST(DownloadAnalysis, MagicNeedsTheWholeSignature) {
@@ -256,7 +171,7 @@ struct Rig {
   ucef::HostInfo host;
   std::vector<ucef::EventPtr> at(std::chrono::milliseconds offset) {
     c.processPending(out, host, t0 + offset);
-    return drain(out);
+    return testing::DrainNow(out);
   }
 };
 
@@ -304,7 +219,7 @@ TEST(DownloadCollector, LowRiskOnlyInTheSummaryOwnProgramsNeverAndVanishedFilesL
   EXPECT_EQ(log.Count("[downloads] analyze " + r.dir / "vanished.pdf" + ": open "), 1u);
 
   r.c.emitSummary({r.dir.path()}, r.out, r.host);
-  auto summary = drain(r.out);
+  auto summary = testing::DrainNow(r.out);
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]->summary, "Downloads: 2 new file(s) detected, 1 high-risk");
   EXPECT_EQ(summary[0]->severity, ucef::Severity::kHigh);
@@ -321,7 +236,7 @@ TEST(DownloadCollector, LowRiskOnlyInTheSummaryOwnProgramsNeverAndVanishedFilesL
 
   // Nothing since: an empty summary at INFO.
   r.c.emitSummary({}, r.out, r.host);
-  summary = drain(r.out);
+  summary = testing::DrainNow(r.out);
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]->summary, "Downloads: 0 new file(s) detected, 0 high-risk");
   EXPECT_EQ(summary[0]->severity, ucef::Severity::kInfo);
@@ -371,7 +286,7 @@ TEST(DownloadCollector, WatchesTheTopLevelAndReportsAnExecutableDisguisedAsADocu
   EXPECT_EQ(d["sha256"], *collector::sha256File(downloads + "/invoice.pdf"));
   task.request_stop();
   task.join();
-  EXPECT_TRUE(drain(out).empty());
+  EXPECT_TRUE(testing::DrainNow(out).empty());
   EXPECT_EQ(log.Count("[downloads] watching: "), 1u);  // Desktop does not exist
 }
 

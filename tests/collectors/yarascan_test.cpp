@@ -42,15 +42,6 @@ rule Plain {
 
 json details(const ucef::EventPtr& e) { return json::parse(*ucef::Marshal(*e))["details"]; }
 
-std::vector<ucef::EventPtr> drain(collector::EventQueue& q) {
-  std::vector<ucef::EventPtr> out;
-  for (;;) {
-    auto got = q.RecvUntil(std::chrono::steady_clock::now(), {});
-    if (got.status != base::RecvStatus::kValue) return out;
-    out.push_back(*got.value);
-  }
-}
-
 void write(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   ASSERT_TRUE(base::WriteFileAtomic(path, bytes, mode));
 }
@@ -137,7 +128,7 @@ struct Rig {
   std::vector<ucef::EventPtr> scan(const std::string& name, const std::string& bytes) {
     write(drop + "/" + name, bytes);
     c->handle(drop + "/" + name, out, host);
-    return drain(out);
+    return testing::DrainNow(out);
   }
 };
 
@@ -172,7 +163,7 @@ TEST(YaraScan, SkipsOtherTypesLargeFilesAndWhatIsNotAFile) {
   EXPECT_TRUE(r.scan("big.sh", "KESTI-TEST-MARKER" + std::string((1 << 20) + 1, ' ')).empty());
   ASSERT_EQ(::mkfifo((r.drop + "/fifo.sh").c_str(), 0600), 0);
   r.c->handle(r.drop + "/fifo.sh", r.out, r.host);  // a blocking open would hang here
-  EXPECT_TRUE(drain(r.out).empty());
+  EXPECT_TRUE(testing::DrainNow(r.out).empty());
   // Exactly at the limit is scanned.
   std::string at_limit = "KESTI-TEST-MARKER";
   at_limit.resize(1 << 20, ' ');
@@ -237,7 +228,7 @@ TEST(YaraScanCollector, ADroppedScriptIsReportedOnceItIsWritten) {
   std::this_thread::sleep_for(300ms);
   task.request_stop();
   task.join();
-  EXPECT_TRUE(drain(r.out).empty());
+  EXPECT_TRUE(testing::DrainNow(r.out).empty());
 }
 
 }  // namespace

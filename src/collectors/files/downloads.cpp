@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <glob.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,20 +315,16 @@ void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
   auto now = Clock::now();
   auto next_process = now + kProcessEvery;
   auto next_summary = now + kSummaryEvery;
-  std::vector<kernel::InotifyChange> changes;
+  std::vector<std::string> written;
   uint64_t lost = 0;
   for (;;) {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(std::min(next_process, next_summary) - now, Clock::duration::zero()));
-    changes.clear();
-    if (!(*watcher)->Wait(token, wait, changes, lost)) break;
+    written.clear();
+    // Directories are not downloads.
+    if (!(*watcher)->WaitForFileWrites(token, wait, written, lost)) break;
     now = Clock::now();
-    for (const auto& c : changes) {
-      // Directories are not downloads.
-      if ((c.mask & kernel::InotifyWatch::kCreateOrWrite) && !(c.mask & IN_ISDIR)) {
-        noteChange(c.path, now);
-      }
-    }
+    for (const auto& path : written) noteChange(path, now);
     if (lost > 0) {
       logger::Printf("[downloads] watcher error: inotify queue overflow, changes lost");
       lost = 0;

@@ -1,7 +1,6 @@
 #include "collectors/files/yarascan.h"
 
 #include <fmt/format.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -168,21 +167,17 @@ void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
   auto now = Clock::now();
   auto next_check = now + kRulesCheckEvery;
   auto next_purge = now + kPurgeEvery;
-  std::vector<kernel::InotifyChange> changes;
+  std::vector<std::string> written;
   uint64_t lost = 0;
   for (;;) {
     auto until = std::min(next_check, next_purge);
     if (!pending_.empty()) until = std::min(until, now + kPendingTick);
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(until - now, Clock::duration::zero()));
-    changes.clear();
-    if (!(*watcher)->Wait(token, wait, changes, lost)) break;
+    written.clear();
+    if (!(*watcher)->WaitForFileWrites(token, wait, written, lost)) break;
     now = Clock::now();
-    for (const auto& c : changes) {
-      if ((c.mask & kernel::InotifyWatch::kCreateOrWrite) && !(c.mask & IN_ISDIR)) {
-        noteChange(c.path, now);
-      }
-    }
+    for (const auto& path : written) noteChange(path, now);
     if (lost > 0) {
       logger::Printf("[yarascan] notifier err : inotify queue overflow, changes lost");
       lost = 0;
