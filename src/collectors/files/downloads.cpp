@@ -226,7 +226,7 @@ size_t DownloadCollector::PendingCount() {
 }
 
 void DownloadCollector::processPending(collector::EventQueue& out, const ucef::HostInfo& host,
-                                       Clock::time_point now) {
+                                       Clock::time_point now, std::stop_token token) {
   std::vector<std::string> settled;
   {
     std::lock_guard lock(mu_);
@@ -240,6 +240,7 @@ void DownloadCollector::processPending(collector::EventQueue& out, const ucef::H
     }
   }
   for (const auto& path : settled) {
+    if (token.stop_requested()) return;
     if (isOwnBinary(path)) continue;
     auto f = analyzeFile(path);
     if (!f) {
@@ -334,7 +335,7 @@ void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
       next_summary = now + kSummaryEvery;
     }
     if (now >= next_process) {
-      processPending(out, host, now);
+      processPending(out, host, now, token);
       now = Clock::now();
       next_process = now + kProcessEvery;
     }

@@ -74,8 +74,9 @@ class DownloadCollector : public collector::Collector {
 
   // The steps of the loop (public for tests).
   void noteChange(const std::string& path, Clock::time_point at);
-  void processPending(collector::EventQueue& out, const ucef::HostInfo& host,
-                      Clock::time_point now);
+  // Analyses the settled files, until token fires.
+  void processPending(collector::EventQueue& out, const ucef::HostInfo& host, Clock::time_point now,
+                      std::stop_token token = {});
   void emitSummary(const std::vector<std::string>& watched, collector::EventQueue& out,
                    const ucef::HostInfo& host);
   size_t PendingCount();
