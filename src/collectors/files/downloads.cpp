@@ -151,14 +151,18 @@ bool isOwnBinary(const std::string& path) {
                    "kesti-companion", "kesti-companion.exe"})) {
     return true;
   }
+  // The running executable does not change: its absolute path is found once.
+  static const std::string exe = [] {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    auto abs = std::filesystem::absolute(link, ec);
+    return ec ? std::string() : abs.string();
+  }();
+  if (exe.empty()) return false;
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
   auto abs_path = std::filesystem::absolute(path, ec);
-  if (ec) return false;
-  auto abs_exe = std::filesystem::absolute(exe, ec);
-  if (ec) return false;
-  return equalIgnoringCase(abs_path.string(), abs_exe.string());
+  return !ec && equalIgnoringCase(abs_path.string(), exe);
 }
 
 base::Result<DownloadedFile> analyzeFile(const std::string& path) {

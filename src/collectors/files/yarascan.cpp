@@ -80,7 +80,8 @@ bool YARAScanCollector::loadRules() {
 }
 
 void YARAScanCollector::noteChange(const std::string& path, Clock::time_point at) {
-  pending_[path] = at;
+  // The other types are never scanned: they need not wake the loop either.
+  if (isScannedExtension(path)) pending_[path] = at;
 }
 
 void YARAScanCollector::processPending(collector::EventQueue& out, const ucef::HostInfo& host,
