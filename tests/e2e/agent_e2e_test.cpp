@@ -168,7 +168,8 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
     EXPECT_NE(out.find(" os=linux/"), std::string::npos);
     for (const char* c : {"cpu", "memory", "disk", "hardware", "fans", "process", "processevents",
                           "filesystem", "downloads", "fim", "yarascan", "heartbeat"}) {
-      EXPECT_NE(out.find(std::string("[manager] starting collector: ") + c), std::string::npos);
+      // Each collector's task says so itself, possibly after the run loop's own line.
+      EXPECT_TRUE(agent.WaitForOutput(std::string("[manager] starting collector: ") + c, 5s)) << c;
     }
     EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=12"), std::string::npos);
     agent.Signal(SIGTERM);
