@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "logger/logger.h"
 
 namespace kesti::publisher {
 
@@ -108,6 +109,8 @@ void Deduplicator::run(std::stop_token token, EventQueue& in) {
   auto next_evict = now_() + kEvictEvery;
   std::vector<ucef::EventPtr> batch;
   batch.reserve(kBatch);
+  // Taken but not passed on when the stop came.
+  std::vector<ucef::EventPtr> left;
   while (!token.stop_requested()) {
     batch.clear();
     auto status = in.RecvBatch(batch, kBatch, std::chrono::steady_clock::now() + kEvictEvery, token,
@@ -118,7 +121,22 @@ void Deduplicator::run(std::stop_token token, EventQueue& in) {
       next_evict = now_() + kEvictEvery;
     }
     std::erase_if(batch, [&](const ucef::EventPtr& ev) { return !allow(*ev); });
-    if (out_->SendBatch(batch, token) < batch.size()) break;
+    if (size_t sent = out_->SendBatch(batch, token); sent < batch.size()) {
+      left.assign(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
+      break;
+    }
+  }
+  // What was already queued at the stop is passed on without waiting, not lost: the stages after
+  // this one drain until their input is closed.
+  while (auto ev = in.TryRecv()) {
+    if (allow(**ev)) left.push_back(std::move(*ev));
+  }
+  size_t dropped = 0;
+  for (auto& ev : left) {
+    if (out_->TrySend(std::move(ev)) != base::SendStatus::kOk) ++dropped;
+  }
+  if (dropped > 0) {
+    logger::Printf("[dedup] stop: {} event(s) dropped, the output queue is full", dropped);
   }
   out_->Close();
 }

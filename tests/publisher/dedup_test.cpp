@@ -142,6 +142,26 @@ TEST(Filter, PassesAllowedEventsAndStopsOnCancel) {
   EXPECT_EQ(out.Size(), 0u);
 }
 
+TEST(Filter, WhatIsQueuedWhenTheStopComesIsPassedOnNotLost) {
+  Deduplicator d(enabled());
+  Deduplicator::EventQueue in(2000);
+  std::stop_source src;
+  // Stopped before it takes anything: the events were queued, as a start-up alert is just
+  // before a quick stop.
+  src.request_stop();
+  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kCritical, "restart")));
+  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kCritical, "restart")));
+  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
+  auto& out = d.Filter(src.get_token(), in);
+  d.Join();
+  EXPECT_TRUE(out.Closed());
+  std::vector<std::string> got;
+  while (auto ev = out.TryRecv()) got.push_back((*ev)->summary);
+  // Still deduplicated.
+  EXPECT_EQ(got, (std::vector<std::string>{"restart", "routine"}));
+  EXPECT_EQ(in.Size(), 0u);
+}
+
 TEST(Filter, EvictsOnTimeUnderSustainedLoad) {
   Clock clock;
   Deduplicator d(enabled(), clock.Func());
