@@ -362,10 +362,15 @@ TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed
     if (e["pid"] == plain || e["pid"] == dropper) ours.push_back(e);
   }
   ASSERT_EQ(ours.size(), 4u) << d.dump();
-  // The launch from a temporary directory leads the list, exits come after the starts.
-  EXPECT_EQ(d["events"][0]["pid"], dropper);
-  EXPECT_EQ(d["events"][0]["from_temp_dir"], true);
-  EXPECT_EQ(d["events"][0]["name_is_new"], true);
+  // Launches from temporary directories lead the list (other tests may run some of their own
+  // there meanwhile), then the other starts, then the exits.
+  EXPECT_EQ(d["events"][0]["from_temp_dir"], true) << d.dump();
+  EXPECT_EQ(ours[0]["pid"], dropper) << d.dump();
+  EXPECT_EQ(ours[0]["from_temp_dir"], true);
+  EXPECT_EQ(ours[0]["name_is_new"], true);
+  EXPECT_EQ(ours[1]["pid"], plain);
+  EXPECT_EQ(ours[2]["action"], "exit");
+  EXPECT_EQ(ours[3]["action"], "exit");
   json plain_exec, plain_exit;
   for (const auto& e : ours) {
     if (e["pid"] == plain) (e["action"] == "exec" ? plain_exec : plain_exit) = e;
