@@ -189,6 +189,31 @@ TEST(YaraScan, RulesAreRecompiledWhenAFileChangesAndKeptWhenTheChangeIsBroken) {
   EXPECT_EQ(log.Count("[yarascan] règles invalides"), 1u);
 }
 
+TEST(YaraScan, AChangeToAnIncludedFileRecompilesTheRules) {
+  Rig r;
+  testing::LogCapture log;
+  const std::string common = r.dir / "common.yar";
+  write(common, "rule Common { strings: $c = \"first-marker\" condition: $c }");
+  write(r.rules, "include \"common.yar\"\nrule Main { condition: Common }");
+  ASSERT_TRUE(r.c->loadRules());
+  EXPECT_EQ(r.scan("a.sh", "first-marker").size(), 1u);
+  write(common, "rule Common { strings: $c = \"second-marker\" condition: $c }");
+  ASSERT_TRUE(r.c->loadRules());
+  EXPECT_EQ(log.Count("[yarascan] règles recompilées : " + r.rules), 1u);
+  EXPECT_EQ(r.scan("b.sh", "second-marker").size(), 1u);
+  EXPECT_TRUE(r.c->loadRules());
+  EXPECT_EQ(log.Count("[yarascan] règles recompilées"), 1u);
+  // Gone, the rules stay as they were; back, they are compiled again.
+  std::filesystem::remove(common);
+  EXPECT_TRUE(r.c->loadRules());
+  EXPECT_EQ(log.Count("[yarascan] règles invalides (" + r.rules + ") : include: "), 1u);
+  EXPECT_EQ(r.scan("c.sh", "second-marker again").size(), 1u);
+  write(common, "rule Common { strings: $c = \"third-marker\" condition: $c }");
+  ASSERT_TRUE(r.c->loadRules());
+  EXPECT_EQ(log.Count("[yarascan] règles recompilées"), 2u);
+  EXPECT_EQ(r.scan("d.sh", "third-marker").size(), 1u);
+}
+
 TEST(YaraScanCollector, IdleWithoutRulesOrWithRulesThatDoNotCompile) {
   testing::TempDir dir;
   testing::LogCapture log;

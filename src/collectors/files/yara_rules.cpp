@@ -59,11 +59,20 @@ base::Result<std::vector<std::string>> ruleFiles(const std::string& path) {
   return files;
 }
 
+// What identifies a file's content at a moment: inode, size and change times; "-" when it is gone.
+std::string stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return path + ":-\n";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}\n", path, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 // What a compilation needs to hear from libyara: the first error, and the includes it read.
 struct CompileContext {
   std::string file;  // the rule file being added
   std::string first_error;
   std::list<std::string> includes;  // kept until libyara hands them back
+  YaraRules::Included included;
 };
 
 void onCompilerMessage(int level, const char* file_name, int line, const YR_RULE*,
@@ -80,7 +89,11 @@ const char* onInclude(const char* include_name, const char*, const char*, void* 
   auto* ctx = static_cast<CompileContext*>(user_data);
   std::string name = include_name;
   if (name.empty() || name[0] != '/') name = base::JoinPath(base::DirName(ctx->file), name);
-  auto text = base::ReadTrustedFile(base::CleanPath(name), YaraRules::kMaxRuleFile);
+  name = base::CleanPath(name);
+  // Stamped before it is read: a change from then on shows in the next fingerprint.
+  ctx->included.paths.push_back(name);
+  ctx->included.stamp += stampOf(name);
+  auto text = base::ReadTrustedFile(name, YaraRules::kMaxRuleFile);
   if (!text) {
     if (ctx->first_error.empty()) ctx->first_error = "include: " + text.error().Message();
     return nullptr;
@@ -142,7 +155,8 @@ ucef::Json YARAMatch::ToJson() const {
   return j;
 }
 
-base::Result<std::shared_ptr<const YaraRules>> YaraRules::Compile(const std::string& path) {
+base::Result<std::shared_ptr<const YaraRules>> YaraRules::Compile(const std::string& path,
+                                                                  Included* included) {
   if (auto init = initLibrary(); !init) return init.error();
   auto files = ruleFiles(path);
   if (!files) return files.error();
@@ -155,6 +169,13 @@ base::Result<std::shared_ptr<const YaraRules>> YaraRules::Compile(const std::str
     ~Destroy() { yr_compiler_destroy(c); }
   } destroy{compiler};
   CompileContext ctx;
+  struct Report {
+    CompileContext& ctx;
+    Included* out;
+    ~Report() {
+      if (out) *out = std::move(ctx.included);
+    }
+  } report{ctx, included};
   yr_compiler_set_callback(compiler, onCompilerMessage, &ctx);
   yr_compiler_set_include_callback(compiler, onInclude, onIncludeDone, &ctx);
   for (const auto& file : *files) {
@@ -180,12 +201,13 @@ std::string YaraRules::Fingerprint(const std::string& path) {
   auto files = ruleFiles(path);
   if (!files) return "";
   std::string out;
-  for (const auto& f : *files) {
-    struct stat st;
-    if (::stat(f.c_str(), &st) != 0) return "";
-    out += fmt::format("{}:{}:{}:{}.{}:{}.{}\n", f, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-  }
+  for (const auto& f : *files) out += stampOf(f);
+  return out;
+}
+
+std::string YaraRules::Stamp(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += stampOf(p);
   return out;
 }
 

@@ -28,12 +28,22 @@ class YaraRules {
  public:
   static constexpr size_t kMaxRuleFile = 32 << 20;
 
+  // The files a compilation included, and their Stamp as each was read.
+  struct Included {
+    std::vector<std::string> paths;
+    std::string stamp;
+  };
+
   // Compiles the rules of path; the error names the first problem, a compiler error with its
-  // file and line.
-  static base::Result<std::shared_ptr<const YaraRules>> Compile(const std::string& path);
-  // What the rules of path were compiled from, to tell when a rule file was changed, added or
-  // removed; "" when path cannot be read.
+  // file and line. included, when given, receives what was included, whether the compilation
+  // succeeded or not.
+  static base::Result<std::shared_ptr<const YaraRules>> Compile(const std::string& path,
+                                                                Included* included = nullptr);
+  // What the rule files of path are now, to tell when one was changed, added or removed; "" when
+  // path cannot be read.
   static std::string Fingerprint(const std::string& path);
+  // The same for a list of files (what was included); a file that is gone has a stamp too.
+  static std::string Stamp(const std::vector<std::string>& paths);
 
   ~YaraRules();
   YaraRules(const YaraRules&) = delete;

@@ -57,12 +57,16 @@ YARAScanCollector::YARAScanCollector(std::vector<std::string> paths, std::string
       maxFileSize_(max_file_mb < 1 ? kDefaultMaxFile : max_file_mb * 1048576) {}
 
 bool YARAScanCollector::loadRules() {
-  std::string fp = YaraRules::Fingerprint(rulesPath_);
+  // The rule files, then what they included last time: a change to either recompiles.
+  std::string files = YaraRules::Fingerprint(rulesPath_);
+  std::string fp = files.empty() ? "" : files + YaraRules::Stamp(rulesIncluded_);
   if (rules_ && fp == rulesFingerprint_) return true;
   // A rule set that failed is not tried again until a rule file changes.
   if (!rules_ && !rulesFingerprint_.empty() && fp == rulesFingerprint_) return false;
-  rulesFingerprint_ = fp;
-  auto compiled = YaraRules::Compile(rulesPath_);
+  YaraRules::Included included;
+  auto compiled = YaraRules::Compile(rulesPath_, &included);
+  rulesIncluded_ = std::move(included.paths);
+  rulesFingerprint_ = files.empty() ? "" : files + included.stamp;
   if (!compiled) {
     if (rules_) {
       logger::Printf("[yarascan] règles invalides ({}) : {} — règles précédentes conservées",

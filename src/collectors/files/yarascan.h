@@ -55,6 +55,7 @@ class YARAScanCollector : public collector::Collector {
   const int64_t maxFileSize_;
   std::shared_ptr<const YaraRules> rules_;
   std::string rulesFingerprint_;
+  std::vector<std::string> rulesIncluded_;  // what the last compilation included
   // Digest of a scanned content -> when it was scanned. Used by the event loop alone.
   std::map<std::string, base::Time> cache_;
   std::map<std::string, Clock::time_point> pending_;
