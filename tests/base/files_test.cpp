@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testutil.h"
 
@@ -50,6 +51,42 @@ TEST(ReadFile, MissingIsNotFound) {
   auto r = ReadFile("/nonexistent/kesti/file");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
+}
+
+// A trust anchor is read only from an absolute path, as a regular file that is no link, owned by
+// root or this user, in a directory no other user can write, and within its size.
+TEST(ReadTrustedFile, RefusesWhatAnotherUserCouldHavePlaced) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "good", "anchor", 0644));
+  ASSERT_TRUE(WriteFileAtomic(dir / "shared", "x", 0664));
+  ASSERT_TRUE(WriteFileAtomic(dir / "foreign", "x", 0644));
+  ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink((dir / "good").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir / "open/file", "x", 0644));
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"relative/file", "relative/file: not an absolute path"},
+      {dir / "shared", dir / "shared: writable by another user"},
+      {dir / "foreign", dir / "foreign: writable by another user"},
+      {dir / "link", "open " + dir / "link: Too many levels of symbolic links"},
+      {dir / "fifo", dir / "fifo: not a regular file"},
+      {dir / "open/file", dir / "open: writable by another user"},
+      {dir / "missing", "open " + dir / "missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadTrustedFile(c.path, 64);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  EXPECT_EQ(ReadTrustedFile(dir / "good", 64).value_or(""), "anchor");
+  EXPECT_FALSE(ReadTrustedFile(dir / "good", 3));
+  // The same link is followed by an ordinary read.
+  EXPECT_EQ(ReadFileLimited(dir / "link", 64).value_or(""), "anchor");
 }
 
 TEST(StateLocations, EtcThenHome) {
