@@ -49,7 +49,13 @@ struct Rig {
 
 TEST(FIM, FirstStartRecordsEveryReadableFileSealedAndReportsNothing) {
   Rig r;
-  auto c = r.make();
+  // What cannot be hashed (here a FIFO, which must not block either) is never baselined, and so
+  // never reported.
+  const std::string unreadable = r.dir / "shadow";
+  ASSERT_EQ(::mkfifo(unreadable.c_str(), 0600), 0);
+  std::vector<std::string> watched = r.files;
+  watched.push_back(unreadable);
+  auto c = std::make_unique<FIMCollector>(1h, r.baseline, r.key, watched);
   EXPECT_EQ(c->WatchedCount(), 3u);
   auto paths = c->WatchedPaths();
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
