@@ -124,6 +124,8 @@ class FilesystemLive : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::mount("tmpfs", "/etc/cron.d", "tmpfs", 0, nullptr), 0);
     ASSERT_EQ(::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, nullptr), 0);
   }
+  // A mount point cannot be removed: unmounted first, so that no empty directory stays in /tmp.
+  void TearDown() override { ::umount2(data_.path().c_str(), MNT_DETACH); }
 
   std::vector<json> alerts(collector::EventQueue& out, size_t n) {
     std::vector<json> got;

@@ -125,6 +125,12 @@ class NativeWatch : public ::testing::Test {
                                     [this](const std::string& line) { log_ += line + "\n"; });
     if (!watch_) GTEST_SKIP() << log_;
   }
+  // Unmounted before the directory goes: a mount point cannot be removed, and the empty
+  // directory would stay behind in /tmp.
+  void TearDown() override {
+    watch_.reset();
+    ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
 
   std::vector<nativeChange> take(size_t n) {
     std::vector<nativeChange> out;
