@@ -1,6 +1,7 @@
 #include "response/command_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -22,8 +23,8 @@ int64_t unixSeconds(base::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string line(base::Time at, std::string_view sig) {
-  return std::to_string(unixSeconds(at)) + " " + std::string(sig) + "\n";
+std::string line(base::Time issued, std::string_view sig) {
+  return std::to_string(unixSeconds(issued)) + " " + std::string(sig) + "\n";
 }
 
 }  // namespace
@@ -36,23 +37,37 @@ CommandRecord::CommandRecord(std::string path, base::Duration retention, size_t 
       now_(now ? std::move(now) : Clock(systemNow)) {
   std::lock_guard lock(mu_);
   if (path_.empty()) return;
-  loadLocked();
-  rewriteLocked();
+  if (loadLocked()) rewriteLocked();
 }
 
 CommandRecord::~CommandRecord() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void CommandRecord::loadLocked() {
+bool CommandRecord::loadLocked() {
+  byIssue_.clear();
+  seen_.clear();
+  newest_ = {};
   auto text = base::ReadTrustedFile(path_, max_ * kMaxLineBytes * 4);
-  if (!text) {
-    if (text.error().Kind() != base::ErrorKind::kNotFound) {
-      logger::Printf("[response] ⚠ registre des commandes traitées illisible ({}) — repart vide",
-                     text.error().Message());
+  if (!text && text.error().Kind() != base::ErrorKind::kNotFound) {
+    // What another user could have written cannot say which commands ran, and rewriting it would
+    // bless it: nothing runs until it is mended.
+    const std::string why = text.error().Message();
+    if (refused_ != why) {
+      logger::Error(
+          "[response] registre des commandes traitées refusé — toute commande sera refusée "
+          "tant qu'il n'est pas corrigé",
+          {{"path", path_}, {"err", why}});
     }
-    return;
+    refused_ = why;
+    return false;
   }
+  if (!refused_.empty()) {
+    logger::Printf("[response] registre des commandes traitées de nouveau fiable ({}) — reprise",
+                   path_);
+    refused_.clear();
+  }
+  if (!text) return true;
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -66,22 +81,43 @@ void CommandRecord::loadLocked() {
     auto [p, ec] = std::from_chars(l.data(), l.data() + sp, secs);
     std::string sig(l.substr(sp + 1));
     if (ec != std::errc() || p != l.data() + sp || sig.empty() || seen_.contains(sig)) continue;
-    order_.emplace_back(base::Time{std::chrono::seconds(secs)}, sig);
-    seen_.insert(std::move(sig));
+    insertLocked(base::Time{std::chrono::seconds(secs)}, std::move(sig));
   }
-  expireLocked(now_());
+  expireLocked();
+  return true;
 }
 
-void CommandRecord::expireLocked(base::Time now) {
-  while (!order_.empty() && (order_.size() > max_ || order_.front().first <= now - retention_)) {
-    seen_.erase(order_.front().second);
-    order_.pop_front();
-  }
+void CommandRecord::insertLocked(base::Time issued, std::string sig) {
+  newest_ = std::max(newest_, issued);
+  seen_.emplace(sig, issued);
+  byIssue_.emplace(issued, std::move(sig));
+}
+
+void CommandRecord::expireLocked() {
+  auto drop = [this](std::multimap<base::Time, std::string>::iterator it) {
+    seen_.erase(it->second);
+    return byIssue_.erase(it);
+  };
+  while (byIssue_.size() > max_) drop(byIssue_.begin());
+  if (retention_ <= base::Duration::zero()) return;
+  // An entry goes once its command fails the age check whatever the clock says: past its
+  // issued_at plus the retention both by this clock and by the newest command seen, so that a
+  // clock that jumps ahead cannot empty the record.
+  const base::Time horizon = std::min(now_(), newest_) - retention_;
+  while (!byIssue_.empty() && byIssue_.begin()->first < horizon) drop(byIssue_.begin());
+}
+
+bool CommandRecord::stillTrustedLocked() {
+  // The file this record appends to is still the one at its path, and nobody else may write it.
+  struct stat open_st, path_st;
+  return ::fstat(fd_, &open_st) == 0 && ::lstat(path_.c_str(), &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino &&
+         (open_st.st_mode & 022) == 0 && (open_st.st_uid == 0 || open_st.st_uid == ::geteuid());
 }
 
 void CommandRecord::rewriteLocked() {
   std::string all;
-  for (const auto& [at, sig] : order_) all += line(at, sig);
+  for (const auto& [issued, sig] : byIssue_) all += line(issued, sig);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (auto w = base::WriteFileAtomic(path_, all, 0600); !w) {
@@ -90,25 +126,33 @@ void CommandRecord::rewriteLocked() {
     return;
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  lines_ = order_.size();
+  lines_ = byIssue_.size();
 }
 
-bool CommandRecord::FirstUse(std::string_view signature) {
+CommandRecord::Verdict CommandRecord::FirstUse(std::string_view signature, base::Time issued_at,
+                                               std::string* why) {
   std::string sig = base::ToLower(base::TrimSpace(signature));
   std::lock_guard lock(mu_);
-  const base::Time now = now_();
-  expireLocked(now);
-  if (seen_.contains(sig)) return false;
-  order_.emplace_back(now, sig);
-  seen_.insert(sig);
-  expireLocked(now);
-  if (path_.empty()) return true;
+  if (refused_.empty() && fd_ >= 0 && !stillTrustedLocked() && loadLocked()) rewriteLocked();
+  if (!refused_.empty()) {
+    if (!loadLocked()) {
+      if (why) *why = refused_;
+      return Verdict::kUnavailable;
+    }
+    rewriteLocked();
+  }
+  expireLocked();
+  if (seen_.contains(sig)) return Verdict::kReplay;
+  insertLocked(issued_at, sig);
+  expireLocked();
+  if (path_.empty()) return Verdict::kFirst;
   // The file grows by a line per command and is compacted once it holds many expired ones.
   if (lines_ >= 2 * max_) {
     rewriteLocked();
-    return true;
+    return Verdict::kFirst;
   }
-  auto w = fd_ < 0 ? base::Status(base::Error("not open")) : base::WriteAll(fd_, line(now, sig));
+  auto w =
+      fd_ < 0 ? base::Status(base::Error("not open")) : base::WriteAll(fd_, line(issued_at, sig));
   if (w && ::fdatasync(fd_) != 0) w = base::ErrnoError("fdatasync", errno);
   if (!w) {
     if (!write_failed_) {
@@ -118,16 +162,16 @@ bool CommandRecord::FirstUse(std::string_view signature) {
           w.error().Message());
     }
     write_failed_ = true;
-    return true;
+    return Verdict::kFirst;
   }
   write_failed_ = false;
   ++lines_;
-  return true;
+  return Verdict::kFirst;
 }
 
 size_t CommandRecord::Size() {
   std::lock_guard lock(mu_);
-  return order_.size();
+  return byIssue_.size();
 }
 
 }  // namespace kesti::response
