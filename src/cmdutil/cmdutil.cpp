@@ -213,14 +213,24 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
   int poll_errno = 0;
   int status = 0;
   bool exited = false;
-  auto reap = [&](int flags) {
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, flags)) < 0 && errno == EINTR) {
+  // The exit is seen without reaping: the zombie keeps the process group's number from being
+  // reused until the group has been dealt with.
+  auto exitedNow = [&] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
-    if (r == pid) exited = true;
+    return info.si_pid == pid;
   };
+  auto drain_until = std::chrono::steady_clock::time_point::max();
 
   while (!exited || out_pipe->read.get() >= 0 || err_pipe->read.get() >= 0) {
+    if (exited && options.exit_grace.count() > 0) {
+      if (drain_until == std::chrono::steady_clock::time_point::max()) {
+        drain_until = std::chrono::steady_clock::now() + options.exit_grace;
+      }
+      if (std::chrono::steady_clock::now() >= drain_until) break;
+    }
     pollfd fds[5];
     int n = 0;
     fds[n++] = {wake.get(), POLLIN, 0};
@@ -242,9 +252,10 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
       fds[n++] = {exit_fd.get(), POLLIN, 0};
     }
     int wait_ms = -1;
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
+    if (const auto until = std::min(deadline, drain_until);
+        until != std::chrono::steady_clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          until - std::chrono::steady_clock::now());
       wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
     } else if (exit_idx < 0 && !exited) {
       // Without a process descriptor, look for the exit now and then.
@@ -264,7 +275,7 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
       abort_kind = ErrorKind::kTimeout;
       break;
     }
-    if (!exited && (exit_idx < 0 || fds[exit_idx].revents != 0)) reap(WNOHANG);
+    if (!exited && (exit_idx < 0 || fds[exit_idx].revents != 0)) exited = exitedNow();
     if (ready <= 0) continue;
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || fds[idx].revents == 0) return;
@@ -288,11 +299,14 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
     }
   }
 
-  if (abort_kind) {
+  if (abort_kind || options.kill_group_on_exit) {
     // The whole group goes: the program and whatever it started.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    if (!exited) reap(0);
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (abort_kind) {
     switch (*abort_kind) {
       case ErrorKind::kCancelled:
         return Error("exec " + base::Quote(argv[0]) + ": cancelled", ErrorKind::kCancelled);

@@ -31,6 +31,11 @@ struct Options {
   std::string search_path;
   // A descriptor the program receives as its descriptor 3 (-1: none).
   int pass_fd = -1;
+  // Once the program has exited, how long its output is still read while something it started
+  // keeps the pipes open (0: until they close, within the time limit).
+  std::chrono::milliseconds exit_grace{0};
+  // Whatever the program started and left in its process group is killed once it has exited.
+  bool kill_group_on_exit = false;
 };
 
 struct Output {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
 
 #include "base/files.h"
@@ -23,6 +24,11 @@ base::Error errHashTooLarge();
 // it is errHashTooLarge.
 base::Result<std::string> sha256Descriptor(int fd,
                                            uint64_t limit = std::numeric_limits<uint64_t>::max());
+// Copies what fd holds from where it stands to out in the same pass that hashes it, whatever its
+// size (for files the agent itself moves): the digest and the number of bytes, which describe
+// exactly the bytes written. A fired token ends the copy as an error of kind kCancelled.
+base::Result<std::pair<std::string, uint64_t>> sha256CopyDescriptor(int fd, int out,
+                                                                    std::stop_token token = {});
 // The digest of a whole regular file, whatever its size (for files the agent itself moves).
 base::Result<std::string> sha256File(const std::string& path);
 // A file larger than the limit at the open is errHashTooLarge with its path and size, before any

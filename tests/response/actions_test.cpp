@@ -99,6 +99,19 @@ TEST(KillProcess, EndsAChildAndEscalatesWhenTermIsIgnored) {
   EXPECT_TRUE(errorOf(got).starts_with("process introuvable : ")) << errorOf(got);
 }
 
+TEST(KillProcess, AZombieHasEndedAlready) {
+  pid_t zombie = testing::Spawn({"/bin/true"});
+  for (int i = 0; i < 500; ++i) {  // exited, not yet reaped
+    auto stat = base::ReadFile("/proc/" + std::to_string(zombie) + "/stat");
+    if (stat && stat->find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  KillProcess kill(100ms);
+  EXPECT_EQ(errorOf(kill.Execute({}, cmd("kill_process", std::to_string(zombie)), false)),
+            "processus déjà terminé (zombie)");
+  ::waitpid(zombie, nullptr, 0);
+}
+
 TEST(KillProcess, KernelThreadsAreRefused) {
   // PID 2 is the kernel's thread creator in this PID namespace; it is never signalled.
   KillProcess kill(100ms);
@@ -191,23 +204,126 @@ TEST(Quarantine, RestoreTakesBackOnlyWhatTheQuarantineHolds) {
 
 TEST(Quarantine, LinksDirectoriesAndAnOpenQuarantineDirectory) {
   QuarantineRig q;
+  // A link is not what it names: the file to quarantine is named itself.
   const std::string link = q.dir / "link.sh";
   ASSERT_EQ(::symlink(q.file.c_str(), link.c_str()), 0);
   auto got = q.quarantine.Execute({}, cmd("quarantine_file", link), false);
-  ASSERT_TRUE(got.second) << errorOf(got);
-  EXPECT_FALSE(std::filesystem::is_symlink(link));
-  EXPECT_TRUE(std::filesystem::exists(q.file)) << "the link goes, the file it named stays";
-  EXPECT_TRUE(detail(got.first, "quarantine_path").ends_with(".sh"));
+  EXPECT_EQ(errorOf(got), "source refusée : " + link +
+                              " est un lien symbolique (viser le fichier qu'il désigne)");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(q.file));
+  const std::string fifo = q.dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf(q.quarantine.Execute({}, cmd("quarantine_file", fifo), false)),
+            "source refusée : " + fifo + " n'est pas un fichier ordinaire");
 
   EXPECT_EQ(errorOf(q.quarantine.Execute({}, cmd("quarantine_file", q.dir.path()), false)),
             "la quarantaine de dossiers entiers n'est pas supportée (mettre fichier par fichier)");
   EXPECT_EQ(errorOf(q.quarantine.Execute({}, cmd("quarantine_file", ""), false)),
             "target (chemin de fichier) requis");
 
+  std::filesystem::create_directory(q.qdir);
   ::chmod(q.qdir.c_str(), 0777);
   got = q.quarantine.Execute({}, cmd("quarantine_file", q.file), false);
   EXPECT_TRUE(errorOf(got).starts_with("création quarantaine : ")) << errorOf(got);
   EXPECT_TRUE(std::filesystem::exists(q.file));
+}
+
+// A file renamed over the target while it is copied: the command fails, the file that took its
+// place stays, and the quarantine keeps nothing of it.
+TEST(Quarantine, ATargetReplacedWhileCopiedIsLeftInPlace) {
+  for (const char* replacement : {"file", "fifo"}) {
+    QuarantineRig q;
+    const std::string big = q.dir / "big.iso";
+    { std::ofstream f(big); }
+    ASSERT_EQ(::truncate(big.c_str(), 256 << 20), 0);  // sparse: quick to make, long to copy
+    const std::string swap = q.dir / "swap";
+    if (std::string(replacement) == "file") {
+      ASSERT_TRUE(base::WriteFileAtomic(swap, "harmless 19 bytes..", 0644));
+    } else {
+      ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
+    }
+    std::jthread swapper([&](std::stop_token t) {
+      // Once the copy has begun, the path is given to another file.
+      while (!t.stop_requested()) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(q.qdir, ec)) {
+          if (e.path().filename().string().starts_with(".incoming-") && e.file_size(ec) > 0) {
+            ::rename(swap.c_str(), big.c_str());
+            return;
+          }
+        }
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    auto got = q.quarantine.Execute({}, cmd("quarantine_file", big), false);
+    swapper.request_stop();
+    swapper.join();
+    EXPECT_EQ(errorOf(got), "la cible a changé pendant la quarantaine : " + big +
+                                " n'est plus le fichier copié — rien n'est retiré")
+        << replacement;
+    EXPECT_EQ(detail(got.first, "sha256"), "<absent>");
+    struct stat st;
+    ASSERT_EQ(::lstat(big.c_str(), &st), 0);
+    EXPECT_EQ(std::string(replacement) == "file" ? S_ISREG(st.st_mode) : S_ISFIFO(st.st_mode),
+              true);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(*base::ReadFile(big), "harmless 19 bytes..");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(q.qdir)) << replacement;
+  }
+}
+
+TEST(Quarantine, ARestoreGoesOnlyWhereTheFileCameFrom) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& home, const std::string& elsewhere)> change;
+    std::string error;  // "" when the restore goes through
+  } cases[] = {
+      {"unchanged", [](const std::string&, const std::string&) {}, ""},
+      {"directory swapped for a link",
+       [](const std::string& home, const std::string& elsewhere) {
+         std::filesystem::rename(home, home + ".old");
+         ASSERT_EQ(::symlink(elsewhere.c_str(), home.c_str()), 0);
+       },
+       "restore refusé : le chemin d'origine {home} passe par un lien symbolique"},
+      {"a link higher up",
+       [](const std::string& home, const std::string& elsewhere) {
+         const std::string up = base::DirName(home);
+         std::filesystem::rename(up, up + ".old");
+         std::filesystem::create_directories(elsewhere + "/" + base::BaseName(home));
+         ASSERT_EQ(::symlink(elsewhere.c_str(), up.c_str()), 0);
+       },
+       "restore refusé : le chemin d'origine {home} passe par un lien symbolique"},
+      {"directory replaced by one of another owner",
+       [](const std::string& home, const std::string&) {
+         std::filesystem::rename(home, home + ".old");
+         std::filesystem::create_directory(home);
+         ASSERT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+       },
+       "restore refusé : le dossier d'origine {home} appartient à l'uid 4242, l'uid 0 à la mise "
+       "en quarantaine"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string home = dir / "up/Downloads", elsewhere = dir / "cron.d";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(elsewhere);
+    const std::string file = home + "/invoice.pdf";
+    ASSERT_TRUE(base::WriteFileAtomic(file, "false positive", 0644));
+    QuarantineFile quarantine(dir / "q");
+    RestoreFile restore(dir / "q");
+    auto got = quarantine.Execute({}, cmd("quarantine_file", file), false);
+    ASSERT_TRUE(got.second) << errorOf(got);
+    c.change(home, elsewhere);
+    got = restore.Execute({}, cmd("restore_file", detail(got.first, "quarantine_path")), false);
+    std::string want = c.error;
+    if (auto at = want.find("{home}"); at != std::string::npos) want.replace(at, 6, home);
+    EXPECT_EQ(errorOf(got), want) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/invoice.pdf")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/Downloads/invoice.pdf")) << c.name;
+    EXPECT_EQ(std::filesystem::exists(home + "/invoice.pdf"), want.empty()) << c.name;
+  }
 }
 
 // The tests below that change routes or the firewall do so in a network namespace of their own.
@@ -356,6 +472,23 @@ TEST(RunScript, RunsTheSignedScriptWithItsArguments) {
   got = run.Execute({}, cmd("run_script", "long"), false);
   EXPECT_EQ(detail(got.first, "output"), std::string(2000, 'x') + "…[tronqué]");
 
+  // Its own exit decides, not what it left behind holding the output; what it left goes too.
+  s.install("bg", "sleep 300 & echo $! > \"$1\"; echo started\n", {"pid_file"});
+  const std::string pid_file = s.dir / "child.pid";
+  const auto began = std::chrono::steady_clock::now();
+  got = run.Execute({}, cmd("run_script", "bg", {{"args", {pid_file}}}), false);
+  EXPECT_TRUE(got.second) << errorOf(got);
+  EXPECT_EQ(detail(got.first, "output"), "started");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 9s) << "not held to the limit";
+  const std::string child = "/proc/" + std::string(base::TrimSpace(*base::ReadFile(pid_file)));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    auto stat = base::ReadFile(child + "/stat");
+    ended = !stat || stat->find(") Z ") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the child it left runs on";
+
   s.install("fails", "echo partial; exit 3\n", {});
   got = run.Execute({}, cmd("run_script", "fails"), false);
   EXPECT_EQ(errorOf(got), "script \"fails\" : exit status 3");
@@ -461,8 +594,18 @@ TEST(Maintenance, NamesAreCheckedAndNeverTakenAsOptions) {
   for (const auto& c : services) {
     EXPECT_EQ(errorOf(restart.Execute({}, cmd("restart_service", c.target), false)), c.error);
   }
+  // Only services: a target or a timer would make "restart" something else (a reboot).
+  for (const char* unit : {"reboot.target", "poweroff.target", "fstrim.timer", "-.mount"}) {
+    EXPECT_EQ(
+        errorOf(restart.Execute({}, cmd("restart_service", unit), false)),
+        unit[0] == '-'
+            ? std::string("nom de service invalide : \"") + unit + "\""
+            : std::string("seuls les services sont redémarrés — unité refusée : \"") + unit + "\"")
+        << unit;
+  }
   ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "SSHD"), false).second);
   ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "nginx.service"), false).second);
+  ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "php7.4-fpm"), false).second);
 
   UpdateSoftware update({}, rec.dir.path());
   EXPECT_EQ(errorOf(update.Execute({}, cmd("update_software", "openssh-server"), false)),
@@ -476,9 +619,20 @@ TEST(Maintenance, NamesAreCheckedAndNeverTakenAsOptions) {
   EXPECT_EQ(detail(got.first, "package_manager"), "apt");
 
   EjectUSB eject(rec.dir.path());
-  for (const char* m : {"/", "/home/", "/usr", "//"}) {
+  for (const char* m : {"/", "/home/", "/usr", "//", "//usr", "/./usr", "/home/.", "/etc/./", "/.",
+                        "/usr/../etc"}) {
     EXPECT_EQ(errorOf(eject.Execute({}, cmd("eject_usb", m), false)),
               std::string("refus d'éjecter un point de montage système : ") + m);
+  }
+  // What stands on the system's disk, under any name: a directory on it, its device node.
+  struct stat root;
+  ASSERT_EQ(::stat("/usr", &root), 0);
+  const std::string node = rec.dir / "disk";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, root.st_dev), 0);
+  for (const std::string& m : {std::string("/usr/share"), node}) {
+    EXPECT_TRUE(errorOf(eject.Execute({}, cmd("eject_usb", m), false))
+                    .starts_with("refus d'éjecter un point de montage système : " + m + " est sur"))
+        << m << ": " << errorOf(eject.Execute({}, cmd("eject_usb", m), false));
   }
   EXPECT_TRUE(
       errorOf(eject.Execute({}, cmd("eject_usb", "-f"), false)).starts_with("point de montage"));
@@ -487,6 +641,7 @@ TEST(Maintenance, NamesAreCheckedAndNeverTakenAsOptions) {
   EXPECT_EQ(rec.calls(),
             "systemctl [restart] [--] [SSHD]\n"
             "systemctl [restart] [--] [nginx.service]\n"
+            "systemctl [restart] [--] [php7.4-fpm]\n"
             "apt-get [install] [-y] [--only-upgrade] [--] [openssl]\n"
             "umount [--] [/media/usb0]\n"
             "eject [--] [/media/usb0]\n");

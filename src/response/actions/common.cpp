@@ -33,11 +33,12 @@ std::pair<ActionResult, base::Status> DryRun(ActionResult r) {
 
 std::pair<ActionResult, base::Status> RunAndFinish(std::stop_token token, ActionResult r,
                                                    const std::vector<std::string>& argv,
-                                                   const std::string& search_path, bool dry_run,
+                                                   const std::string& search_path,
+                                                   std::chrono::milliseconds timeout, bool dry_run,
                                                    const std::string& error_prefix, bool cut) {
   r.details.Set("cmd", Join(argv));
   if (dry_run) return DryRun(std::move(r));
-  auto run = Run(token, argv, search_path);
+  auto run = Run(token, argv, search_path, timeout);
   if (auto out = std::string(base::TrimSpace(run.output)); !out.empty()) {
     r.details.Set("output", cut ? Truncate(out) : out);
   }
@@ -52,7 +53,9 @@ RunOutput Run(std::stop_token token, const std::vector<std::string>& argv,
   auto out = cmdutil::CommandContext(token, argv, o);
   if (!out) {
     r.status = base::Error(
-        out.error().Kind() == base::ErrorKind::kTimeout ? "signal: killed" : out.error().Message(),
+        out.error().Kind() == base::ErrorKind::kTimeout
+            ? "signal: killed (limite de " + base::FormatDuration(o.timeout) + " dépassée)"
+            : out.error().Message(),
         out.error().Kind());
     return r;
   }

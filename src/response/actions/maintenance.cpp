@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cmdutil/cmdutil.h"
 
@@ -55,6 +58,41 @@ bool inList(const std::vector<std::string>& extra, const std::set<std::string, s
 struct Manager {
   std::string name, label;
 };
+
+// A unit name that systemctl takes as a service: no suffix, ".service", or a dot that does not
+// start another unit type's suffix (php7.4-fpm).
+bool isServiceUnit(const std::string& name) {
+  static const std::set<std::string, std::less<>> kOtherTypes = {
+      "socket", "device", "mount", "automount", "swap",
+      "target", "path",   "timer", "slice",     "scope"};
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || !kOtherTypes.contains(std::string_view(name).substr(dot + 1));
+}
+
+// The whole disk a block device belongs to (itself when it is not a partition).
+dev_t diskOf(dev_t dev) {
+  const std::string sys = fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev));
+  struct stat st;
+  if (::stat((sys + "/partition").c_str(), &st) != 0) return dev;
+  auto text = base::ReadFilePrefix(sys + "/../dev", 64);
+  unsigned maj = 0, min = 0;
+  if (!text || std::sscanf(text->c_str(), "%u:%u", &maj, &min) != 2) return dev;
+  return makedev(maj, min);
+}
+
+// The system mount point whose device (or disk) path stands on or names, if any: a target that
+// resolves there is refused whatever its spelling (a link, a device node, a bind mount).
+std::optional<std::string> systemMountOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+  for (const char* mount : {"/", "/bin", "/boot", "/etc", "/home", "/sbin", "/usr", "/var"}) {
+    struct stat m;
+    if (::stat(mount, &m) != 0) continue;
+    if (m.st_dev == dev || (major(m.st_dev) != 0 && diskOf(m.st_dev) == diskOf(dev))) return mount;
+  }
+  return std::nullopt;
+}
 
 std::optional<Manager> pickManager(const std::string& path) {
   for (auto [program, label] : {std::pair{"apt-get", "apt"}, {"dnf", "dnf"}, {"yum", "yum"}}) {
@@ -110,7 +148,11 @@ std::pair<ActionResult, base::Status> RestartService::Execute(std::stop_token to
   }
   if (!isServiceName(c.target))
     return {r, fail("nom de service invalide : " + base::Quote(c.target))};
-  return RunAndFinish(token, r, {"systemctl", "restart", "--", c.target}, path_, dry_run,
+  if (!isServiceUnit(c.target)) {
+    return {r,
+            fail("seuls les services sont redémarrés — unité refusée : " + base::Quote(c.target))};
+  }
+  return RunAndFinish(token, r, {"systemctl", "restart", "--", c.target}, path_, Timeout, dry_run,
                       "systemctl : ");
 }
 
@@ -132,7 +174,7 @@ std::pair<ActionResult, base::Status> UpdateOS::Execute(std::stop_token token, c
   r.details.Set("steps", ucef::Json(texts));
   if (dry_run) return DryRun(r);
   for (size_t i = 0; i < steps.size(); ++i) {
-    auto run = Run(token, steps[i], path_, 1800s);
+    auto run = Run(token, steps[i], path_, Timeout);
     if (auto out = std::string(base::TrimSpace(run.output)); !out.empty()) {
       r.details.Set("last_output", Truncate(out));
     }
@@ -163,29 +205,35 @@ std::pair<ActionResult, base::Status> UpdateSoftware::Execute(std::stop_token to
     argv = {"yum", "update", "-y", "--", c.target};
   }
   r.details.Set("package_manager", m->label);
-  return RunAndFinish(token, r, argv, path_, dry_run, m->label + " : ", true);
+  return RunAndFinish(token, r, argv, path_, Timeout, dry_run, m->label + " : ", true);
 }
 
 std::pair<ActionResult, base::Status> EjectUSB::Execute(std::stop_token token, const Command& c,
                                                         bool dry_run) {
   ActionResult r = StartResult(c, Name());
   if (c.target.empty()) return {r, fail("target (mountpoint ou device) requis")};
-  if (isProtectedMount(c.target)) {
+  // Judged, and acted on, in its clean form: //usr, /./usr and /home/. are /usr and /home.
+  const std::string target = c.target[0] == '/' ? base::CleanPath(c.target) : c.target;
+  if (isProtectedMount(c.target) || isProtectedMount(target)) {
     return {r, fail("refus d'éjecter un point de montage système : " + c.target)};
   }
-  if (!isDevicePath(c.target)) {
+  if (!isDevicePath(target)) {
     return {r, fail("point de montage ou périphérique invalide : " + base::Quote(c.target))};
+  }
+  if (auto mount = systemMountOf(target)) {
+    return {r, fail("refus d'éjecter un point de montage système : " + c.target +
+                    " est sur le périphérique de " + *mount)};
   }
   const bool udisks = static_cast<bool>(cmdutil::LookPathIn("udisksctl", path_));
   std::vector<std::string> argv =
-      udisks ? std::vector<std::string>{"udisksctl", "power-off", "-b", c.target}
-             : std::vector<std::string>{"eject", "--", c.target};
+      udisks ? std::vector<std::string>{"udisksctl", "power-off", "-b", target}
+             : std::vector<std::string>{"eject", "--", target};
   if (!dry_run) {
-    if (auto u = Run(token, {"umount", "--", c.target}, path_); !u.status) {
+    if (auto u = Run(token, {"umount", "--", target}, path_, Timeout); !u.status) {
       r.details.Set("umount_error", u.status.error().Message());
     }
   }
-  return RunAndFinish(token, r, argv, path_, dry_run, "commande " + argv[0] + " : ");
+  return RunAndFinish(token, r, argv, path_, Timeout, dry_run, "commande " + argv[0] + " : ");
 }
 
 std::pair<ActionResult, base::Status> MailConnectPrompt::Execute(std::stop_token token,
@@ -226,8 +274,8 @@ std::pair<ActionResult, base::Status> MailConnectPrompt::Execute(std::stop_token
             as_user({"notify-send", "--", "KESTI — Protection de votre boîte mail",
                      "Votre administrateur vous invite à protéger votre boîte. Autorisez l'accès "
                      "dans la fenêtre qui s'ouvre."}),
-            path_, 10s);
-  auto open = Run(token, as_user({"xdg-open", url}), path_, 30s);
+            path_, Timeout);
+  auto open = Run(token, as_user({"xdg-open", url}), path_, Timeout);
   if (!open.status) return {r, fail("ouverture du navigateur : " + open.status.error().Message())};
   r.status = "executed";
   return {r, {}};

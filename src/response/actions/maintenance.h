@@ -27,6 +27,7 @@ class RestartService : public Action {
   std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command&, bool) override;
   bool isProtected(const std::string& name) const;
   std::vector<std::string> Protected;
+  std::chrono::milliseconds Timeout = kProgramTimeout;
 
  private:
   const std::string path_;
@@ -38,6 +39,7 @@ class UpdateOS : public Action {
       : path_(std::move(search_path)) {}
   std::string Name() const override { return "update_os"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command&, bool) override;
+  std::chrono::milliseconds Timeout = kUpdateTimeout;  // each step's
 
  private:
   const std::string path_;
@@ -52,6 +54,7 @@ class UpdateSoftware : public Action {
   std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command&, bool) override;
   bool isProtected(const std::string& name) const;
   std::vector<std::string> Protected;
+  std::chrono::milliseconds Timeout = kUpdateTimeout;
 
  private:
   const std::string path_;
@@ -63,6 +66,7 @@ class EjectUSB : public Action {
       : path_(std::move(search_path)) {}
   std::string Name() const override { return "eject_usb"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command&, bool) override;
+  std::chrono::milliseconds Timeout = kProgramTimeout;  // for each of its programs
 
  private:
   const std::string path_;
@@ -76,6 +80,7 @@ class MailConnectPrompt : public Action {
       : path_(std::move(search_path)), runDir_(std::move(run_dir)) {}
   std::string Name() const override { return "mail_connect_prompt"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command&, bool) override;
+  std::chrono::milliseconds Timeout = kProgramTimeout;  // for each of its programs
 
  private:
   const std::string path_;

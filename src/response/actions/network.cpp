@@ -100,8 +100,8 @@ std::pair<ActionResult, base::Status> BlockIP::Execute(std::stop_token token, co
   if (isProtectedIP(c.target)) {
     return {r, fail("refus de bloquer une IP protégée (loopback/lien-local) : " + c.target)};
   }
-  return RunAndFinish(token, r, {"ip", "route", "add", "blackhole", c.target}, path_, dry_run,
-                      "commande ip : ");
+  return RunAndFinish(token, r, {"ip", "route", "add", "blackhole", c.target}, path_, Timeout,
+                      dry_run, "commande ip : ");
 }
 
 std::string IsolateMachine::Ruleset(const std::vector<std::pair<std::string, int>>& kept) {
@@ -153,6 +153,7 @@ std::pair<ActionResult, base::Status> IsolateMachine::Execute(std::stop_token to
   if (dry_run) return DryRun(r);
   cmdutil::Options o;
   o.search_path = path_;
+  o.timeout = Timeout;
   o.input = Ruleset(kept);
   auto run = Run(token, {"nft", "-f", "-"}, o);
   if (auto text = std::string(base::TrimSpace(run.output)); !text.empty()) {
@@ -167,7 +168,7 @@ std::pair<ActionResult, base::Status> ReleaseMachine::Execute(std::stop_token to
                                                               const Command& c, bool dry_run) {
   ActionResult r = StartResult(c, Name());
   return RunAndFinish(token, r, {"nft", "delete", "table", "inet", std::string(kIsolationTable)},
-                      path_, dry_run, "levée de l'isolation : ");
+                      path_, Timeout, dry_run, "levée de l'isolation : ");
 }
 
 }  // namespace kesti::response::actions

@@ -24,6 +24,7 @@ class BlockIP : public Action {
   std::string Name() const override { return "block_ip"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token token, const Command& c,
                                                 bool dry_run) override;
+  std::chrono::milliseconds Timeout = kProgramTimeout;
 
  private:
   const std::string path_;
@@ -40,6 +41,7 @@ class IsolateMachine : public Action {
                                                 bool dry_run) override;
   // The nftables batch that replaces the isolation table (exposed for tests).
   static std::string Ruleset(const std::vector<std::pair<std::string, int>>& kept);
+  std::chrono::milliseconds Timeout = kProgramTimeout;
 
  private:
   const std::vector<std::string> brokers_;
@@ -53,6 +55,7 @@ class ReleaseMachine : public Action {
   std::string Name() const override { return "release_machine"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token token, const Command& c,
                                                 bool dry_run) override;
+  std::chrono::milliseconds Timeout = kProgramTimeout;
 
  private:
   const std::string path_;

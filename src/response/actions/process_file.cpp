@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,22 +45,27 @@ int pidfdSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// The flags word (ninth field) of /proc/<pid>/stat.
-std::optional<unsigned> processFlags(int pid) {
+struct ProcStat {
+  char state = 0;      // third field: R, S, D, Z...
+  unsigned flags = 0;  // ninth field
+};
+
+std::optional<ProcStat> processStat(int pid) {
   auto stat = base::ReadFilePrefix("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
   std::string_view rest = std::string_view(*stat).substr(close + 2);
+  ProcStat ps;
+  ps.state = rest[0];
   for (int field = 3; field < 9; ++field) {
     size_t sp = rest.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(sp + 1);
   }
-  unsigned flags = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), flags);
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ps.flags);
   if (ec != std::errc()) return std::nullopt;
-  return flags;
+  return ps;
 }
 
 std::string extensionOf(const std::string& path) {
@@ -74,35 +80,50 @@ std::string utcStamp(base::Time t) {
          s.substr(14, 2) + s.substr(17, 2);
 }
 
-// Copies source into a new file dest (created exclusively, never through a link, mode 0600);
-// the destination's descriptor stays open for the caller when keep is given.
-base::Status copyFile(const std::string& source, const std::string& dest, int* keep = nullptr) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return base::ErrnoError("open " + source, errno);
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return base::ErrnoError("open " + dest, errno);
+// Copies what in holds from where it stands to out.
+base::Status copyFd(int in, int out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(out);
-      return base::ErrnoError("read " + source, err);
-    }
-    if (n == 0) break;
-    if (auto w = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); !w) {
-      ::close(out);
-      return w.error();
-    }
+    if (n < 0) return base::ErrnoError("read", errno);
+    if (n == 0) return {};
+    if (auto w = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); !w) return w;
   }
-  if (keep) {
-    *keep = out;
-    return {};
-  }
-  if (::close(out) != 0) return base::ErrnoError("close " + dest, errno);
-  return {};
 }
+
+// The directory dir, reached without following a symbolic link anywhere on the way (ELOOP when
+// one is met), opened as an anchor for the calls made relative to it.
+int openDirNoLinks(const std::string& dir) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // A kernel without openat2: one element at a time, each refused when it is a link.
+  int cur = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest = dir;
+  while (cur >= 0 && !rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string elem(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    struct stat st;
+    int next = -1;
+    if (::fstatat(cur, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      next = ::openat(cur, elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int err = errno;
+    ::close(cur);
+    errno = err;
+    cur = next;
+  }
+  return cur;
+}
+
+bool plainName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 }  // namespace
 
@@ -150,14 +171,16 @@ std::pair<ActionResult, base::Status> KillProcess::Execute(std::stop_token, cons
   if (pidfd.get() < 0) {
     return {r, fail("process introuvable : " + base::ErrnoError("pidfd_open", errno).Message())};
   }
-  auto flags = processFlags(pid);
+  auto ps = processStat(pid);
   // Read after the descriptor was taken: still alive means the stat was this process's.
   if (pidfdSignal(pidfd.get(), 0) != 0) {
     return {r, fail(fmt::format("process introuvable : PID {} a déjà disparu", pid))};
   }
-  if (!flags || (*flags & kKernelThreadFlag)) {
+  if (!ps || (ps->flags & kKernelThreadFlag)) {
     return {r, fail(fmt::format("refus de tuer un thread du noyau (PID {})", pid))};
   }
+  // A zombie has ended already: no signal changes it, and "executed" would say it was stopped.
+  if (ps->state == 'Z') return {r, fail("processus déjà terminé (zombie)")};
   if (dry_run) return DryRun(r);
   if (pidfdSignal(pidfd.get(), SIGTERM) != 0) {
     int err = errno;
@@ -182,48 +205,113 @@ std::pair<ActionResult, base::Status> KillProcess::Execute(std::stop_token, cons
   return {r, {}};
 }
 
-std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token, const Command& c,
-                                                              bool dry_run) {
+std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token token,
+                                                              const Command& c, bool dry_run) {
   ActionResult r = StartResult(c, Name());
   if (c.target.empty()) return {r, fail("target (chemin de fichier) requis")};
-  struct stat st;
-  if (::stat(c.target.c_str(), &st) != 0) {
+  const std::string parent = base::DirName(c.target), name = base::BaseName(c.target);
+  const std::string directory_refused =
+      "la quarantaine de dossiers entiers n'est pas supportée (mettre fichier par fichier)";
+  // The file is opened once, through its directory: what is hashed, copied and removed is the
+  // file that was checked, and a FIFO swapped in cannot stall the channel.
+  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    return {r, fail("source introuvable : " + base::ErrnoError("open " + parent, errno).Message())};
+  }
+  if (!plainName(name)) return {r, fail(directory_refused)};
+  Fd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ELOOP) {
+      return {r, fail("source refusée : " + c.target +
+                      " est un lien symbolique (viser le fichier qu'il désigne)")};
+    }
+    return {r,
+            fail("source introuvable : " + base::ErrnoError("open " + c.target, errno).Message())};
+  }
+  struct stat st, dir_st;
+  if (::fstat(in.get(), &st) != 0 || ::fstat(dir.get(), &dir_st) != 0) {
     return {r,
             fail("source introuvable : " + base::ErrnoError("stat " + c.target, errno).Message())};
   }
-  if (S_ISDIR(st.st_mode)) {
-    return {r, fail("la quarantaine de dossiers entiers n'est pas supportée (mettre fichier par "
-                    "fichier)")};
+  if (S_ISDIR(st.st_mode)) return {r, fail(directory_refused)};
+  if (!S_ISREG(st.st_mode)) {
+    return {r, fail("source refusée : " + c.target + " n'est pas un fichier ordinaire")};
   }
-  auto digest = collector::sha256File(c.target);
-  if (!digest) return {r, fail("hash : " + digest.error().Message())};
-  r.details.Set("sha256", *digest).Set("size_bytes", static_cast<int64_t>(st.st_size));
-  if (dry_run) return DryRun(r);
-  const std::string dir = Dir.empty() ? defaultQuarantineDir() : Dir;
-  if (auto d = PrepareQuarantineDir(dir); !d) {
+  if (dry_run) {
+    auto digest = collector::sha256Descriptor(in.get());
+    if (!digest) return {r, fail("hash : " + digest.error().Message())};
+    r.details.Set("sha256", *digest).Set("size_bytes", static_cast<int64_t>(st.st_size));
+    return DryRun(r);
+  }
+  const std::string qdir = Dir.empty() ? defaultQuarantineDir() : Dir;
+  if (auto d = PrepareQuarantineDir(qdir); !d) {
     return {r, fail("création quarantaine : " + d.error().Message())};
   }
-  const std::string copy = base::JoinPath(dir, utcStamp(std::chrono::system_clock::now()) + "-" +
-                                                   digest->substr(0, 12) + extensionOf(c.target));
-  if (auto s = copyFile(c.target, copy); !s) return {r, fail("copie : " + s.error().Message())};
+  Fd q(::open(qdir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (q.get() < 0) {
+    return {r, fail("création quarantaine : " + base::ErrnoError("open " + qdir, errno).Message())};
+  }
+  // Hashed and copied in one pass into a file of its own, named once the digest is known.
+  const std::string incoming = fmt::format(".incoming-{}-{}", ::getpid(), ::gettid());
+  (void)::unlinkat(q.get(), incoming.c_str(), 0);
+  Fd out(::openat(q.get(), incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600));
+  if (out.get() < 0) {
+    return {r,
+            fail("copie : " + base::ErrnoError("open " + qdir + "/" + incoming, errno).Message())};
+  }
+  auto copied = collector::sha256CopyDescriptor(in.get(), out.get(), token);
+  if (copied && ::fsync(out.get()) != 0) copied = base::ErrnoError("fsync", errno);
+  if (!copied) {
+    (void)::unlinkat(q.get(), incoming.c_str(), 0);
+    return {r, fail("copie : " + copied.error().Message())};
+  }
+  const auto& [digest, size] = *copied;
+  const std::string copy_name = utcStamp(std::chrono::system_clock::now()) + "-" +
+                                digest.substr(0, 12) + extensionOf(c.target);
+  const std::string copy = base::JoinPath(qdir, copy_name);
+  // A link never replaces what is there: two quarantines of one file in one second, the second
+  // fails.
+  int linked = ::linkat(q.get(), incoming.c_str(), q.get(), copy_name.c_str(), 0);
+  int link_err = errno;
+  (void)::unlinkat(q.get(), incoming.c_str(), 0);
+  if (linked != 0) {
+    return {r, fail("copie : " + base::ErrnoError("link " + copy, link_err).Message())};
+  }
   nlohmann::ordered_json meta;
   meta["original_path"] = c.target;
   meta["original_mode"] = static_cast<uint32_t>(st.st_mode & 0777);
-  meta["sha256"] = *digest;
-  meta["size_bytes"] = static_cast<int64_t>(st.st_size);
+  meta["sha256"] = digest;
+  meta["size_bytes"] = static_cast<int64_t>(size);
   meta["quarantined_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
   if (c.details.contains("threat_name") && c.details["threat_name"].is_string() &&
       !c.details["threat_name"].get<std::string>().empty()) {
     meta["threat_name"] = c.details["threat_name"];
   }
+  // Who owned the directory, so that a restore can tell it was replaced meanwhile.
+  meta["parent_uid"] = static_cast<uint32_t>(dir_st.st_uid);
   const std::string meta_path = copy + ".meta.json";
   if (auto w = base::WriteFileAtomic(meta_path, meta.dump(1), 0600); !w) {
     r.details.Set("meta_error", w.error().Message());
   }
-  if (::chmod(copy.c_str(), 0) != 0) {
+  if (::fchmod(out.get(), 0) != 0) {
     r.details.Set("chmod_error", base::ErrnoError("chmod " + copy, errno).Message());
   }
-  if (::unlink(c.target.c_str()) != 0) {
+  // Removed only while the path still names the file that was copied; else nothing is.
+  struct stat now_st;
+  if (::fstatat(dir.get(), name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now_st.st_dev != st.st_dev || now_st.st_ino != st.st_ino) {
+    (void)::unlinkat(q.get(), copy_name.c_str(), 0);
+    (void)::unlink(meta_path.c_str());
+    return {r, fail("la cible a changé pendant la quarantaine : " + c.target +
+                    " n'est plus le fichier copié — rien n'est retiré")};
+  }
+  r.details.Set("sha256", digest).Set("size_bytes", static_cast<int64_t>(size));
+  if (::fstat(in.get(), &st) == 0 && st.st_nlink > 1) {
+    // Other names of the same file keep its content where it is.
+    r.details.Set("other_links", static_cast<int64_t>(st.st_nlink - 1));
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     r.details.Set("remove_error", base::ErrnoError("remove " + c.target, errno).Message());
   }
   r.details.Set("quarantine_path", copy).Set("meta_path", meta_path);
@@ -261,40 +349,79 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
     return {r, fail("sidecar corrompu : JSON mal formé")};
   std::string original, digest;
   uint32_t mode = 0;
+  std::optional<uint32_t> parent_uid;
   try {
     if (meta.contains("original_path")) original = meta["original_path"].get<std::string>();
     if (meta.contains("sha256")) digest = meta["sha256"].get<std::string>();
     if (meta.contains("original_mode")) mode = meta["original_mode"].get<uint32_t>();
+    if (meta.contains("parent_uid")) parent_uid = meta["parent_uid"].get<uint32_t>();
   } catch (const nlohmann::json::exception& e) {
     return {r, fail(std::string("sidecar corrompu : ") + e.what())};
   }
   if (original.empty()) return {r, fail("sidecar incomplet (original_path manquant)")};
   r.details.Set("original_path", original)
       .Set("original_mode", mode == 0 ? "0" : fmt::format("0{:o}", mode));
-  if (original[0] != '/') {
+  const std::string original_dir = base::DirName(original), name = base::BaseName(original);
+  if (original[0] != '/' || !plainName(name)) {
     return {r, fail("restore refusé : chemin d'origine non absolu : " + base::Quote(original))};
   }
-  auto got = collector::sha256File(c.target);
-  if (!got || *got != base::ToLower(digest)) {
+  // The copy is opened once: the bytes compared with the recorded digest are the bytes put back.
+  // Mode 0 keeps it from anyone but a privileged process; anyone else opens it once it is 0600.
+  auto openCopy = [&] {
+    if (::access(c.target.c_str(), R_OK) != 0) (void)::chmod(c.target.c_str(), 0600);
+    return base::RegularFile::Open(c.target, true);
+  };
+  auto src = openCopy();
+  if (!src) return {r, fail("fichier en quarantaine introuvable : " + src.error().Message())};
+  auto got = collector::sha256Descriptor(src->fd());
+  if (!got || *got != base::ToLower(digest) || ::lseek(src->fd(), 0, SEEK_SET) != 0) {
     return {r, fail("restore refusé : l'empreinte de la copie ne correspond pas au sidecar")};
   }
+  // The file goes back into the directory it came from, reached without following any link: a
+  // directory swapped for a link (to /etc/cron.d, say) is not where it came from.
+  Fd target_dir(openDirNoLinks(original_dir));
+  if (target_dir.get() < 0) {
+    if (errno == ELOOP) {
+      return {r, fail("restore refusé : le chemin d'origine " + original_dir +
+                      " passe par un lien symbolique")};
+    }
+    return {r, fail("copie vers l'original : " +
+                    base::ErrnoError("open " + original_dir, errno).Message())};
+  }
+  struct stat dir_st;
+  if (::fstat(target_dir.get(), &dir_st) != 0) {
+    return {r, fail("copie vers l'original : " +
+                    base::ErrnoError("stat " + original_dir, errno).Message())};
+  }
+  if (parent_uid && dir_st.st_uid != *parent_uid) {
+    return {r, fail(fmt::format("restore refusé : le dossier d'origine {} appartient à l'uid {}, "
+                                "l'uid {} à la mise en quarantaine",
+                                original_dir, dir_st.st_uid, *parent_uid))};
+  }
   struct stat existing;
-  if (!AllowOverwrite && ::lstat(original.c_str(), &existing) == 0) {
+  if (!AllowOverwrite &&
+      ::fstatat(target_dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     return {r, fail("un fichier existe déjà à l'emplacement d'origine : " + original +
                     " (passer AllowOverwrite=true pour forcer)")};
   }
   if (dry_run) return DryRun(r);
   (void)::chmod(c.target.c_str(), 0600);
-  if (AllowOverwrite) (void)::unlink(original.c_str());
-  int out = -1;
-  if (auto s = copyFile(c.target, original, &out); !s) {
+  if (AllowOverwrite) (void)::unlinkat(target_dir.get(), name.c_str(), 0);
+  Fd out(::openat(target_dir.get(), name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) {
+    return {r, fail("copie vers l'original : " +
+                    base::ErrnoError("open " + original, errno).Message())};
+  }
+  if (auto s = copyFd(src->fd(), out.get()); !s) {
+    (void)::unlinkat(target_dir.get(), name.c_str(), 0);
     return {r, fail("copie vers l'original : " + s.error().Message())};
   }
-  if (mode != 0 && ::fchmod(out, mode & 0777) != 0) {
+  if (mode != 0 && ::fchmod(out.get(), mode & 0777) != 0) {
     r.details.Set("chmod_warning", base::ErrnoError("chmod " + original, errno).Message());
   }
-  if (::close(out) != 0) {
-    return {r, fail("copie vers l'original : " + base::ErrnoError("close", errno).Message())};
+  if (::fsync(out.get()) != 0) {
+    return {r, fail("copie vers l'original : " + base::ErrnoError("fsync", errno).Message())};
   }
   (void)::unlink(c.target.c_str());
   (void)::unlink(meta_path.c_str());

@@ -192,6 +192,10 @@ std::pair<ActionResult, base::Status> RunScript::Execute(std::stop_token token, 
   cmdutil::Options o;
   o.timeout = std::chrono::seconds(limit);
   o.pass_fd = sealed;
+  // The script's own exit decides; what it left running is given a moment to finish its output,
+  // then ended with it.
+  o.exit_grace = std::chrono::milliseconds(500);
+  o.kill_group_on_exit = true;
   auto run = Run(token, argv, o);
   if (auto t = std::string(base::TrimSpace(run.output)); !t.empty())
     r.details.Set("output", Truncate(t));
