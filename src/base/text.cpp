@@ -132,12 +132,8 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// The escapes of %q; quotes and backslashes only when quotes is set.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t i = 0;
   while (i < s.size()) {
     auto [r, size] = DecodeRune(s.substr(i));
@@ -151,10 +147,10 @@ std::string Quote(std::string_view s) {
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += quotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quotes ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -186,7 +182,23 @@ std::string Quote(std::string_view s) {
     }
     i += size;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -18,6 +18,10 @@ using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nan
 // %q: the string in double quotes with backslash escapes for quotes, backslashes, control and
 // non-printing characters, and \x.. for bytes that are not valid UTF-8.
 std::string Quote(std::string_view s);
+// The escapes of %q for control and non-printing characters and invalid bytes, without the
+// quotes and leaving quotes and backslashes as they are: text that embeds quoted fields stays
+// one readable line.
+std::string EscapeControls(std::string_view s);
 
 // %v of a list: elements separated by single spaces inside square brackets.
 std::string List(const std::vector<std::string>& items);

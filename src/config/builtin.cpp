@@ -131,6 +131,9 @@ response:
   dry_run: false
   default_policy: "require_approval"
   max_command_age: "24h"
+  sign_details: false
+  program_timeout: "60s"
+  update_timeout: "30m"
   policies:
     mail_connect_prompt: "auto"
 )yaml";

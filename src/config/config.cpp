@@ -18,6 +18,8 @@ constexpr int64_t kDefaultBatchSize = 50, kDefaultFlushIntervalMs = 1000, kDefau
                   kDefaultBufferMaxSizeMB = 100, kDefaultBufferFlushSeconds = 5;
 constexpr base::Duration kMinInterval = std::chrono::milliseconds(10);
 constexpr base::Duration kDefaultCommandAge = std::chrono::hours(24);
+constexpr base::Duration kDefaultProgramTimeout = std::chrono::seconds(60);
+constexpr base::Duration kDefaultUpdateTimeout = std::chrono::minutes(30);
 constexpr base::Duration kMaxPeriod = std::chrono::hours(24);
 constexpr int64_t kMaxPeriodSeconds = 86400;
 constexpr int64_t kMaxLingerMs = 900000;  // the Kafka client's own limit
@@ -302,6 +304,9 @@ Status decode(const YAML::Node& root, Config& c) {
   KESTI_TRY(resp->Str("default_policy", c.response.default_policy));
   KESTI_TRY(resp->StrMap("policies", c.response.policies));
   KESTI_TRY(resp->Str("max_command_age", c.response.max_command_age));
+  KESTI_TRY(resp->Bool("sign_details", c.response.sign_details));
+  KESTI_TRY(resp->Str("program_timeout", c.response.program_timeout));
+  KESTI_TRY(resp->Str("update_timeout", c.response.update_timeout));
   return {};
 }
 
@@ -345,6 +350,29 @@ void parseDurations(Config& c) {
       logger::Printf(
           "[config] response.max_command_age={} is not a duration of 0 or more, using {}",
           base::Quote(age), base::FormatDuration(kDefaultCommandAge));
+    }
+  }
+  // A program of an action always has a limit: a value that gives none is refused loudly.
+  struct Limit {
+    const char* key;
+    const std::string& text;
+    Duration& parsed;
+    Duration fallback;
+  } limits[] = {
+      {"program_timeout", c.response.program_timeout, c.response.program_timeout_dur,
+       kDefaultProgramTimeout},
+      {"update_timeout", c.response.update_timeout, c.response.update_timeout_dur,
+       kDefaultUpdateTimeout},
+  };
+  for (auto& l : limits) {
+    l.parsed = l.fallback;
+    if (l.text.empty()) continue;
+    auto d = base::ParseDuration(l.text);
+    if (d && *d >= std::chrono::seconds(1) && *d <= kMaxPeriod) {
+      l.parsed = *d;
+    } else {
+      logger::Printf("[config] response.{}={} is not a duration from 1s to 24h, using {}", l.key,
+                     base::Quote(l.text), base::FormatDuration(l.fallback));
     }
   }
 }

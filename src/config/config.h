@@ -135,6 +135,11 @@ struct ResponseConfig {
   // The age past which a command dated in RFC 3339 is refused; "0" turns the check off.
   std::string max_command_age;
   Duration max_command_age_dur{};
+  // The signature covers the command's details too (the back end signs them).
+  bool sign_details = false;
+  // The time limit of the programs actions run, and of package updates ("60s" and "30m").
+  std::string program_timeout, update_timeout;
+  Duration program_timeout_dur{}, update_timeout_dur{};
 };
 
 struct Config {

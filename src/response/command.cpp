@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "base/text.h"
 
@@ -55,6 +56,84 @@ ucef::Json toUcef(const json& v) {
     }
     default:
       return v.get<double>();
+  }
+}
+
+// The shortest text that reads back to d, laid out as JSON writers of the back end lay numbers out:
+// positional up to 21 integer digits and down to 6 leading zeros, exponent form beyond (1e+21,
+// 1e-7).
+void appendCanonicalNumber(std::string& out, double d) {
+  if (d == 0 || !std::isfinite(d)) {  // -0 is 0; JSON holds no infinity
+    out += '0';
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));  // -d.ddde+XX
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e)) {
+    if (ch != '.') digits += ch;
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  const int k = static_cast<int>(digits.size());
+  const int n = exp + 1;  // the decimal point's place after the first digit
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
+  }
+}
+
+void appendCanonical(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {  // held in key order
+        if (!first) out += ',';
+        first = false;
+        out += json(k).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += ':';
+        appendCanonical(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        appendCanonical(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::number_float:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      appendCanonicalNumber(out, v.get<double>());
+      break;
+    default:
+      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
 
@@ -132,10 +211,28 @@ std::string ConfidenceText(double v) {
   return std::string(buf, end);
 }
 
-std::string canonical(const Command& c) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", c.id, c.equipment_id, c.action, c.target,
-                     c.reason, c.triggered_by, ConfidenceText(c.confidence), c.issued_at,
-                     c.approved ? "1" : "");
+std::string canonical(const Command& c, bool with_details) {
+  std::string out =
+      fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", c.id, c.equipment_id, c.action, c.target, c.reason,
+                  c.triggered_by, ConfidenceText(c.confidence), c.issued_at, c.approved ? "1" : "");
+  if (with_details) out += "|" + CanonicalJSON(c.details);
+  return out;
+}
+
+std::string CanonicalJSON(const json& v) {
+  std::string out;
+  appendCanonical(out, v);
+  return out;
+}
+
+std::string LogField(std::string_view s, size_t max) {
+  std::string_view cut = base::CutUTF8(s, max);
+  return base::Quote(cut) + (cut.size() < s.size() ? "…" : "");
+}
+
+std::string LogText(std::string_view s) {
+  std::string_view cut = base::CutUTF8(s, 512);
+  return base::EscapeControls(cut) + (cut.size() < s.size() ? "…" : "");
 }
 
 ActionResult ActionResult::For(const Command& c) {

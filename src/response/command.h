@@ -34,8 +34,22 @@ base::Result<Command> DecodeCommand(std::string_view json);
 // set), signature included.
 ucef::Json CommandJson(const Command& c);
 
-// The nine fields the signature covers, joined by "|".
-std::string canonical(const Command& c);
+// The nine fields the signature covers, joined by "|"; with_details adds "|" and the details as
+// canonical JSON (CanonicalJSON), for agents set to have the details signed too.
+std::string canonical(const Command& c, bool with_details = false);
+// JSON with object keys in byte order, no white space, strings escaped as the JSON writer does
+// (control characters as \uXXXX or their short forms, other characters as they are) and numbers in
+// their shortest form (42, 0.5, 1e+21), as the back end writes what it signs.
+std::string CanonicalJSON(const nlohmann::json& v);
+
+// A command's field as the response log writes it: %q-quoted, at most max bytes of it (128 for
+// ids, 256 for the others) with "…" after the quotes when it was cut, so that a sender can neither
+// add lines to the log nor make one line of any size.
+std::string LogField(std::string_view s, size_t max = 256);
+inline std::string LogID(std::string_view s) { return LogField(s, 128); }
+// A message that embeds command fields (an action's error): control characters escaped, at most
+// 512 bytes, "…" when cut.
+std::string LogText(std::string_view s);
 // The shortest positional decimal text that reads back to v ("" for 0): 0.95, 1, 0.0000001.
 std::string ConfidenceText(double v);
 

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPublishWait = 10s;     // for the leader's acknowledgement of one result
 constexpr auto kFutureSkew = 5min;     // how far ahead of this clock a command may be dated
-constexpr auto kRecordMargin = 5min;   // the record outlives the age limit by the skew
 constexpr int kMetadataSliceMs = 250;  // waits on the client, so that a stop is seen at once
 constexpr int kConsumeMs = 500;
 constexpr int kBrokerCallMs = 5000;       // committed offsets and watermarks at assignment
@@ -45,8 +44,11 @@ int msUntil(Deadline by, int cap) {
 class ClientLog : public RdKafka::EventCb {
  public:
   void event_cb(RdKafka::Event& e) override {
-    if (e.type() == RdKafka::Event::EVENT_LOG &&
-        e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
+    if (e.type() != RdKafka::Event::EVENT_LOG) return;
+    if (e.fac() == "OFFSET" && e.str().find("reset") != std::string::npos) {
+      logger::Printf("[response] position hors du journal du broker — reprise au plus ancien : {}",
+                     e.str());
+    } else if (e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
       note(fmt::format("[response] kafka : {} {}", e.fac(), e.str()));
     }
   }
@@ -204,8 +206,13 @@ class Engine::Consumer : public RdKafka::RebalanceCb {
     if (!pin) return pin.error();
     c->pin_ = std::move(*pin);
     std::string err;
+    // The member leaves the group when it closes, and a member that vanished without leaving is
+    // given up after a short session, so that a restarted agent takes its partitions back within
+    // seconds. A position off the broker's log goes back to the oldest command kept: the age
+    // check and the record make reading again safe, skipping to the end would lose commands.
     for (auto [name, value] : {std::pair<std::string, std::string>{"group.id", o.group_id},
-                               {"auto.offset.reset", "latest"},
+                               {"session.timeout.ms", "6000"},
+                               {"auto.offset.reset", "earliest"},
                                {"enable.auto.commit", "true"},
                                {"auto.commit.interval.ms", "1000"},
                                {"enable.auto.offset.store", "false"},
@@ -342,8 +349,11 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(EngineOptions o, std::st
     logger::Printf("[response] ⚠ circuit breaker TRIPPED au démarrage : {}", s.Reason);
   }
   if (!e->o_.record) {
-    const base::Duration keep =
-        std::max<base::Duration>(e->o_.max_command_age, std::chrono::hours(24)) + kRecordMargin;
+    // Kept while the age check could still pass the command (for ever, up to the bound, when
+    // there is no age check).
+    const base::Duration keep = e->o_.max_command_age > base::Duration::zero()
+                                    ? e->o_.max_command_age + kFutureSkew
+                                    : base::Duration::zero();
     e->o_.record = std::make_unique<CommandRecord>(
         base::FirstWritableStateFile(e->o_.state, "handled-commands"), keep);
   }
@@ -380,6 +390,23 @@ void Engine::deny(const Command& c, std::string_view status, const std::string& 
   publish(r);
 }
 
+base::Status Engine::verify(const Command& c) const {
+  auto check = [&](bool with_details) {
+    return security::VerifyCommandSignature(canonical(c, with_details), c.signature, publicKey_,
+                                            o_.signing_key);
+  };
+  const bool with_details = o_.sign_details && !c.details.empty();
+  auto v = check(with_details);
+  if (v || !o_.sign_details) return v;
+  // Without details, a back end that always appends them signs "|{}".
+  if (!with_details) return check(true) ? base::Status{} : v;
+  if (check(false)) {
+    return base::Error(
+        "signature sans les détails alors que response.sign_details est actif — refus");
+  }
+  return v;
+}
+
 void Engine::handle(std::stop_token token, std::string_view value) {
   auto decoded = DecodeCommand(value);
   if (!decoded) {
@@ -389,46 +416,59 @@ void Engine::handle(std::stop_token token, std::string_view value) {
   const Command& c = *decoded;
   if (!c.equipment_id.empty() && c.equipment_id != o_.equipment_id) return;
 
-  if (auto v =
-          security::VerifyCommandSignature(canonical(c), c.signature, publicKey_, o_.signing_key);
-      !v) {
-    logger::Printf("[response] signature invalide pour cmd {} — REJET : {}", c.id,
+  if (auto v = verify(c); !v) {
+    logger::Printf("[response] signature invalide pour cmd {} — REJET : {}", LogID(c.id),
                    v.error().Message());
     deny(c, "denied", v.error().Message());
     return;
   }
-  // A date that is not RFC 3339 stays uninterpreted, as senders that write another form expect.
-  if (auto issued = base::ParseRFC3339(c.issued_at)) {
-    const base::Time now = std::chrono::system_clock::now();
-    const bool stale =
-        o_.max_command_age > base::Duration::zero() && *issued < now - o_.max_command_age;
-    if (stale || *issued > now + kFutureSkew) {
-      std::string why = "commande expirée ou datée du futur : " + c.issued_at;
-      logger::Printf("[response] cmd {} — REJET : {}", c.id, why);
-      deny(c, "denied", why);
+  auto refuse = [&](std::string_view status, const std::string& why) {
+    logger::Printf("[response] cmd {} — REJET : {}", LogID(c.id), LogText(why));
+    deny(c, status, why);
+  };
+  // The age check is what bounds how long a signature must be remembered: a command it cannot
+  // date is refused rather than run unchecked.
+  const base::Time now = std::chrono::system_clock::now();
+  const bool age_checked = o_.max_command_age > base::Duration::zero();
+  const auto issued = base::ParseRFC3339(c.issued_at);
+  if (!issued && age_checked) {
+    refuse("denied", "commande non datée : issued_at " + LogField(c.issued_at, 64) +
+                         " n'est pas une date RFC 3339");
+    return;
+  }
+  if (issued &&
+      ((age_checked && *issued < now - o_.max_command_age) || *issued > now + kFutureSkew)) {
+    refuse("denied", "commande expirée ou datée du futur : " + c.issued_at);
+    return;
+  }
+  std::string why;
+  switch (o_.record->FirstUse(c.signature, issued ? *issued : now, &why)) {
+    case CommandRecord::Verdict::kFirst:
+      break;
+    case CommandRecord::Verdict::kReplay:
+      refuse("denied", "commande déjà traitée (rejeu)");
       return;
-    }
+    case CommandRecord::Verdict::kUnavailable:
+      refuse("denied",
+             "registre anti-rejeu non fiable (" + why + ") — aucune commande n'est exécutée");
+      return;
   }
-  if (!o_.record->FirstUse(c.signature)) {
-    logger::Printf("[response] cmd {} — REJET : commande déjà traitée (rejeu)", c.id);
-    deny(c, "denied", "commande déjà traitée (rejeu)");
+  if (auto [ok, msg] = o_.rate_limiter->Allow(c.action); !ok) {
+    logger::Printf("[response] {}", LogText(msg));
+    deny(c, "denied", msg);
     return;
   }
-  if (auto [ok, why] = o_.rate_limiter->Allow(c.action); !ok) {
-    logger::Printf("[response] {}", why);
-    deny(c, "denied", why);
-    return;
-  }
-  if (auto [ok, why] = o_.breaker->ShouldAllow(c.action, c.triggered_by); !ok) {
-    logger::Printf("[response] {}", why);
-    deny(c, "forbidden", why);
+  if (auto [ok, msg] = o_.breaker->ShouldAllow(c.action, c.triggered_by); !ok) {
+    logger::Printf("[response] {}", LogText(msg));
+    deny(c, "forbidden", msg);
     return;
   }
   ActionResult r = o_.registry->Dispatch(token, c, o_.dry_run);
   publish(r);
   std::string status = r.status;
   for (auto& ch : status) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  logger::Printf("[response] {} — {}({}) — {}", status, r.action, r.target, r.error);
+  logger::Printf("[response] {} — {}({}) — {}", status, LogField(r.action), LogField(r.target),
+                 LogText(r.error));
 }
 
 ResponseEngine::~ResponseEngine() { Stop(Clock::now() + 5s); }
@@ -493,11 +533,16 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
   deps.signing_key = signing_key;
   deps.brokers = cfg.kafka.brokers;
   deps.revocations = loadRevocations(state, *o.public_key);
+  deps.program_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(rc.program_timeout_dur);
+  deps.update_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(rc.update_timeout_dur);
   o.registry = BuildRegistry(default_policy, rc.policies, deps);
   o.signing_key = signing_key;
   o.dry_run = rc.dry_run;
   o.kafka = cfg.kafka;
   o.max_command_age = rc.max_command_age_dur;
+  o.sign_details = rc.sign_details;
   o.state = state;
 
   std::unique_ptr<ResponseEngine> re(new ResponseEngine);

@@ -37,6 +37,7 @@ struct EngineOptions {
   std::unique_ptr<CircuitBreaker> breaker;    // null: 20 in 300 s, state in the state locations
   std::unique_ptr<CommandRecord> record;      // null: in the state locations
   base::Duration max_command_age = std::chrono::hours(24);  // 0: no age check
+  bool sign_details = false;                                // the signature covers the details too
   base::StateLocations state = base::StateLocations::Default();
   std::chrono::milliseconds connect_wait = std::chrono::seconds(5);
 };
@@ -59,6 +60,7 @@ class Engine {
   explicit Engine(EngineOptions o);
   void publish(const ActionResult& r);
   void deny(const Command& c, std::string_view status, const std::string& error);
+  base::Status verify(const Command& c) const;
 
   EngineOptions o_;
   std::string publicKey_;

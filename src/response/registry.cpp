@@ -98,17 +98,22 @@ std::unique_ptr<Registry> BuildRegistry(const Policy& default_policy,
   auto reg =
       std::make_unique<Registry>(default_policy.empty() ? "require_approval" : default_policy);
   const std::string path = deps.search_path.empty() ? std::string(kSystemPath) : deps.search_path;
+  // Every action that runs a program gets its limit.
+  auto limited = [&](auto action, std::chrono::milliseconds limit) {
+    action->Timeout = limit;
+    reg->Register(std::move(action));
+  };
   reg->Register(std::make_shared<QuarantineFile>(deps.quarantine_dir));
   reg->Register(std::make_shared<RestoreFile>(deps.quarantine_dir));
   reg->Register(std::make_shared<KillProcess>());
-  reg->Register(std::make_shared<BlockIP>(path));
-  reg->Register(std::make_shared<EjectUSB>(path));
-  reg->Register(std::make_shared<IsolateMachine>(deps.brokers, path));
-  reg->Register(std::make_shared<ReleaseMachine>(path));
-  reg->Register(std::make_shared<MailConnectPrompt>(path));
-  reg->Register(std::make_shared<RestartService>(std::vector<std::string>{}, path));
-  reg->Register(std::make_shared<UpdateSoftware>(std::vector<std::string>{}, path));
-  reg->Register(std::make_shared<UpdateOS>(path));
+  limited(std::make_shared<BlockIP>(path), deps.program_timeout);
+  limited(std::make_shared<EjectUSB>(path), deps.program_timeout);
+  limited(std::make_shared<IsolateMachine>(deps.brokers, path), deps.program_timeout);
+  limited(std::make_shared<ReleaseMachine>(path), deps.program_timeout);
+  limited(std::make_shared<MailConnectPrompt>(path), deps.program_timeout);
+  limited(std::make_shared<RestartService>(std::vector<std::string>{}, path), deps.program_timeout);
+  limited(std::make_shared<UpdateSoftware>(std::vector<std::string>{}, path), deps.update_timeout);
+  limited(std::make_shared<UpdateOS>(path), deps.update_timeout);
   reg->Register(std::make_shared<RunScript>(deps.scripts_dir, deps.signing_key, deps.revocations));
   for (const auto& [name, policy] : policies) reg->SetPolicy(name, policy);
   return reg;

@@ -3,6 +3,7 @@
 // policy whether a command runs now, waits for an analyst, is refused or only simulated.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -58,6 +59,9 @@ struct ActionDeps {
   std::vector<std::string> brokers;  // kept reachable by an isolation
   std::shared_ptr<RevocationStore> revocations;
   std::string search_path;  // "" for the system directories
+  // The time limit of every program an action runs, and of the package managers' runs.
+  std::chrono::milliseconds program_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds update_timeout = std::chrono::minutes(30);
 };
 
 // The action names in registration order.

@@ -938,22 +938,14 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
     ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
   }
 
-  // Each run joins a group of its own: the test broker keeps a member that left until its
-  // session times out, which would hold the next join for most of a minute.
-  auto group = [&](int run) {
-    EXPECT_TRUE(base::WriteFileAtomic(dir_ / "kafka.yaml",
-                                      kafkaYaml("kafka", "1h") +
-                                          "response:\n  enabled: true\n  dry_run: true\n  "
-                                          "default_policy: auto\n  group_id: run-" +
-                                          std::to_string(run) + "\n",
-                                      0600));
-  };
   {
-    // A command handled before a restart stays handled.
-    group(2);
+    // A command handled before a restart stays handled. The same group is joined again: the
+    // stop left it, so the partition comes back within seconds.
+    const auto began = std::chrono::steady_clock::now();
     AgentProcess agent(dir_, args);
     ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
         << agent.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
     const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
     ASSERT_TRUE(broker.Produce("norva.commands", {backEndCommand("c1", id, key, now)}));
@@ -969,7 +961,6 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
   testing::Ed25519Signer signer;
   ASSERT_TRUE(
       base::WriteFileAtomic(dir_ / "ns/etc-kesti/kesti.pub", signer.PublicKeyHex() + "\n", 0644));
-  group(3);
   AgentProcess agent(dir_, args);
   ASSERT_TRUE(agent.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
       << agent.Output();

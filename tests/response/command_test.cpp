@@ -109,5 +109,39 @@ TEST(ScriptCanonical, ListsJoinedAndEmptyFieldsKept) {
   EXPECT_EQ(ScriptCanonical(m), "collect|gathers logs|host,days|linux,darwin|-1||ab12");
 }
 
+TEST(CanonicalJSON, SortedCompactAndNumbersInTheirShortestForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"b": 1, "a": [true, null, "x"]})", R"({"a":[true,null,"x"],"b":1})"},
+      {R"({"n": 42.0})", R"({"n":42})"},
+      {R"({"n": -0.5})", R"({"n":-0.5})"},
+      {R"({"n": 1e21})", R"({"n":1e+21})"},
+      {R"({"n": 1e20})", R"({"n":100000000000000000000})"},
+      {R"({"n": 0.000001})", R"({"n":0.000001})"},
+      {R"({"n": 1e-7})", R"({"n":1e-7})"},
+      {R"({"n": 123.456e5})", R"({"n":12345600})"},
+      {R"({"n": -0.0})", R"({"n":0})"},
+      {R"({"s": "é\n\u0001\"\\/"})", R"({"s":"é\n\u0001\"\\/"})"},
+      {R"({"z": {"y": 1, "x": 2}})", R"({"z":{"x":2,"y":1}})"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = DecodeCommand(std::string(R"({"details":)") + c.in + "}");
+    ASSERT_TRUE(decoded) << c.in;
+    EXPECT_EQ(CanonicalJSON(decoded->details), c.out) << c.in;
+  }
+}
+
+TEST(LogField, QuotedEscapedAndCut) {
+  EXPECT_EQ(LogField("a\nb\"c"), R"("a\nb\"c")");
+  EXPECT_EQ(LogID(std::string(200, 'x')), "\"" + std::string(128, 'x') + "\"…");
+  // Never half a character.
+  EXPECT_EQ(LogField(std::string(255, 'x') + "é", 256), "\"" + std::string(255, 'x') + "\"…");
+  EXPECT_EQ(LogText("PID invalide : \"1\"\n[response] EXECUTED"),
+            "PID invalide : \"1\"\\n[response] EXECUTED");
+  EXPECT_EQ(LogText(std::string(600, 'y')), std::string(512, 'y') + "…");
+}
+
 }  // namespace
 }  // namespace kesti::response

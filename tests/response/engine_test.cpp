@@ -1,9 +1,12 @@
 #include "response/engine.h"
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "ed25519.h"
 #include "kafka_broker.h"
 #include "logcapture.h"
@@ -40,27 +43,68 @@ json signedCommand(const std::string& id, const std::string& equipment, const st
   return j;
 }
 
+// Any command, signed by the back end; with_details: the signature covers the details too.
+json commandJson(const Command& c, bool with_details = false) {
+  json j = {{"id", c.id},
+            {"equipment_id", c.equipment_id},
+            {"action", c.action},
+            {"target", c.target},
+            {"reason", c.reason},
+            {"triggered_by", c.triggered_by},
+            {"issued_at", c.issued_at}};
+  if (!c.details.empty()) j["details"] = c.details;
+  j["signature"] = security::SignEvent(canonical(c, with_details), kKey);
+  return j;
+}
+
+Command plainCommand(const std::string& id, const std::string& action = "kill_process",
+                     const std::string& target = "4242") {
+  Command c;
+  c.id = id;
+  c.equipment_id = "eq-1";
+  c.action = action;
+  c.target = target;
+  c.issued_at = base::FormatRFC3339(std::chrono::system_clock::now());
+  return c;
+}
+
 // An engine on the test broker, consuming from its own group, dry run on and every action auto.
 class EngineRig {
  public:
+  using Tweak = std::function<void(EngineOptions&)>;
   explicit EngineRig(std::optional<std::string> public_key = std::string(),
-                     const std::function<void(EngineOptions&)>& tweak = nullptr)
+                     const Tweak& tweak = nullptr,
+                     const std::function<void(const std::string&)>& before_start = nullptr)
       : broker_(std::vector<std::string>{"cmds", "results"}) {
+    if (before_start) before_start(broker_.Bootstrap());
+    Start(std::move(public_key), tweak);
+  }
+  ~EngineRig() { Stop(); }
+  // A new engine on the same broker and group; the time it took to get its partition.
+  std::chrono::milliseconds Start(std::optional<std::string> public_key = std::string(),
+                                  const Tweak& tweak = nullptr) {
+    const size_t assigned = log_.Count(kAssigned);
+    const auto began = std::chrono::steady_clock::now();
     EngineOptions o = options(broker_.Bootstrap());
     o.public_key = std::move(public_key);
     if (tweak) tweak(o);
     auto e = Engine::NewEngine(std::move(o), {});
     if (!e) {
       ADD_FAILURE() << e.error().Message();
-      return;
+      return {};
     }
     engine_ = std::move(*e);
     runner_ = std::jthread([this](std::stop_token t) {
       (void)engine_->Run(t, [] { return std::chrono::steady_clock::now() + 3s; });
     });
-    EXPECT_TRUE(log_.WaitFor("[response] partitions assignées : cmds[0]", 1, 30s)) << log_.Text();
+    EXPECT_TRUE(log_.WaitFor(kAssigned, assigned + 1, 60s)) << log_.Text();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 began);
   }
-  ~EngineRig() { runner_ = {}; }
+  void Stop() {
+    runner_ = {};
+    engine_.reset();
+  }
   static EngineOptions options(const std::string& bootstrap) {
     EngineOptions o;
     o.brokers = {bootstrap};
@@ -95,6 +139,7 @@ class EngineRig {
   testing::LogCapture& log() { return log_; }
 
  private:
+  static constexpr const char* kAssigned = "[response] partitions assignées : cmds[0]";
   testing::LogCapture log_;
   testing::MockBroker broker_;
   std::unique_ptr<Engine> engine_;
@@ -132,7 +177,7 @@ TEST(Engine, EveryAcceptedCommandIsAnsweredAndTheRestRefused) {
       {"c5", "denied", "commande expirée ou datée du futur : 2020-01-01T00:00:00Z"},
       {"c6", "denied",
        "commande expirée ou datée du futur : " + future["issued_at"].get<std::string>()},
-      {"c7", "dry_run", ""},
+      {"c7", "denied", "commande non datée : issued_at \"yesterday\" n'est pas une date RFC 3339"},
       {"c9", "dry_run", ""},
   };
   for (size_t i = 0; i < 9; ++i) {
@@ -151,8 +196,9 @@ TEST(Engine, EveryAcceptedCommandIsAnsweredAndTheRestRefused) {
                         R"("triggered_by":"rule:7","confidence":0.9,"completed_at":""})");
   EXPECT_EQ(rig.log().Count("c8"), 0u) << "a command for another agent leaves no trace";
   EXPECT_EQ(rig.log().Count("[response] commande JSON invalide : "), 1u);
-  EXPECT_EQ(rig.log().Count("[response] signature invalide pour cmd c3 — REJET : "), 1u);
-  EXPECT_EQ(rig.log().Count("[response] DRY_RUN — kill_process(4242) — "), 4u) << rig.log().Text();
+  EXPECT_EQ(rig.log().Count("[response] signature invalide pour cmd \"c3\" — REJET : "), 1u);
+  EXPECT_EQ(rig.log().Count("[response] DRY_RUN — \"kill_process\"(\"4242\") — "), 3u)
+      << rig.log().Text();
 }
 
 TEST(Engine, AnAgentWithThePublicKeyTakesEd25519AndRefusesHMAC) {
@@ -244,6 +290,159 @@ TEST(Engine, TheCommandConnectionUsesTheEventConnectionsTLS) {
   }
   ASSERT_EQ(got.size(), 1u) << log.Text();
   EXPECT_EQ(json::parse(got[0].second)["status"], "dry_run");
+}
+
+TEST(Engine, WhatACommandCarriesNeverWritesLinesIntoTheLog) {
+  EngineRig rig;
+  // Unsigned: its id would forge a whole line, or make one line of most of a megabyte.
+  json forged =
+      signedCommand("x\n[response] EXECUTED — kill_process(1)", "eq-1", std::string(32, 'z'));
+  json huge = signedCommand(std::string(900000, 'A'), "eq-1", std::string(32, 'z'));
+  // Signed, with a target and an action error that carry line breaks.
+  json odd = commandJson(plainCommand("ok\r\nid", "restart_service", "a\nb"));
+  ASSERT_TRUE(rig.Send({forged, huge, odd}));
+  ASSERT_EQ(rig.Results(3).size(), 3u) << rig.log().Text().substr(0, 4000);
+  ASSERT_TRUE(rig.log().WaitFor("[response] DRY_RUN", 1, 10s));
+  const std::string text = rig.log().Text();
+  size_t longest = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view line(text.data() + pos, nl - pos);
+    longest = std::max(longest, line.size());
+    EXPECT_FALSE(line.starts_with("[response] EXECUTED")) << line;
+    EXPECT_FALSE(line.starts_with("id") || line.starts_with("b\"")) << line;
+    pos = nl + 1;
+  }
+  EXPECT_LT(longest, 1200u);
+  EXPECT_EQ(
+      rig.log().Count(
+          "[response] signature invalide pour cmd \"x\\n[response] EXECUTED — kill_process(1)\" — "
+          "REJET : signature HMAC invalide"),
+      1u)
+      << text.substr(0, 4000);
+  EXPECT_EQ(rig.log().Count("[response] signature invalide pour cmd \"" + std::string(128, 'A') +
+                            "\"… — REJET"),
+            1u);
+  EXPECT_EQ(rig.log().Count("[response] DRY_RUN — \"restart_service\"(\"a\\nb\") — "), 1u) << text;
+}
+
+TEST(Engine, DetailsAreCoveredOnlyWhenTheAgentIsSetToHaveThemSigned) {
+  Command args = plainCommand("s1", "run_script", "collect");
+  args.details = {{"args", {"a", 2}}, {"threat_name", "x"}};
+  const json plain = commandJson(args);          // the default form: details left out
+  const json covered = commandJson(args, true);  // "|" and the details in canonical form
+  json swapped = plain;                          // captured, and delivered first with other details
+  swapped["details"]["args"] = {"--evil", 2};
+  json swapped_covered = covered;
+  swapped_covered["details"]["args"] = {"--evil", 2};
+  Command bare = plainCommand("s2");
+  struct Case {
+    bool sign_details;
+    json command;
+    std::string status, error;
+  } cases[] = {
+      {false, swapped, "dry_run", ""},  // the threat the setting answers
+      {true, covered, "dry_run", ""},
+      {true, swapped_covered, "denied", "signature HMAC invalide"},
+      {true, plain, "denied",
+       "signature sans les détails alors que response.sign_details est actif — refus"},
+      {true, commandJson(bare), "dry_run", ""},        // no details: the plain form
+      {true, commandJson(bare, true), "dry_run", ""},  // or with "|{}"
+  };
+  EXPECT_EQ(canonical(args, true), "s1|eq-1|run_script|collect||||" + args.issued_at +
+                                       "||{\"args\":[\"a\",2],"
+                                       "\"threat_name\":\"x\"}");
+  for (bool on : {false, true}) {
+    EngineRig rig(std::string(), [on](EngineOptions& o) { o.sign_details = on; });
+    std::vector<json> sent;
+    std::vector<const Case*> want;
+    for (const auto& c : cases) {
+      if (c.sign_details != on) continue;
+      sent.push_back(c.command);
+      want.push_back(&c);
+    }
+    ASSERT_TRUE(rig.Send(sent));
+    auto results = rig.Results(sent.size());
+    ASSERT_EQ(results.size(), sent.size()) << rig.log().Text();
+    for (size_t i = 0; i < results.size(); ++i) {
+      auto r = json::parse(results[i]);
+      EXPECT_EQ(r["status"], want[i]->status) << on << " " << i << " " << results[i];
+      EXPECT_EQ(r.value("error", ""), want[i]->error) << on << " " << i;
+    }
+  }
+}
+
+TEST(Engine, ANeverEndingProgramFailsAtItsLimitAndTheNextCommandGoesOn) {
+  testing::TempDir bin;
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "systemctl", "#!/bin/sh\nexec sleep 600\n", 0755));
+  EngineRig rig(std::string(), [&](EngineOptions& o) {
+    ActionDeps deps;
+    deps.search_path = bin.path();
+    deps.program_timeout = 1s;
+    o.registry = BuildRegistry("auto", {}, deps);
+    o.dry_run = false;
+  });
+  ASSERT_TRUE(rig.Send({commandJson(plainCommand("r1", "restart_service", "hung")),
+                        commandJson(plainCommand("k1", "kill_process", "1"))}));
+  auto results = rig.Results(2);
+  ASSERT_EQ(results.size(), 2u) << rig.log().Text();
+  auto hung = json::parse(results[0]);
+  EXPECT_EQ(hung["status"], "failed");
+  EXPECT_EQ(hung["error"], "systemctl : signal: killed (limite de 1s dépassée)");
+  EXPECT_EQ(json::parse(results[1])["error"], "PID invalide : \"1\"");
+}
+
+TEST(Engine, ARestartTakesItsPartitionBackAtOnce) {
+  EngineRig rig;
+  rig.Stop();
+  // Without static membership the new member waited for the old one's session to end (45 s).
+  EXPECT_LT(rig.Start(), 20s);
+  ASSERT_TRUE(rig.Send({signedCommand("after-restart", "eq-1", kKey)}));
+  auto results = rig.Results(1);
+  ASSERT_EQ(results.size(), 1u) << rig.log().Text();
+  EXPECT_EQ(json::parse(results[0])["status"], "dry_run");
+}
+
+TEST(Engine, APositionOffTheLogGoesBackToTheOldestCommand) {
+  // The group's committed position lies past the end of the log, as when a flood of messages
+  // pushed it off what the broker keeps: the commands waiting there are read, not skipped.
+  std::vector<json> waiting = {signedCommand("w1", "eq-1", kKey),
+                               signedCommand("w2", "eq-1", kKey)};
+  EngineRig rig(std::string(), nullptr, [&](const std::string& bootstrap) {
+    ASSERT_TRUE(testing::KcatProduce(bootstrap, "cmds", {waiting[0].dump(), waiting[1].dump()}));
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    ASSERT_EQ(conf->set("bootstrap.servers", bootstrap, err), RdKafka::Conf::CONF_OK);
+    ASSERT_EQ(conf->set("group.id", "test-group", err), RdKafka::Conf::CONF_OK);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+    ASSERT_TRUE(c) << err;
+    std::unique_ptr<RdKafka::TopicPartition> at(RdKafka::TopicPartition::create("cmds", 0, 1000));
+    std::vector<RdKafka::TopicPartition*> list = {at.get()};
+    ASSERT_EQ(c->commitSync(list), RdKafka::ERR_NO_ERROR);
+    c->close();
+  });
+  auto results = rig.Results(2);
+  ASSERT_EQ(results.size(), 2u) << rig.log().Text();
+  EXPECT_EQ(json::parse(results[0])["command_id"], "w1");
+  EXPECT_EQ(json::parse(results[1])["command_id"], "w2");
+  EXPECT_TRUE(rig.log().WaitFor("[response] position hors du journal du broker"))
+      << rig.log().Text();
+}
+
+TEST(Engine, AnUntrustedRecordRefusesEveryCommand) {
+  testing::TempDir dir;
+  const std::string path = dir / "handled-commands";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "", 0600));
+  ::chmod(path.c_str(), 0666);
+  EngineRig rig(std::string(),
+                [&](EngineOptions& o) { o.record = std::make_unique<CommandRecord>(path, 24h); });
+  ASSERT_TRUE(rig.Send({signedCommand("u1", "eq-1", kKey)}));
+  auto results = rig.Results(1);
+  ASSERT_EQ(results.size(), 1u) << rig.log().Text();
+  auto r = json::parse(results[0]);
+  EXPECT_EQ(r["status"], "denied");
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("registre anti-rejeu non fiable (")) << r;
 }
 
 }  // namespace
