@@ -54,6 +54,9 @@ TEST_F(ConfigTest, MissingFileUsesTheBuiltInText) {
   EXPECT_FALSE(c->response.dry_run);
   EXPECT_EQ(c->response.default_policy, "require_approval");
   EXPECT_EQ(c->response.max_command_age_dur, 24h);
+  EXPECT_FALSE(c->response.sign_details);
+  EXPECT_EQ(c->response.program_timeout_dur, 60s);
+  EXPECT_EQ(c->response.update_timeout_dur, 30min);
   EXPECT_EQ(c->response.policies,
             (std::map<std::string, std::string>{{"mail_connect_prompt", "auto"}}));
   EXPECT_EQ(c->collection.softwareinventory_interval_dur, 2min);
@@ -250,12 +253,40 @@ TEST_F(ConfigTest, CommandAgeLimit) {
   struct Case {
     const char* text;  // nullptr: key absent
     Duration want;
-  } cases[] = {{nullptr, 24h}, {"90m", 90min}, {"0", Duration::zero()}, {"-1h", 24h}, {"soon", 24h}};
+  } cases[] = {
+      {nullptr, 24h}, {"90m", 90min}, {"0", Duration::zero()}, {"-1h", 24h}, {"soon", 24h}};
   for (const auto& k : cases) {
     std::string yaml = "response:\n  enabled: true\n";
     if (k.text) yaml += std::string("  max_command_age: \"") + k.text + "\"\n";
     EXPECT_EQ(parse(yaml).response.max_command_age_dur, k.want) << (k.text ? k.text : "<absent>");
   }
+}
+
+TEST_F(ConfigTest, ProgramTimeLimitsAlwaysLimit) {
+  testing::LogCapture log;
+  struct Case {
+    const char* text;  // nullptr: keys absent
+    Duration program, update;
+  } cases[] = {
+      {nullptr, 60s, 30min}, {"5s", 5s, 5s},      {"0", 60s, 30min},  // no limit is not a limit
+      {"-1m", 60s, 30min},   {"25h", 60s, 30min}, {"soon", 60s, 30min}};
+  for (const auto& k : cases) {
+    std::string yaml = "response:\n  enabled: true\n";
+    if (k.text) {
+      yaml += std::string("  program_timeout: \"") + k.text + "\"\n  update_timeout: \"" + k.text +
+              "\"\n";
+    }
+    auto c = parse(yaml);
+    EXPECT_EQ(c.response.program_timeout_dur, k.program) << (k.text ? k.text : "<absent>");
+    EXPECT_EQ(c.response.update_timeout_dur, k.update) << (k.text ? k.text : "<absent>");
+  }
+  EXPECT_EQ(log.Count("[config] response.program_timeout=\"0\" is not a duration from 1s to 24h, "
+                      "using 1m0s"),
+            1u)
+      << log.Text();
+  EXPECT_EQ(log.Count("[config] response.update_timeout=\"soon\" is not a duration from 1s to 24h, "
+                      "using 30m0s"),
+            1u);
 }
 
 TEST_F(ConfigTest, AllowedActionsForbidEverythingElse) {
