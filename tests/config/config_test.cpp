@@ -262,7 +262,7 @@ TEST_F(ConfigTest, CommandAgeLimit) {
   }
 }
 
-TEST_F(ConfigTest, ProgramTimeLimitsAlwaysLimit) {
+TEST_F(ConfigTest, ActionTimeLimitsAlwaysLimit) {
   testing::LogCapture log;
   struct Case {
     const char* text;  // nullptr: keys absent

@@ -326,6 +326,24 @@ TEST(Quarantine, ARestoreGoesOnlyWhereTheFileCameFrom) {
   }
 }
 
+TEST(Quarantine, DirectoriesAreReachedWithoutFollowingLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  for (bool walk : {false, true}) {
+    int fd = OpenDirNoLinks(dir / "a/./b", walk);
+    EXPECT_GE(fd, 0) << walk;
+    if (fd >= 0) ::close(fd);
+    for (const std::string& via : {dir / "link/b", dir / "link"}) {
+      errno = 0;
+      EXPECT_EQ(OpenDirNoLinks(via, walk), -1) << via << " " << walk;
+      EXPECT_EQ(errno, ELOOP) << via << " " << walk;
+    }
+    EXPECT_EQ(OpenDirNoLinks(dir / "missing", walk), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
 // The tests below that change routes or the firewall do so in a network namespace of their own.
 bool ownNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return false;

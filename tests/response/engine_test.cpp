@@ -373,7 +373,7 @@ TEST(Engine, DetailsAreCoveredOnlyWhenTheAgentIsSetToHaveThemSigned) {
   }
 }
 
-TEST(Engine, ANeverEndingProgramFailsAtItsLimitAndTheNextCommandGoesOn) {
+TEST(Engine, AHungSystemctlFailsAtItsLimitAndTheNextCommandGoesOn) {
   testing::TempDir bin;
   ASSERT_TRUE(base::WriteFileAtomic(bin / "systemctl", "#!/bin/sh\nexec sleep 600\n", 0755));
   EngineRig rig(std::string(), [&](EngineOptions& o) {

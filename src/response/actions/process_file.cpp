@@ -92,14 +92,18 @@ base::Status copyFd(int in, int out) {
   }
 }
 
-// The directory dir, reached without following a symbolic link anywhere on the way (ELOOP when
-// one is met), opened as an anchor for the calls made relative to it.
-int openDirNoLinks(const std::string& dir) {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
-  if (fd >= 0 || errno != ENOSYS) return fd;
+bool plainName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+int OpenDirNoLinks(const std::string& dir, bool walk) {
+  if (!walk) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
   // A kernel without openat2: one element at a time, each refused when it is a link.
   int cur = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string_view rest = dir;
@@ -122,10 +126,6 @@ int openDirNoLinks(const std::string& dir) {
   }
   return cur;
 }
-
-bool plainName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
-
-}  // namespace
 
 std::string defaultQuarantineDir() {
   if (base::MakeDirs("/var/kesti/quarantine", 0700)) return "/var/kesti/quarantine";
@@ -379,7 +379,7 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
   }
   // The file goes back into the directory it came from, reached without following any link: a
   // directory swapped for a link (to /etc/cron.d, say) is not where it came from.
-  Fd target_dir(openDirNoLinks(original_dir));
+  Fd target_dir(OpenDirNoLinks(original_dir));
   if (target_dir.get() < 0) {
     if (errno == ELOOP) {
       return {r, fail("restore refusé : le chemin d'origine " + original_dir +

@@ -31,6 +31,11 @@ std::string defaultQuarantineDir();
 // process's user closed to group and others.
 base::Status PrepareQuarantineDir(const std::string& dir);
 
+// The directory dir (absolute), reached without following a symbolic link anywhere on the way,
+// opened O_PATH as an anchor for calls relative to it; -1 with errno ELOOP when a link is met.
+// openat2 does it in one call; walk takes the element-by-element way of kernels without it.
+int OpenDirNoLinks(const std::string& dir, bool walk = false);
+
 class QuarantineFile : public Action {
  public:
   // dir "": defaultQuarantineDir(), when the first quarantine runs.
