@@ -920,18 +920,28 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
         {valid, backEndCommand("c2", "", key, now),
          backEndCommand("c4", id, std::string(32, 'x'), now), altered, valid,
          backEndCommand("c5", id, key, old), backEndCommand("c6", "someone-else", key, now),
-         backEndCommand("c7", id, key, now)}));
-    auto got = results(7);
-    ASSERT_EQ(got.size(), 7u) << agent.Output();
+         backEndCommand("c7", id, key, now),
+         backEndCommand("c8\n[response] EXECUTED — kill_process(1)", id, std::string(32, 'x'),
+                        now)}));
+    auto got = results(8);
+    ASSERT_EQ(got.size(), 8u) << agent.Output();
     std::vector<std::pair<std::string, std::string>> statuses;
     for (const auto& r : got) statuses.emplace_back(r["command_id"], r["status"]);
-    EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{{"c1", "dry_run"},
-                                                                          {"c2", "dry_run"},
-                                                                          {"c4", "denied"},
-                                                                          {"c3", "denied"},
-                                                                          {"c1", "denied"},
-                                                                          {"c5", "denied"},
-                                                                          {"c7", "dry_run"}}));
+    EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{
+                            {"c1", "dry_run"},
+                            {"c2", "dry_run"},
+                            {"c4", "denied"},
+                            {"c3", "denied"},
+                            {"c1", "denied"},
+                            {"c5", "denied"},
+                            {"c7", "dry_run"},
+                            {"c8\n[response] EXECUTED — kill_process(1)", "denied"}}));
+    // An unsigned command's id cannot write a line into the agent's log.
+    EXPECT_EQ(agent.Output().find("\n[response] EXECUTED"), std::string::npos) << agent.Output();
+    EXPECT_NE(agent.Output().find("[response] signature invalide pour cmd \"c8\\n[response] "
+                                  "EXECUTED — kill_process(1)\" — REJET"),
+              std::string::npos)
+        << agent.Output();
     EXPECT_EQ(got[4]["error"], "commande déjà traitée (rejeu)");
     EXPECT_EQ(got[5]["error"], "commande expirée ou datée du futur : " + old);
     agent.Signal(SIGTERM);
@@ -949,10 +959,10 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
     const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
     const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
     ASSERT_TRUE(broker.Produce("norva.commands", {backEndCommand("c1", id, key, now)}));
-    auto got = results(8);
-    ASSERT_EQ(got.size(), 8u) << agent.Output();
-    EXPECT_EQ(got[7]["command_id"], "c1");
-    EXPECT_EQ(got[7]["error"], "commande déjà traitée (rejeu)");
+    auto got = results(9);
+    ASSERT_EQ(got.size(), 9u) << agent.Output();
+    EXPECT_EQ(got[8]["command_id"], "c1");
+    EXPECT_EQ(got[8]["error"], "commande déjà traitée (rejeu)");
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
   }
@@ -969,13 +979,13 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
   const std::string id(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-id")));
   const std::string ed = backEndCommand("e1", id, key, now, &signer);
   ASSERT_TRUE(broker.Produce("norva.commands", {ed, backEndCommand("h1", id, key, now), ed}));
-  auto got = results(11);
-  ASSERT_EQ(got.size(), 11u) << agent.Output();
-  EXPECT_EQ(got[8]["command_id"], "e1");
-  EXPECT_EQ(got[8]["status"], "dry_run");
-  EXPECT_EQ(got[9]["error"],
+  auto got = results(12);
+  ASSERT_EQ(got.size(), 12u) << agent.Output();
+  EXPECT_EQ(got[9]["command_id"], "e1");
+  EXPECT_EQ(got[9]["status"], "dry_run");
+  EXPECT_EQ(got[10]["error"],
             "signature HMAC reçue alors que la flotte est en mode ED25519 — refus");
-  EXPECT_EQ(got[10]["error"], "commande déjà traitée (rejeu)");
+  EXPECT_EQ(got[11]["error"], "commande déjà traitée (rejeu)");
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
 }

@@ -18,8 +18,6 @@ namespace kesti::response::actions {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 base::Error fail(std::string msg) { return base::Error(std::move(msg)); }
 
 bool allOf(const std::string& s, std::string_view extra) {
