@@ -89,7 +89,7 @@ bool CommandRecord::loadLocked() {
 
 void CommandRecord::insertLocked(base::Time issued, std::string sig) {
   newest_ = std::max(newest_, issued);
-  seen_.emplace(sig, issued);
+  seen_.insert(sig);
   byIssue_.emplace(issued, std::move(sig));
 }
 

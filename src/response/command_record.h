@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -54,7 +54,7 @@ class CommandRecord {
   const size_t max_;
   const Clock now_;
   std::multimap<base::Time, std::string> byIssue_;  // oldest issued_at first
-  std::unordered_map<std::string, base::Time> seen_;
+  std::unordered_set<std::string> seen_;
   base::Time newest_{};        // the newest issued_at recorded
   std::string refused_;        // why the file is not trusted; "" when it is
   int fd_ = -1;                // the file, open for appending

@@ -80,18 +80,6 @@ std::string utcStamp(base::Time t) {
          s.substr(14, 2) + s.substr(17, 2);
 }
 
-// Copies what in holds from where it stands to out.
-base::Status copyFd(int in, int out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("read", errno);
-    if (n == 0) return {};
-    if (auto w = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); !w) return w;
-  }
-}
-
 bool plainName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 }  // namespace
@@ -413,9 +401,9 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
     return {r, fail("copie vers l'original : " +
                     base::ErrnoError("open " + original, errno).Message())};
   }
-  if (auto s = copyFd(src->fd(), out.get()); !s) {
+  if (auto copied = collector::sha256CopyDescriptor(src->fd(), out.get()); !copied) {
     (void)::unlinkat(target_dir.get(), name.c_str(), 0);
-    return {r, fail("copie vers l'original : " + s.error().Message())};
+    return {r, fail("copie vers l'original : " + copied.error().Message())};
   }
   if (mode != 0 && ::fchmod(out.get(), mode & 0777) != 0) {
     r.details.Set("chmod_warning", base::ErrnoError("chmod " + original, errno).Message());
