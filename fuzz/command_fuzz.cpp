@@ -1,6 +1,6 @@
 // What the back end's side sends or leaves on disk: a command message, a revocation list, a
 // breaker state. Any bytes are refused or read, never a crash; a command that reads gives a
-// canonical string and a JSON form that reads back to the same command.
+// canonical string and a JSON form that reads back to the same command, details included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A confidence with no JSON form (the decoder never yields one) would be the only failure.
   if (!CommandJson(*c).AppendTo(json)) std::abort();
   auto again = DecodeCommand(json);
-  if (!again || canonical(*again) != canonical(*c)) std::abort();
+  if (!again || canonical(*again, true) != canonical(*c, true)) std::abort();
   return 0;
 }
