@@ -201,6 +201,33 @@ TEST(Engine, EveryAcceptedCommandIsAnsweredAndTheRestRefused) {
       << rig.log().Text();
 }
 
+TEST(Engine, UndatedCommandsAreDeniedWhileTheAgeCheckIsOn) {
+  const std::vector<std::string> undated = {"1735689600", "2025-03-01 08:00:00Z",
+                                            "2025-03-01T08:00:00", "2025-03-01"};
+  for (bool age_checked : {true, false}) {
+    EngineRig rig(std::string(), [&](EngineOptions& o) {
+      if (!age_checked) o.max_command_age = base::Duration::zero();
+    });
+    std::vector<json> sent;
+    for (size_t i = 0; i < undated.size(); ++i) {
+      sent.push_back(signedCommand("u" + std::to_string(i), "eq-1", kKey, nullptr, undated[i]));
+    }
+    ASSERT_TRUE(rig.Send(sent));
+    auto results = rig.Results(sent.size());
+    ASSERT_EQ(results.size(), sent.size()) << rig.log().Text();
+    for (size_t i = 0; i < results.size(); ++i) {
+      auto r = json::parse(results[i]);
+      if (age_checked) {
+        EXPECT_EQ(r["error"], "commande non datée : issued_at " + base::Quote(undated[i]) +
+                                  " n'est pas une date RFC 3339")
+            << results[i];
+      } else {
+        EXPECT_EQ(r["status"], "dry_run") << "the record alone guards them: " << results[i];
+      }
+    }
+  }
+}
+
 TEST(Engine, AnAgentWithThePublicKeyTakesEd25519AndRefusesHMAC) {
   testing::Ed25519Signer signer;
   EngineRig rig(signer.PublicKey());
