@@ -175,16 +175,19 @@ TEST(ChangeAnalyzer, RansomNotesAndExtensions) {
   EXPECT_EQ(Rig::details(got[3])["recent_events"][0]["operation"], "delete");
 }
 
-TEST(ChangeAnalyzer, MassOperationsFromFiftyChangesOutsideChurnDirectories) {
+TEST(ChangeAnalyzer, MassOperationsFromFiftyFilesOutsideChurnDirectories) {
   struct Case {
     int changes;
+    int files;  // the changes go round this many files
     int in_git;
     bool alert;
-  } cases[] = {{49, 0, false}, {50, 0, true}, {40, 30, false}};
+  } cases[] = {{49, 49, 0, false}, {50, 50, 0, true},   {40, 40, 30, false},
+               {200, 1, 0, false}, {120, 49, 0, false}, {100, 50, 0, true}};
   for (const auto& c : cases) {
     Rig r(20);  // a configured 20 acts as 50
     for (int i = 0; i < c.changes; ++i) {
-      r.a.recordChangeWithActor("/home/u/docs/f" + std::to_string(i) + (i % 2 ? ".txt" : ".pdf"),
+      const int f = i % c.files;
+      r.a.recordChangeWithActor("/home/u/docs/f" + std::to_string(f) + (f % 2 ? ".txt" : ".pdf"),
                                 "write", 0, r.host);
     }
     for (int i = 0; i < c.in_git; ++i) {
@@ -194,14 +197,14 @@ TEST(ChangeAnalyzer, MassOperationsFromFiftyChangesOutsideChurnDirectories) {
     r.alerts();
     r.a.analyzeRansomware(r.host);
     auto got = r.alerts();
-    ASSERT_EQ(got.size(), c.alert ? 1u : 0u) << c.changes;
+    ASSERT_EQ(got.size(), c.alert ? 1u : 0u) << c.changes << " changes to " << c.files;
     if (!c.alert) continue;
     EXPECT_EQ(got[0]->summary,
               "Mass file operation: 50 files modified in 30s (possible ransomware)");
     auto d = Rig::details(got[0]);
     EXPECT_EQ(d["affected_files"], 50);
     EXPECT_EQ(d["time_window_sec"], 30);
-    EXPECT_EQ(d["recent_events"].size(), 50u);
+    EXPECT_EQ(d["recent_events"].size(), static_cast<size_t>(c.changes));
     auto ext = d["extensions_seen"].get<std::vector<std::string>>();
     std::sort(ext.begin(), ext.end());
     EXPECT_EQ(ext, (std::vector<std::string>{".pdf", ".txt"}));

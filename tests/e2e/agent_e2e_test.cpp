@@ -823,6 +823,16 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
     renames.emplace_back(f, f + ".locked");
   }
   const std::string note_path = data + "/README_DECRYPT.txt";
+  // One file appended to two hundred times first: many changes, one file, no mass operation.
+  const std::string log_path = data + "/app.log";
+  testing::RunInChild([&] {
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+      (void)!::write(fd, "line\n", 5);
+      ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(11s);  // one mass-operation analysis
   testing::RunInChild([&] {
     for (const auto& [from, to] : renames) {
       ::close(::open(from.c_str(), O_CREAT | O_WRONLY, 0644));
@@ -836,7 +846,7 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
 
   std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
   bool extension = false, note = false;
-  int64_t mass = 0;
+  int64_t mass = 0, least_mass = INT64_MAX;
   for (const auto& ev : readSignedEvents(dir_ / "events", key)) {
     const auto& d = ev["details"];
     if (!d.is_object() || !d.contains("signal_type")) continue;
@@ -844,13 +854,16 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
     if (d["signal_type"] == "ransom_note_created") note = ev["severity"] == "CRITICAL";
     if (d["signal_type"] == "mass_file_operation") {
       mass = std::max(mass, d["affected_files"].get<int64_t>());
+      least_mass = std::min(least_mass, d["affected_files"].get<int64_t>());
     }
   }
   EXPECT_TRUE(extension);
   EXPECT_TRUE(note);
-  // 120 creations, 240 rename sides, the note: every change counts, also where the kernel merged
-  // a creation and the move that followed into one event.
-  EXPECT_GE(mass, 361) << agent.Output();
+  // Files, not changes: 120 names before the rename, 120 after, the note (and the log, when its
+  // appends are still in the window); the appends alone raised nothing.
+  EXPECT_GE(least_mass, 241) << agent.Output();
+  EXPECT_GE(mass, 241) << agent.Output();
+  EXPECT_LE(mass, 242) << agent.Output();
 }
 
 // A kill_process command as the back end sends it: canonical string signed with HMAC under key,

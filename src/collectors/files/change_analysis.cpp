@@ -350,14 +350,18 @@ void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
       if (!e.Extension.empty()) extensions.insert(e.Extension);
     }
   }
-  if (static_cast<int64_t>(recent.size()) < threshold) return;
+  // Files, not changes: one file appended to two hundred times, or an installer rewriting a few
+  // files again and again, is no mass operation.
+  std::set<std::string_view> files;
+  for (const auto& e : recent) files.insert(e.Path);
+  if (static_cast<int64_t>(files.size()) < threshold) return;
   auto ev = ucef::NewEvent(
       ucef::EventType::kFilesystem, ucef::Severity::kHigh,
       fmt::format("Mass file operation: {} files modified in {}s (possible ransomware)",
-                  recent.size(), window),
+                  files.size(), window),
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-  ev->details = ransomwareSignal("mass_file_operation", recent.size(), window,
+  ev->details = ransomwareSignal("mass_file_operation", files.size(), window,
                                  {extensions.begin(), extensions.end()}, {}, recent);
   emitAlert(ev);
 }
