@@ -26,6 +26,9 @@ TEST(MatchSensitivePath, TableOrderNormalisationAndSeverity) {
       {"C:\\Windows\\System32\\config\\SOFTWARE", "ruches de registre", "T1003.002", true},
       {"/root/.ssh/authorized_keys", "clé SSH autorisée", "T1098.004", true},
       {"/usr/local/bin/tool", "binaire local remplacé", "T1036", false},
+      {"/etc/shadow", "base de mots de passe", "T1098", true},
+      {"/etc/gshadow", "mots de passe des groupes", "T1098", true},
+      {"/etc/group", "groupes locaux", "T1098", true},
       {"/srv/etc/cron.d/x", nullptr, nullptr, false},  // a prefix row matches only at the start
       {"/tmp/x", nullptr, nullptr, false},
   };
@@ -39,6 +42,29 @@ TEST(MatchSensitivePath, TableOrderNormalisationAndSeverity) {
     EXPECT_EQ(m->label, c.label) << c.path;
     EXPECT_EQ(m->technique, c.technique);
     EXPECT_EQ(m->high, c.high) << c.path;
+  }
+}
+
+TEST(ChangeHelpers, AccountFileSiblings) {
+  struct Case {
+    const char* path;
+    const char* account;  // nullptr: none
+  } cases[] = {
+      {"/etc/passwd", "/etc/passwd"},      {"/etc/passwd-", "/etc/passwd"},
+      {"/etc/passwd+", "/etc/passwd"},     {"/etc/passwd.lock", "/etc/passwd"},
+      {"/etc/passwd.4242", "/etc/passwd"}, {"/etc/.pwd.lock", "/etc/passwd"},
+      {"/etc/nshadow", "/etc/shadow"},     {"/etc/shadow-", "/etc/shadow"},
+      {"/etc/group+", "/etc/group"},       {"/etc/gshadow.lock", "/etc/gshadow"},
+      {"/etc/passwdx", nullptr},           {"/etc/passwd.bak", nullptr},
+      {"/etc/cron.d/passwd", nullptr},     {"/home/u/etc/passwd", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = accountFileOf(c.path);
+    if (!c.account) {
+      EXPECT_FALSE(got) << c.path;
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.account) << c.path;
+    }
   }
 }
 
@@ -75,6 +101,29 @@ struct Rig {
     return json::parse(*ucef::Marshal(*e))["details"];
   }
 };
+
+TEST(ChangeAnalyzer, OneAccountChangeIsOneAlertPerAccountFile) {
+  Rig r;
+  // What one useradd writes.
+  for (const char* p : {"/etc/.pwd.lock", "/etc/passwd.4242", "/etc/passwd.lock", "/etc/passwd+",
+                        "/etc/passwd-", "/etc/passwd", "/etc/shadow.lock", "/etc/nshadow",
+                        "/etc/shadow-", "/etc/shadow", "/etc/group.lock", "/etc/group+",
+                        "/etc/group-", "/etc/group", "/etc/gshadow+", "/etc/gshadow"}) {
+    r.a.recordChangeWithActor(p, "write", 0, r.host);
+  }
+  auto got = r.alerts();
+  std::vector<std::string> paths;
+  for (const auto& e : got) paths.push_back(Rig::details(e)["path"]);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]->summary,
+            "Modification d'un emplacement sensible (comptes locaux) : /etc/passwd");
+  auto d = Rig::details(got[0]);
+  EXPECT_EQ(d["changed_path"], "/etc/.pwd.lock");
+  EXPECT_EQ(d["mitre_technique"], "T1098");
+  EXPECT_EQ(Rig::details(got[1])["mitre_technique"], "T1098") << "a write is no credential read";
+}
 
 TEST(ChangeAnalyzer, SensitiveWritesAreRateLimitedPerPathAndDeletesIgnored) {
   Rig r;

@@ -41,8 +41,11 @@ constexpr SensitiveRow kSensitive[] = {
     {"/etc/ld.so.conf.d", true, "configuration de chargement de bibliothèques", "T1574.006",
      "persistence", true},
     {"/etc/sudoers", true, "règle sudo (élévation)", "T1548.003", "privilege_escalation", true},
-    {"/etc/shadow", true, "base de mots de passe", "T1003.008", "credential_access", true},
+    // Writes to the account files change accounts; reading them is what dumps credentials.
+    {"/etc/shadow", true, "base de mots de passe", "T1098", "persistence", true},
+    {"/etc/gshadow", true, "mots de passe des groupes", "T1098", "persistence", true},
     {"/etc/passwd", true, "comptes locaux", "T1098", "persistence", true},
+    {"/etc/group", true, "groupes locaux", "T1098", "persistence", true},
     {"/etc/systemd/system", true, "service systemd", "T1543.002", "persistence", true},
     {"/lib/systemd/system", true, "service systemd", "T1543.002", "persistence", true},
     {"/usr/lib/systemd/system", true, "service systemd", "T1543.002", "persistence", true},
@@ -130,6 +133,29 @@ std::optional<SensitiveMatch> matchSensitivePath(std::string_view path) {
   for (const auto& row : kSensitive) {
     bool hit = row.prefix ? p.starts_with(row.pattern) : p.find(row.pattern) != std::string::npos;
     if (hit) return SensitiveMatch{row.label, row.technique, row.tactic, row.high};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> accountFileOf(std::string_view path) {
+  if (!path.starts_with("/etc/")) return std::nullopt;
+  std::string_view name = path.substr(5);
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  // The lock the shadow tools take for every account file goes with the password file.
+  if (name == ".pwd.lock") return "/etc/passwd";
+  for (std::string_view main : {"passwd", "shadow", "group", "gshadow"}) {
+    // passwd- (backup), passwd+ and nshadow (the new copy before its rename), passwd.lock,
+    // passwd.<pid> (the lock's link).
+    std::string_view rest = name;
+    if (rest.size() == main.size() + 1 && rest[0] == 'n' && rest.substr(1) == main)
+      return "/etc/" + std::string(main);
+    if (!rest.starts_with(main)) continue;
+    rest.remove_prefix(main.size());
+    if (rest.empty() || rest == "-" || rest == "+" || rest == ".lock" ||
+        (rest.size() > 1 && rest[0] == '.' &&
+         rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos)) {
+      return "/etc/" + std::string(main);
+    }
   }
   return std::nullopt;
 }
@@ -275,20 +301,24 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
   }
 
   if (op != "delete") {
-    if (auto m = matchSensitivePath(path); m && allowSensitiveAlert(path)) {
+    // One alert a minute for an account file, whichever of its siblings the tools wrote.
+    const auto account = accountFileOf(path);
+    const std::string& alerted = account ? *account : path;
+    if (auto m = matchSensitivePath(alerted); m && allowSensitiveAlert(alerted)) {
       auto ev = ucef::NewEvent(
           ucef::EventType::kFilesystem, m->high ? ucef::Severity::kHigh : ucef::Severity::kMedium,
-          fmt::format("Modification d'un emplacement sensible ({}) : {}", m->label, path), host);
+          fmt::format("Modification d'un emplacement sensible ({}) : {}", m->label, alerted), host);
       ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
       auto details = ucef::Json::MakeMap();
       details.Set("signal_type", "sensitive_path_write")
-          .Set("path", path)
+          .Set("path", alerted)
           .Set("operation", op)
           .Set("label", m->label)
           .Set("mitre_technique", m->technique)
           .Set("mitre_tactic", m->tactic)
           .Set("mitre_label", m->label)
           .Set("recent_events", eventList({change}));
+      if (alerted != path) details.Set("changed_path", path);
       attachAttribution(details, change.Timestamp, pid, path);
       ev->details = std::move(details);
       emitAlert(ev);

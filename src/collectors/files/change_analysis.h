@@ -37,6 +37,10 @@ struct SensitiveMatch {
 // "\" as "/", lower-cased, a leading "/private" before /etc, /var or /tmp removed.
 std::string normalizeSensitivePath(std::string_view path);
 std::optional<SensitiveMatch> matchSensitivePath(std::string_view path);
+// The account file (/etc/passwd, /etc/shadow, /etc/group, /etc/gshadow) that path is a sibling
+// of as the account tools write them (backup "-", new copy "+" or "n...", lock files), or the file
+// itself; nothing for any other path.
+std::optional<std::string> accountFileOf(std::string_view path);
 // A root that is, or is an ancestor of, a location of the sensitive-path table.
 bool isSecurityCriticalRoot(std::string_view root);
 // Whether an element of the path is a build, cache or dependency directory.
