@@ -149,11 +149,29 @@ std::string explainHandleFailure(int err) {
   }
 }
 
+namespace {
+
+// A root opened as a directory; mark receives the path to mark for it.
+int openRootDir(const std::string& root, std::string* mark) {
+  *mark = root;
+  int dir = ::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 && errno == ENOTDIR) {
+    // A file root (a shell start-up file) is reached through its directory.
+    const size_t slash = root.find_last_of('/');
+    *mark = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+    dir = ::openat(AT_FDCWD, mark->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return dir;
+}
+
+}  // namespace
+
 int probeHandleResolution(const std::vector<std::string>& paths) {
   int last = ENOENT;
   for (const auto& p : paths) {
     if (p.empty()) continue;
-    int dir = ::openat(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string mark;
+    int dir = openRootDir(p, &mark);
     if (dir < 0) continue;
     alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
     auto* fh = reinterpret_cast<file_handle*>(buf);
@@ -198,8 +216,10 @@ std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::s
   size_t marked = 0;
   for (const auto& p : paths) {
     if (p.empty()) continue;
-    int dir = ::openat(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) continue;  // absent, not a directory or unreadable
+    // A file root is marked through its directory; only the file itself is then in scope.
+    std::string mark;
+    int dir = openRootDir(p, &mark);
+    if (dir < 0) continue;  // absent or unreadable
     bool ok = false;
     uint64_t id = fsidOf(dir, ok);
     if (!ok) {
@@ -211,9 +231,10 @@ std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::s
       w->roots_.push_back(normalizeFanPath(p));
       continue;
     }
-    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, p.c_str()) != 0) {
+    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, mark.c_str()) !=
+        0) {
       int first = errno;
-      if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, kMask, AT_FDCWD, p.c_str()) != 0) {
+      if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, kMask, AT_FDCWD, mark.c_str()) != 0) {
         int second = errno;
         log("[filesystem] fanotify : " + p + " non marquable (" + std::strerror(first) + " / " +
             std::strerror(second) +

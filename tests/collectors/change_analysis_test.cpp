@@ -29,6 +29,9 @@ TEST(MatchSensitivePath, TableOrderNormalisationAndSeverity) {
       {"/etc/shadow", "base de mots de passe", "T1098", true},
       {"/etc/gshadow", "mots de passe des groupes", "T1098", true},
       {"/etc/group", "groupes locaux", "T1098", true},
+      {"/home/u/.zshrc", "initialisation de shell", "T1546.004", false},
+      {"/etc/profile.d/evil.sh", "initialisation de shell (tous les comptes)", "T1546.004", true},
+      {"/etc/bash.bashrc", "initialisation de shell (tous les comptes)", "T1546.004", true},
       {"/srv/etc/cron.d/x", nullptr, nullptr, false},  // a prefix row matches only at the start
       {"/tmp/x", nullptr, nullptr, false},
   };

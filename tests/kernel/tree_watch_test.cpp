@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
 #include "testutil.h"
 
 namespace kesti::kernel {
@@ -196,6 +197,27 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
   EXPECT_NE(none.status, base::RecvStatus::kValue) << none.value->Path;
   watch_->Stop();
   EXPECT_EQ(watch_->Changes().Recv(std::stop_token{}), std::nullopt);  // closed
+}
+
+TEST_F(NativeWatch, AFileRootIsWatchedThroughItsDirectory) {
+  const std::string rc = dir_ / "root/sub/.bashrc", other = dir_ / "root/sub/other";
+  ASSERT_TRUE(base::WriteFileAtomic(rc, "", 0644));
+  watch_ = NativeTreeWatch::Start({rc}, ::getpid(),
+                                  [this](const std::string& line) { log_ += line + "\n"; });
+  ASSERT_TRUE(watch_) << log_;
+  EXPECT_TRUE(watch_->inScope(rc));
+  EXPECT_FALSE(watch_->inScope(other)) << "its directory's other files are not";
+  testing::RunInChild([&] { ::close(::open(other.c_str(), O_CREAT | O_WRONLY, 0644)); });
+  pid_t writer = testing::RunInChild([&] {
+    int fd = ::open(rc.c_str(), O_WRONLY | O_APPEND);
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+  });
+  auto got = take(1);
+  ASSERT_EQ(got.size(), 1u) << log_;
+  EXPECT_EQ(got[0].Path, rc);
+  EXPECT_EQ(got[0].PID, writer);
+  EXPECT_EQ(got[0].Op, "write");
 }
 
 TEST(InScope, ARootIsAPrefixOnlyAtAPathBoundary) {

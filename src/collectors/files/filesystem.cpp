@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "kernel/tree_watch.h"
 #include "logger/logger.h"
 
@@ -135,11 +136,15 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
     watcher_ = std::move(*w);
   }
   budget_ = static_cast<size_t>(cfg_.WatchBudget());
-  std::vector<std::string> roots;
+  std::vector<std::string> roots, files;
   size_t others = 0;
   for (const auto& p : prioritizeWatchPaths(paths)) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      files.push_back(p);
+      continue;
+    }
     roots.push_back(p);
     if (!isSecurityCriticalRoot(p)) ++others;
   }
@@ -161,6 +166,16 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
     if (announced[i])
       logger::Printf("[filesystem] watching: {} ({} dossier(s))", roots[i], counts[i]);
   }
+  // A file is watched through its directory, so that a file replaced by a rename (as editors
+  // save) stays seen; when that directory is not otherwise watched only the file is in scope.
+  for (const auto& f : files) {
+    const std::string dir = base::DirName(f);
+    const bool watched = watchedDirs_.contains(dir);
+    if (!watched && !addDir(dir)) continue;
+    if (!watched) fileOnlyDirs_.insert(dir);
+    fileRoots_.insert(f);
+    logger::Printf("[filesystem] watching: {} (fichier)", f);
+  }
   if (cfg_.RecursiveEnabled()) {
     logger::Printf("[filesystem] récursif : {} dossier(s) inscrit(s) (budget {}, profondeur {})",
                    watchedDirs_.size(), budget_, cfg_.DepthLimit());
@@ -178,6 +193,7 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
 void FilesystemCollector::handleFSEvent(const std::string& path, uint32_t mask,
                                         const ucef::HostInfo& host) {
   if (ownPath(path)) return;  // the agent's own files: no author to tell them apart
+  if (fileOnlyDirs_.contains(base::DirName(path)) && !fileRoots_.contains(path)) return;
   std::string op;
   if (mask & IN_CREATE) {
     op = "create";

@@ -60,6 +60,9 @@ class FilesystemCollector : public collector::Collector {
   std::unique_ptr<ChangeAnalyzer> analyzer_;
   std::unique_ptr<kernel::InotifyWatch> watcher_;
   std::set<std::string> watchedDirs_;
+  // Roots that are files, and the directories watched only so that those files are seen (their
+  // other entries are not in scope). Set before the inotify loop starts, read by it alone.
+  std::set<std::string> fileRoots_, fileOnlyDirs_;
   size_t budget_ = 0;
   bool budgetExhausted_ = false;
 };
