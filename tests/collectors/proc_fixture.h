@@ -17,6 +17,7 @@ struct FakeProcess {
   FakeProcess& Ppid(int v) { return ppid = v, *this; }
   FakeProcess& Exe(std::string v) { return exe = std::move(v), *this; }
   FakeProcess& Argv(std::vector<std::string> v) { return argv = std::move(v), *this; }
+  FakeProcess& Env(std::vector<std::string> v) { return env = std::move(v), *this; }
   FakeProcess& Uid(int v) { return uid = v, *this; }
   FakeProcess& State(char v) { return state = v, *this; }
   FakeProcess& StartTicks(uint64_t v) { return start_ticks = v, *this; }
@@ -28,6 +29,7 @@ struct FakeProcess {
   int ppid = 1;
   std::string exe;                // no exe link when empty
   std::vector<std::string> argv;  // no cmdline content when empty
+  std::vector<std::string> env;   // NAME=value each
   int uid = 0;
   char state = 'S';
   uint64_t start_ticks = 100;
@@ -58,6 +60,9 @@ class ProcFixture : public FixtureTree {
     std::string cmd;
     for (const auto& a : p.argv) cmd += a + '\0';
     Write(dir + "/cmdline", cmd);
+    std::string env;
+    for (const auto& v : p.env) env += v + '\0';
+    Write(dir + "/environ", env);
     std::filesystem::path link = root() + dir + "/exe";
     std::filesystem::remove(link);
     if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, link);

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "collectors/host/process_events.h"
+#include "collectors/host/process_facts.h"
 #include "proc_fixture.h"
 #include "testutil.h"
 
@@ -282,6 +284,54 @@ TEST(ProcessEventsCollector, ATempDirLaunchIsHigh) {
   EXPECT_EQ(d["events"][0]["causal_root_pid"], 90);
   ASSERT_TRUE(rig.reg->ByPID(90));  // started a second ago: within the window
   EXPECT_TRUE(rig.reg->ByPID(90)->FromTemp);
+}
+
+TEST(ProcessFacts, AScriptOrAPreloadFromATemporaryDirectoryIsATempLaunch) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> argv;
+    std::string preload, want;
+  } cases[] = {
+      {"/tmp/x", {"/tmp/x"}, "", "/tmp/x"},
+      {"/usr/bin/bash", {"bash", "/tmp/x.sh"}, "", "/tmp/x.sh"},
+      {"/usr/bin/dash", {"/bin/sh", "-e", "/tmp/x.sh"}, "", ""},             // -e takes code
+      {"/usr/bin/dash", {"/bin/sh", "-x", "/var/tmp/y"}, "", "/var/tmp/y"},  // a shebang script
+      {"/usr/bin/python3.11", {"python3", "-u", "/dev/shm/p.py"}, "", "/dev/shm/p.py"},
+      {"/usr/bin/bash", {"bash", "-c", "/tmp/x.sh"}, "", ""},
+      {"/usr/bin/bash",
+       {"bash", "/home/u/ok.sh", "/tmp/arg"},
+       "",
+       ""},                                            // an argument, not the script
+      {"/usr/bin/cat", {"cat", "/tmp/x.sh"}, "", ""},  // cat runs nothing
+      {"/usr/bin/sleep", {"sleep", "1"}, "/usr/lib/a.so:/tmp/evil.so", "/tmp/evil.so"},
+      {"/usr/bin/sleep", {"sleep", "1"}, "/usr/lib/a.so", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TempLaunchPath(c.exe, c.argv, c.preload), c.want) << c.exe << " " << c.argv.back();
+  }
+  using namespace std::string_literals;
+  EXPECT_EQ(PreloadOf("HOME=/root\0LD_PRELOAD=/tmp/x.so\0PATH=/bin\0"s), "/tmp/x.so");
+  EXPECT_EQ(PreloadOf("XLD_PRELOAD=/tmp/x.so\0"s), "");
+}
+
+TEST(ProcessEventsCollector, AScriptAndAPreloadFromTmpAreHighAndSaySo) {
+  EventsRig rig;
+  ASSERT_TRUE(rig.poll().ev);
+  const uint64_t recent = 999 * static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  rig.t.Add(
+      FakeProcess(91, "bash").Exe("/usr/bin/bash").Argv({"bash", "/tmp/x.sh"}).StartTicks(recent));
+  rig.t.Add(FakeProcess(92, "sleep")
+                .Exe("/usr/bin/sleep")
+                .Argv({"sleep", "1"})
+                .Env({"LD_PRELOAD=/tmp/x.so"})
+                .StartTicks(recent));
+  auto r = rig.poll();
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  auto d = detailsOf(r);
+  EXPECT_EQ(d["from_temp_count"], 2);
+  std::set<std::string> paths;
+  for (const auto& e : d["events"]) paths.insert(e.value("temp_path", ""));
+  EXPECT_EQ(paths, (std::set<std::string>{"/tmp/x.sh", "/tmp/x.so"}));
 }
 
 TEST(ProcessEventsCollector, TheListStopsAtTwoHundredButTheCountsDoNot) {

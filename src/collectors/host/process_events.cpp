@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "collector/cmdline.h"
 #include "logger/logger.h"
 
@@ -14,7 +15,7 @@ ucef::Json ProcEvent::ToJson() const {
   j.Add("action", Action);
   collector::AddProcessMembers(j, PID, PPID, CausalRootPID, Name, Exe, CmdLine, Username, Ancestry);
   if (NameIsNew) j.Add("name_is_new", true);
-  if (FromTemp) j.Add("from_temp_dir", true);
+  if (FromTemp) j.Add("from_temp_dir", true).Add("temp_path", TempPath);
   if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
   return j;
 }
@@ -23,6 +24,7 @@ namespace {
 
 // The kernel keeps 15 bytes of a name: one that long may have been cut.
 constexpr size_t kNameCut = 15;
+constexpr size_t kEnvironReadMax = 32 * 1024;
 
 std::string lastElement(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -106,7 +108,16 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
   if (prof_ && !e.Name.empty() && prof_->Observe("process_name", base::ToLower(e.Name)).IsNew) {
     e.NameIsNew = true;
   }
-  e.FromTemp = !e.Exe.empty() && !TempDirMarker(base::ToLower(e.Exe)).empty();
+  // A script or a preloaded library from a temporary directory counts as much as a binary.
+  std::string preload;
+  if (p) {
+    if (auto env = base::ReadFilePrefix(root_ + "/proc/" + std::to_string(pid) + "/environ",
+                                        kEnvironReadMax)) {
+      preload = PreloadOf(*env);
+    }
+    e.TempPath = TempLaunchPath(e.Exe, p->cmdline, preload);
+  }
+  e.FromTemp = !e.TempPath.empty();
   collector::ProcExec rec;
   rec.PID = e.PID;
   rec.PPID = e.PPID;

@@ -29,6 +29,7 @@ struct ProcEvent {
   std::string Name, Exe, CmdLine, Username;
   std::vector<std::string> Ancestry;
   bool NameIsNew = false, FromTemp = false;
+  std::string TempPath;  // what made it a start from a temporary directory
   int64_t LifetimeMs = 0;
 
   ucef::Json ToJson() const;

@@ -1,6 +1,7 @@
 #include "collectors/host/process_facts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 namespace kesti::collectors {
@@ -15,6 +16,60 @@ std::string_view TempDirMarker(std::string_view exe_lower) {
                                                   "appdata\\roaming\\temp\\"};
   for (auto m : kMarkers) {
     if (exe_lower.find(m) != std::string_view::npos) return m;
+  }
+  return {};
+}
+
+namespace {
+
+bool inTemp(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !TempDirMarker(lower).empty();
+}
+
+bool isInterpreter(std::string_view exe) {
+  static constexpr std::string_view kInterpreters[] = {
+      "sh",   "bash", "dash", "zsh", "ksh", "mksh",  "ash", "fish", "python", "python2",
+      "perl", "ruby", "node", "php", "lua", "tclsh", "awk", "gawk", "mawk",   "pwsh"};
+  std::string_view name = exe.substr(exe.find_last_of('/') + 1);
+  if (name.starts_with("python3")) return true;  // python3, python3.11
+  return std::find(std::begin(kInterpreters), std::end(kInterpreters), name) !=
+         std::end(kInterpreters);
+}
+
+}  // namespace
+
+std::string TempLaunchPath(const std::string& exe, const std::vector<std::string>& argv,
+                           std::string_view ld_preload) {
+  if (!exe.empty() && inTemp(exe)) return exe;
+  if (isInterpreter(exe)) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      const std::string& a = argv[i];
+      if (a == "-c" || a == "-e" || a == "-m") break;
+      if (a.empty() || a[0] == '-') continue;
+      if (inTemp(a)) return a;
+      break;
+    }
+  }
+  while (!ld_preload.empty()) {
+    size_t end = ld_preload.find_first_of(": ");
+    std::string_view lib = ld_preload.substr(0, end);
+    if (!lib.empty() && inTemp(lib)) return std::string(lib);
+    if (end == std::string_view::npos) break;
+    ld_preload.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string_view PreloadOf(std::string_view environ) {
+  constexpr std::string_view kName = "LD_PRELOAD=";
+  while (!environ.empty()) {
+    size_t end = environ.find('\0');
+    std::string_view var = environ.substr(0, end);
+    if (var.starts_with(kName)) return var.substr(kName.size());
+    if (end == std::string_view::npos) break;
+    environ.remove_prefix(end + 1);
   }
   return {};
 }

@@ -19,6 +19,14 @@ using NameMap = std::unordered_map<int32_t, std::string>;
 // The first temporary-directory marker found in the lower-cased executable path, or "".
 std::string_view TempDirMarker(std::string_view exe_lower);
 
+// What makes a start one from a temporary directory, or "": its executable, the script an
+// interpreter runs (its first argument that is not an option; nothing after -c, -e or -m, which
+// take code or a module), or a library of its LD_PRELOAD (ld_preload: the variable's value).
+std::string TempLaunchPath(const std::string& exe, const std::vector<std::string>& argv,
+                           std::string_view ld_preload);
+// The value of LD_PRELOAD in a NUL-separated environment block, or "".
+std::string_view PreloadOf(std::string_view environ);
+
 // Up to three ancestor names from names (lower-cased), oldest first and the direct parent last,
 // walking parents from ppid; PIDs 0 and 1 are never named and an unknown name ends the walk.
 std::vector<std::string> Ancestry(int32_t ppid, const NameMap& names,
