@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <limits>
 #include <unordered_map>
 
 #include "kernel/bpf_exec.h"
@@ -62,7 +63,9 @@ std::shared_ptr<ProcessSource> ProcessSource::Start(const SourceOptions& options
       missing.push_back("process connector: " + c.error().Message());
     }
   }
-  if (s->connector_ && options.exec_watch) {
+  // Each source stands on its own: the connector needs netlink in the initial network namespace,
+  // the exec watch and the probe do not.
+  if (options.exec_watch) {
     if (auto w = ExecWatch::Open()) {
       s->exec_watch_ = std::move(*w);
       used.emplace_back("fanotify exec");
@@ -70,7 +73,7 @@ std::shared_ptr<ProcessSource> ProcessSource::Start(const SourceOptions& options
       missing.push_back("fanotify exec: " + w.error().Message());
     }
   }
-  if (s->connector_ && options.bpf) {
+  if (options.bpf) {
     if (auto b = BpfExec::Open()) {
       s->bpf_ = std::move(*b);
       used.emplace_back("eBPF exec");
@@ -84,7 +87,7 @@ std::shared_ptr<ProcessSource> ProcessSource::Start(const SourceOptions& options
     for (size_t i = 0; i < missing.size(); ++i) why += (i ? "; " : "") + missing[i];
     s->description_ += used.empty() ? why : " (without " + why + ")";
   }
-  if (!s->connector_) return s;
+  if (!s->Live()) return s;
   s->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s->thread_ = std::thread([p = s.get()] { p->run(); });
   return s;
@@ -109,11 +112,15 @@ void ProcessSource::Stop() {
 
 void ProcessSource::run() {
   ::pthread_setname_np(::pthread_self(), "kesti-procsrc");
-  std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}, {connector_->Fd(), POLLIN, 0}};
-  const size_t watch_at = fds.size();
-  if (exec_watch_) fds.push_back({exec_watch_->Fd(), POLLIN, 0});
-  const size_t bpf_at = fds.size();
-  if (bpf_) fds.push_back({bpf_->Fd(), POLLIN, 0});
+  std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}};
+  auto add = [&](bool open, int fd) {
+    if (!open) return std::numeric_limits<size_t>::max();  // never ready
+    fds.push_back({fd, POLLIN, 0});
+    return fds.size() - 1;
+  };
+  const size_t connector_at = add(connector_ != nullptr, connector_ ? connector_->Fd() : -1);
+  const size_t watch_at = add(exec_watch_ != nullptr, exec_watch_ ? exec_watch_->Fd() : -1);
+  const size_t bpf_at = add(bpf_ != nullptr, bpf_ ? bpf_->Fd() : -1);
   // Only the descriptors poll found readable are read: each read is a system call.
   auto ready = [&](size_t i) { return i < fds.size() && fds[i].revents != 0; };
   const int64_t boot = sysinfo::BootTime(root_).value_or(0);
@@ -124,13 +131,63 @@ void ProcessSource::run() {
   std::vector<ProcNotification> notes;
   std::vector<ExecOpen> opens;
   std::vector<ExecRecord> records;
+  std::vector<ExecOpen> announced_opens;  // without connector or probe: each program opened
   std::vector<ProcessNotice> batch;
   uint64_t lost = 0, bpf_lost_seen = 0;
+
+  // The exec notice of pid: what /proc still shows, the probe's record (taken at the exec
+  // itself, it wins for the argument vector, the parent and the user) and the executable the
+  // kernel opened.
+  auto execNotice = [&](int32_t pid, base::Time at) {
+    ProcessNotice pn;
+    pn.kind = ProcessNotice::Kind::kExec;
+    pn.pid = pid;
+    pn.at = at;
+    if (auto f = forked.find(pid); f != forked.end()) {
+      pn.ppid = f->second.first;
+      pn.create_ms = msOf(wallOf(f->second.second));
+      forked.erase(f);
+    }
+    auto rec = record_of.find(pid);
+    auto exe = exe_of.find(pid);
+    if (auto p = sysinfo::ReadProcess(root_, pid)) {
+      pn.ppid = p->ppid;
+      pn.name = p->name;
+      pn.exe = p->exe;
+      pn.argv = std::move(p->cmdline);
+      pn.uid = p->uid;
+      pn.uid_known = p->uid_known;
+      if (int64_t ms = sysinfo::CreateTimeMs(boot, p->start_ticks); ms > 0) pn.create_ms = ms;
+    }
+    if (rec != record_of.end()) {
+      const ExecRecord& r = rec->second;
+      if (r.ppid > 0) pn.ppid = r.ppid;
+      if (pn.name.empty()) pn.name = r.comm;
+      if (!r.argv.empty()) pn.argv = r.argv;
+      pn.uid = r.uid;
+      pn.uid_known = true;
+      if (pn.create_ms == 0 && r.start_ns > 0) pn.create_ms = msOf(wallOf(r.start_ns));
+    }
+    // The executable: /proc's link, else the file the kernel opened (its resolved path), else
+    // the path given to exec when it is absolute.
+    if (exe != exe_of.end()) {
+      if (pn.exe.empty() || pn.exe.ends_with(" (deleted)")) pn.exe = exe->second;
+      exe_of.erase(exe);
+    }
+    if (pn.exe.empty() && rec != record_of.end() && rec->second.filename.starts_with("/")) {
+      pn.exe = rec->second.filename;
+    }
+    if (rec != record_of.end()) record_of.erase(rec);
+    if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
+    return pn;
+  };
+
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
+    batch.clear();
     // The side sources first: the kernel queued their part of an exec before announcing it.
-    if (bpf_ && ready(bpf_at)) {
+    if (ready(bpf_at)) {
       records.clear();
       uint64_t bpf_lost = bpf_lost_seen;
       bpf_->Read(records, bpf_lost);
@@ -139,18 +196,29 @@ void ProcessSource::run() {
       for (auto& r : records) record_of[r.pid] = std::move(r);
       bound(record_of);
     }
-    if (exec_watch_ && ready(watch_at)) {
+    if (ready(watch_at)) {
       opens.clear();
       exec_watch_->Read(opens, lost);
       for (auto& o : opens) {
         auto [it, fresh] = exe_of.try_emplace(o.pid, o.path);
         if (!fresh && isLoader(it->second)) it->second = o.path;
+        if (!connector_ && !bpf_ && !isLoader(o.path)) announced_opens.push_back(o);
       }
       bound(exe_of);
     }
+    if (!connector_) {
+      // No announcement of execs to wait for: each probe record is one, else each program the
+      // kernel opened for execution. Exits are left to the poll.
+      if (bpf_) {
+        for (const auto& r : records) batch.push_back(execNotice(r.pid, wallOf(r.start_ns)));
+        records.clear();
+      }
+      const auto now = std::chrono::system_clock::now();
+      for (const auto& o : announced_opens) batch.push_back(execNotice(o.pid, now));
+      announced_opens.clear();
+    }
     notes.clear();
-    if (ready(1)) connector_->Read(notes, lost);
-    batch.clear();
+    if (ready(connector_at)) connector_->Read(notes, lost);
     for (const auto& n : notes) {
       if (n.pid != n.tgid) continue;  // a thread, not a process
       if (n.kind == ProcNotification::Kind::kFork) {
@@ -158,10 +226,10 @@ void ProcessSource::run() {
         bound(forked);
         continue;
       }
-      ProcessNotice pn;
-      pn.pid = n.tgid;
-      pn.at = wallOf(n.timestamp_ns);
       if (n.kind == ProcNotification::Kind::kExit) {
+        ProcessNotice pn;
+        pn.pid = n.tgid;
+        pn.at = wallOf(n.timestamp_ns);
         pn.kind = ProcessNotice::Kind::kExit;
         forked.erase(n.tgid);
         exe_of.erase(n.tgid);
@@ -169,46 +237,7 @@ void ProcessSource::run() {
         batch.push_back(std::move(pn));
         continue;
       }
-      pn.kind = ProcessNotice::Kind::kExec;
-      if (auto f = forked.find(n.tgid); f != forked.end()) {
-        pn.ppid = f->second.first;
-        pn.create_ms = msOf(wallOf(f->second.second));
-        forked.erase(f);
-      }
-      auto rec = record_of.find(n.tgid);
-      auto exe = exe_of.find(n.tgid);
-      // What /proc still shows now; the probe's record, taken at the exec itself, wins for the
-      // argument vector, the parent and the user.
-      if (auto p = sysinfo::ReadProcess(root_, n.tgid)) {
-        pn.ppid = p->ppid;
-        pn.name = p->name;
-        pn.exe = p->exe;
-        pn.argv = std::move(p->cmdline);
-        pn.uid = p->uid;
-        pn.uid_known = p->uid_known;
-        if (int64_t ms = sysinfo::CreateTimeMs(boot, p->start_ticks); ms > 0) pn.create_ms = ms;
-      }
-      if (rec != record_of.end()) {
-        const ExecRecord& r = rec->second;
-        if (r.ppid > 0) pn.ppid = r.ppid;
-        if (pn.name.empty()) pn.name = r.comm;
-        if (!r.argv.empty()) pn.argv = r.argv;
-        pn.uid = r.uid;
-        pn.uid_known = true;
-        if (pn.create_ms == 0 && r.start_ns > 0) pn.create_ms = msOf(wallOf(r.start_ns));
-      }
-      // The executable: /proc's link, else the file the kernel opened (its resolved path), else
-      // the path given to exec when it is absolute.
-      if (exe != exe_of.end()) {
-        if (pn.exe.empty() || pn.exe.ends_with(" (deleted)")) pn.exe = exe->second;
-        exe_of.erase(exe);
-      }
-      if (pn.exe.empty() && rec != record_of.end() && rec->second.filename.starts_with("/")) {
-        pn.exe = rec->second.filename;
-      }
-      if (rec != record_of.end()) record_of.erase(rec);
-      if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
-      batch.push_back(std::move(pn));
+      batch.push_back(execNotice(n.tgid, wallOf(n.timestamp_ns)));
     }
     if (batch.empty() && lost == 0) continue;
     std::lock_guard lock(mu_);

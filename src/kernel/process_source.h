@@ -48,7 +48,7 @@ class ProcessSource {
   ProcessSource(const ProcessSource&) = delete;
   ProcessSource& operator=(const ProcessSource&) = delete;
 
-  bool Live() const { return connector_ != nullptr; }
+  bool Live() const { return connector_ || exec_watch_ || bpf_; }
   // What is in use, or why nothing is: "process connector, fanotify exec, eBPF exec".
   const std::string& Description() const { return description_; }
 

@@ -707,21 +707,45 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   EXPECT_TRUE(profile["total"].contains("username"));
 }
 
-TEST_F(AgentE2E, WithoutNetAdminProcessEventsFallBackToPolling) {
+TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPolls) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "poll.yaml",
                                     "publisher:\n  mode: file\n"
                                     "collection:\n  procevents_interval: 1s\n",
                                     0600));
-  AgentProcess agent(dir_, {"-config", dir_ / "poll.yaml"},
-                     {"NORVA_EVENTS_DIR=" + (dir_ / "events")}, "",
-                     {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
-  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  EXPECT_NE(agent.Output().find("[processevents] source: /proc polling every 1s (process "
-                                "connector: process connector bind: Operation not permitted)"),
-            std::string::npos)
-      << agent.Output();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(12s), 0);
+  struct Case {
+    std::string dropped, source;
+    bool announced;
+  } cases[] = {
+      // What an agent with a network namespace of its own meets: no process connector.
+      {"-net_admin",
+       "[processevents] source: fanotify exec, eBPF exec (without process connector: process "
+       "connector bind: Operation not permitted)",
+       true},
+      {"-net_admin,-sys_admin,-bpf,-perfmon", "[processevents] source: /proc polling every 1s (",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string events = dir_ / ("events" + c.dropped);
+    AgentProcess agent(dir_, {"-config", dir_ / "poll.yaml"}, {"NORVA_EVENTS_DIR=" + events}, "",
+                       {"setpriv", "--inh-caps=" + c.dropped, "--bounding-set=" + c.dropped});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    EXPECT_NE(agent.Output().find(c.source), std::string::npos) << agent.Output();
+    std::this_thread::sleep_for(2500ms);  // past the baseline poll
+    const std::string mark = "kesti-brief" + c.dropped;
+    Marked brief({"/bin/true", mark});  // gone within a millisecond
+    brief.Wait();
+    std::this_thread::sleep_for(2500ms);
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+    std::vector<std::string> lines;
+    (void)readSignedEvents(events, *base::ReadFile(dir_ / "ns/etc-kesti/agent.key"), &lines);
+    const bool seen = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(mark) != std::string::npos;
+    });
+    if (c.announced) {
+      EXPECT_TRUE(seen) << c.dropped << "\n" << agent.Output();
+    }
+  }
 }
 
 // Ten writes to /etc/cron.d (a tmpfs in the agent's own namespace) by a known process.

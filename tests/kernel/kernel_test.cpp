@@ -3,13 +3,17 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <linux/types.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kernel/bpf/exec_event.h"
 #include "kernel/bpf_exec.h"
@@ -191,10 +195,72 @@ TEST(ProcessSource, AnnouncesAShortLivedProcessWithItsProgramAndArguments) {
   EXPECT_LT(std::chrono::system_clock::now() - exec->at, 10s);
 }
 
-TEST(ProcessSource, WithoutTheConnectorNothingIsLiveAndItSaysWhy) {
-  auto off = ProcessSource::Start(SourceOptions{.connector = false});
-  EXPECT_FALSE(off->Live());
-  off->Stop();  // no thread to stop: returns at once
+// The exec notice of a short-lived program started now, or nullopt after the wait.
+std::optional<ProcessNotice> announcedExec(ProcessSource& source, const std::string& mark) {
+  auto got = std::make_shared<Collected>();
+  source.Subscribe([got](const std::vector<ProcessNotice>& batch, uint64_t) {
+    std::lock_guard lock(got->mu);
+    got->notices.insert(got->notices.end(), batch.begin(), batch.end());
+    got->cv.notify_all();
+  });
+  pid_t pid = testing::Spawn({"/bin/true", mark});
+  ::waitpid(pid, nullptr, 0);
+  auto exec = [&](const std::vector<ProcessNotice>& n) {
+    return std::find_if(n.begin(), n.end(), [&](const ProcessNotice& x) {
+      return x.pid == pid && x.kind == ProcessNotice::Kind::kExec;
+    });
+  };
+  if (!got->WaitFor([&](const auto& n) { return exec(n) != n.end(); })) return std::nullopt;
+  std::lock_guard lock(got->mu);
+  return *exec(got->notices);
+}
+
+TEST(ProcessSource, EachSourceStandsOnItsOwn) {
+  struct Case {
+    const char* name;
+    SourceOptions options;
+    bool live;
+  } cases[] = {
+      {"probe and exec watch", {.connector = false}, true},
+      {"exec watch alone", {.connector = false, .bpf = false}, true},
+      {"nothing", {.connector = false, .exec_watch = false, .bpf = false}, false},
+  };
+  for (const auto& c : cases) {
+    auto source = ProcessSource::Start(c.options);
+    if (c.live && !source->Live()) {
+      ADD_FAILURE() << c.name << ": " << source->Description();
+      continue;
+    }
+    EXPECT_EQ(source->Live(), c.live) << c.name;
+    if (!c.live) continue;
+    auto exec = announcedExec(*source, std::string("kesti-alone-") + c.name);
+    ASSERT_TRUE(exec) << c.name << ": " << source->Description();
+    EXPECT_EQ(exec->exe, "/usr/bin/true") << c.name;
+    if (source->Description().starts_with("fanotify exec, eBPF exec")) {
+      EXPECT_EQ(exec->argv,
+                (std::vector<std::string>{"/bin/true", std::string("kesti-alone-") + c.name}));
+      EXPECT_EQ(exec->ppid, ::getpid());
+    }
+    source->Stop();
+  }
+}
+
+TEST(ProcessSource, InANetworkNamespaceOfItsOwnTheExecSourcesStillAnnounce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Started from a thread in a network namespace of its own, as an agent in a container is: the
+  // process connector refuses it, the other sources do not.
+  std::shared_ptr<ProcessSource> source;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) == 0) source = ProcessSource::Start();
+  }).join();
+  ASSERT_TRUE(source);
+  EXPECT_NE(source->Description().find("without process connector"), std::string::npos)
+      << source->Description();
+  ASSERT_TRUE(source->Live()) << source->Description();
+  auto exec = announcedExec(*source, "kesti-netns");
+  ASSERT_TRUE(exec) << source->Description();
+  EXPECT_EQ(exec->exe, "/usr/bin/true");
+  source->Stop();
 }
 
 }  // namespace
