@@ -641,6 +641,9 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
     ~Cleanup() { std::filesystem::remove_all(dir); }
   } cleanup{shm};
   std::filesystem::copy_file("/usr/bin/sleep", shm + "/sleep");
+  // A script run by an interpreter and a library preloaded, both from there.
+  ASSERT_TRUE(base::WriteFileAtomic(shm + "/x.sh", "sleep 2.7\n", 0755));
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libm.so.6", shm + "/libm.so.6");
 
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", dir_ / "proc.yaml"}, {"NORVA_EVENTS_DIR=" + events});
@@ -649,6 +652,8 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   Marked marked({"/usr/bin/sleep", "3.21"});
   Marked secret({"/bin/sh", "-c", "sleep 3", "sh", "--password", "hunter2", "token=tok-9f8e"});
   Marked dropper({shm + "/sleep", "2.5"});
+  Marked script({"/bin/bash", shm + "/x.sh"});
+  Marked preload({"/usr/bin/env", "LD_PRELOAD=" + shm + "/libm.so.6", "/usr/bin/sleep", "2.6"});
   Marked brief({"/bin/true", "kesti-brief"});  // gone within a millisecond
   marked.Wait();
   std::this_thread::sleep_for(2500ms);  // the exit is seen at the next poll
@@ -662,6 +667,7 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   const bool live =
       agent.Output().find("[processevents] source: process connector") != std::string::npos;
   bool high = false, snapshot = false;
+  std::map<pid_t, std::string> temp_paths;
   for (size_t i = 0; i < evs.size(); ++i) {
     const auto& ev = evs[i];
     EXPECT_EQ(ev["sequence_number"], i + 1);
@@ -675,6 +681,9 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
       if (e["pid"] == marked.Pid()) (e["action"] == "exec" ? exec : exit) = e;
       if (e["pid"] == secret.Pid() && e["action"] == "exec") secret_exec = e;
       if (e["pid"] == brief.Pid()) (e["action"] == "exec" ? brief_exec : brief_exit) = e;
+      if (e["action"] == "exec" && e.contains("temp_path") && ev["severity"] == "HIGH") {
+        temp_paths[e["pid"].get<pid_t>()] = e["temp_path"];
+      }
       if (e["pid"] == dropper.Pid() && e["action"] == "exec") {
         EXPECT_EQ(e["from_temp_dir"], true);
         EXPECT_EQ(ev["severity"], "HIGH");
@@ -684,6 +693,8 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   }
   EXPECT_TRUE(snapshot);
   EXPECT_TRUE(high);
+  EXPECT_EQ(temp_paths[script.Pid()], shm + "/x.sh") << agent.Output();
+  EXPECT_EQ(temp_paths[preload.Pid()], shm + "/libm.so.6");
   ASSERT_FALSE(exec.is_null()) << agent.Output();
   EXPECT_EQ(exec["name"], "sleep");
   EXPECT_EQ(exec["exe"], "/usr/bin/sleep");
