@@ -214,7 +214,17 @@ void ProcessSource::run() {
         records.clear();
       }
       const auto now = std::chrono::system_clock::now();
-      for (const auto& o : announced_opens) batch.push_back(execNotice(o.pid, now));
+      for (const auto& o : announced_opens) {
+        // The open comes while exec is under way: /proc may still show the image before it,
+        // whose name and arguments are then not this program's.
+        ProcessNotice pn = execNotice(o.pid, now);
+        if (pn.exe != o.path) {
+          pn.exe = o.path;
+          pn.name = o.path.substr(o.path.rfind('/') + 1);
+          pn.argv.clear();
+        }
+        batch.push_back(std::move(pn));
+      }
       announced_opens.clear();
     }
     notes.clear();
