@@ -125,19 +125,32 @@ class FilesystemLive : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, nullptr), 0);
   }
   // A mount point cannot be removed: unmounted first, so that no empty directory stays in /tmp.
-  void TearDown() override { ::umount2(data_.path().c_str(), MNT_DETACH); }
+  void TearDown() override {
+    running_ = {};  // the collector stops before what it watches goes
+    ::umount2(data_.path().c_str(), MNT_DETACH);
+  }
 
-  std::vector<json> alerts(collector::EventQueue& out, size_t n) {
+  // The collector at work on a thread of its own until the test ends (or a later start); true
+  // once the watch under test (native or inotify) runs.
+  bool start(const std::shared_ptr<FilesystemCollector>& c) {
+    if (!GetParam()) c->WithoutNativeWatch();
+    running_ = std::jthread([this, c](std::stop_token t) { c->Collect(t, {}, out_); });
+    return logs_.WaitFor(GetParam() ? "surveillance RÉCURSIVE NATIVE" : "[filesystem] récursif");
+  }
+  std::vector<json> alerts(size_t n) {
     std::vector<json> got;
     auto end = std::chrono::steady_clock::now() + 5s;
     while (got.size() < n) {
-      auto ev = out.RecvUntil(end, std::stop_token{});
+      auto ev = out_.RecvUntil(end, std::stop_token{});
       if (ev.status != base::RecvStatus::kValue) break;
       got.push_back(json::parse(*ucef::Marshal(**ev.value)));
     }
     return got;
   }
   testing::TempDir data_;
+  collector::EventQueue out_{1000};
+  testing::LogCapture logs_;
+  std::jthread running_;  // last: stopped and joined before what it uses goes
 };
 
 TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
@@ -147,22 +160,15 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
   auto c = std::make_shared<FilesystemCollector>(fsConfig({"/etc/cron.d", data_.path()}),
                                                  std::vector<std::string>{"", data_ / "own"});
   c->WithProcessRegistry(reg);
-  if (!native) c->WithoutNativeWatch();
-  collector::EventQueue out(1000);
-  testing::LogCapture logs;
-  std::stop_source stop;
-  std::thread run([&] { c->Collect(stop.get_token(), {}, out); });
-  ASSERT_TRUE(logs.WaitFor(native ? "surveillance RÉCURSIVE NATIVE" : "[filesystem] récursif"))
-      << logs.Text();
-  if (native && logs.Count("NATIVE") == 0) GTEST_SKIP() << logs.Text();
+  ASSERT_TRUE(start(c)) << logs_.Text();
 
   pid_t writer = testing::RunInChild([] {
     int fd = ::open("/etc/cron.d/kesti-test", O_CREAT | O_WRONLY, 0644);
     (void)!::write(fd, "* * * * * root true\n", 20);
     ::close(fd);
   });
-  auto got = alerts(out, 1);
-  ASSERT_EQ(got.size(), 1u) << logs.Text();
+  auto got = alerts(1);
+  ASSERT_EQ(got.size(), 1u) << logs_.Text();
   EXPECT_EQ(got[0]["severity"], "HIGH");
   EXPECT_EQ(got[0]["details"]["mitre_technique"], "T1053.003");
   EXPECT_EQ(got[0]["details"]["path"], "/etc/cron.d/kesti-test");
@@ -183,7 +189,7 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
     ::rename(doc.c_str(), locked.c_str());
   });
   bool note = false, ext = false;
-  for (const auto& a : alerts(out, 2)) {
+  for (const auto& a : alerts(2)) {
     if (a["details"]["signal_type"] == "ransom_note_created") note = a["severity"] == "CRITICAL";
     if (a["details"]["signal_type"] == "suspicious_extension") ext = true;
   }
@@ -194,28 +200,18 @@ TEST_P(FilesystemLive, CronWritesAndRansomwareNameTheirAuthor) {
     std::filesystem::create_directories(d + "/own");
     std::this_thread::sleep_for(100ms);
     testing::RunInChild([&] { ::close(::open(own.c_str(), O_CREAT | O_WRONLY, 0644)); });
-    auto none = out.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
+    auto none = out_.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
     EXPECT_NE(none.status, base::RecvStatus::kValue) << (*none.value)->summary;
   }
-  stop.request_stop();
-  run.join();
 }
 
 TEST_P(FilesystemLive, AShellStartUpFileRootIsWatchedAloneBesideADirectoryRoot) {
-  const bool native = GetParam();
   const std::string home = data_ / "home", tmp = data_ / "tmp", rc = home + "/.bashrc";
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(tmp);
   ASSERT_TRUE(base::WriteFileAtomic(rc, "", 0644));
   auto c = std::make_shared<FilesystemCollector>(fsConfig({tmp, rc}), std::vector<std::string>{});
-  if (!native) c->WithoutNativeWatch();
-  collector::EventQueue out(1000);
-  testing::LogCapture logs;
-  std::stop_source stop;
-  std::thread run([&] { c->Collect(stop.get_token(), {}, out); });
-  ASSERT_TRUE(logs.WaitFor(native ? "surveillance RÉCURSIVE NATIVE" : "[filesystem] récursif"))
-      << logs.Text();
-  if (native && logs.Count("NATIVE") == 0) GTEST_SKIP() << logs.Text();
+  ASSERT_TRUE(start(c)) << logs_.Text();
   // A sibling whose name would be a ransom note is out of scope; the start-up file, rewritten
   // by a rename as editors save it, is in.
   const std::string note = home + "/README_DECRYPT.txt", fresh = home + "/.bashrc.new";
@@ -226,14 +222,12 @@ TEST_P(FilesystemLive, AShellStartUpFileRootIsWatchedAloneBesideADirectoryRoot) 
     ::close(fd);
     ::rename(fresh.c_str(), rc.c_str());
   });
-  auto got = alerts(out, 1);
-  ASSERT_EQ(got.size(), 1u) << logs.Text();
+  auto got = alerts(1);
+  ASSERT_EQ(got.size(), 1u) << logs_.Text();
   EXPECT_EQ(got[0]["details"]["path"], rc);
   EXPECT_EQ(got[0]["details"]["mitre_technique"], "T1546.004");
-  auto more = out.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
+  auto more = out_.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
   EXPECT_NE(more.status, base::RecvStatus::kValue) << (*more.value)->summary;
-  stop.request_stop();
-  run.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Watches, FilesystemLive, ::testing::Values(true, false),
