@@ -113,14 +113,14 @@ void ProcessSource::Stop() {
 void ProcessSource::run() {
   ::pthread_setname_np(::pthread_self(), "kesti-procsrc");
   std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}};
-  auto add = [&](bool open, int fd) {
-    if (!open) return std::numeric_limits<size_t>::max();  // never ready
+  auto add = [&](int fd) {
+    if (fd < 0) return std::numeric_limits<size_t>::max();  // not open: never ready
     fds.push_back({fd, POLLIN, 0});
     return fds.size() - 1;
   };
-  const size_t connector_at = add(connector_ != nullptr, connector_ ? connector_->Fd() : -1);
-  const size_t watch_at = add(exec_watch_ != nullptr, exec_watch_ ? exec_watch_->Fd() : -1);
-  const size_t bpf_at = add(bpf_ != nullptr, bpf_ ? bpf_->Fd() : -1);
+  const size_t connector_at = add(connector_ ? connector_->Fd() : -1);
+  const size_t watch_at = add(exec_watch_ ? exec_watch_->Fd() : -1);
+  const size_t bpf_at = add(bpf_ ? bpf_->Fd() : -1);
   // Only the descriptors poll found readable are read: each read is a system call.
   auto ready = [&](size_t i) { return i < fds.size() && fds[i].revents != 0; };
   const int64_t boot = sysinfo::BootTime(root_).value_or(0);
