@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "kernel/bpf/exec_event.h"
+#include "kernel/pid_namespace.h"
 
 #ifdef KESTI_BPF
 #include <bpf/libbpf.h>
@@ -63,8 +64,16 @@ int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 base::Result<std::unique_ptr<BpfExec>> BpfExec::Open() {
   libbpf_set_print(quiet);  // failures are reported by the caller, once
   auto s = std::make_unique<State>();
-  s->skel = kesti_exec__open_and_load();
-  if (!s->skel) return base::ErrnoError("load exec probe", errno ? errno : EINVAL);
+  s->skel = kesti_exec__open();
+  if (!s->skel) return base::ErrnoError("open exec probe", errno ? errno : EINVAL);
+  // Process ids as this process sees them: in a PID namespace of its own those of the host mean
+  // nothing here.
+  if (auto ns = OwnPidNamespace(); ns && *ns != kInitialPidNamespace) {
+    s->skel->rodata->pidns_inum = *ns;
+  }
+  if (kesti_exec__load(s->skel) != 0) {
+    return base::ErrnoError("load exec probe", errno ? errno : EINVAL);
+  }
   if (kesti_exec__attach(s->skel) != 0) return base::ErrnoError("attach exec probe", errno);
   s->ring = ring_buffer__new(bpf_map__fd(s->skel->maps.events), onRecord, s.get(), nullptr);
   if (!s->ring) return base::ErrnoError("exec probe ring buffer", errno);

@@ -1,6 +1,7 @@
 // The exec probe (eBPF, the sched_process_exec tracepoint): every exec with its process, parent,
-// user, file and argument vector, taken in the kernel at the moment of the exec. Needs a kernel
-// with BTF, CAP_BPF and CAP_PERFMON; everything else works without it.
+// user, file and argument vector, taken in the kernel at the moment of the exec, with the ids of
+// this process's PID namespace (execs outside it are not reported). Needs a kernel with BTF,
+// CAP_BPF and CAP_PERFMON; everything else works without it.
 #pragma once
 
 #include <cstdint>

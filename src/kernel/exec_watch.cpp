@@ -135,7 +135,8 @@ void ExecWatch::Read(std::vector<ExecOpen>& out, uint64_t& lost) {
       std::snprintf(link, sizeof link, "/proc/self/fd/%d", r.fd);
       ssize_t len = ::readlink(link, path, sizeof path);
       ::close(r.fd);
-      if (len > 0) out.push_back({r.pid, std::string(path, static_cast<size_t>(len))});
+      // PID 0: a process outside this PID namespace.
+      if (len > 0 && r.pid > 0) out.push_back({r.pid, std::string(path, static_cast<size_t>(len))});
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/pid_namespace.h"
+
 namespace kesti::kernel {
 
 void DecodeConnector(std::string_view buf, std::unordered_map<uint32_t, uint32_t>& last_seq,
@@ -74,6 +76,11 @@ void DecodeConnector(std::string_view buf, std::unordered_map<uint32_t, uint32_t
 }
 
 base::Result<std::unique_ptr<ProcConnector>> ProcConnector::Open() {
+  // The kernel ignores a subscription from another PID namespace, and what it sends to other
+  // listeners carries the host's process ids.
+  if (auto ns = OwnPidNamespace(); ns && *ns != kInitialPidNamespace) {
+    return base::Error("not in the initial PID namespace", base::ErrorKind::kInvalid);
+  }
   int fd = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
   if (fd < 0) return base::ErrnoError("process connector socket", errno);
   // A larger queue rides out bursts between two reads.

@@ -759,17 +759,24 @@ TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPo
   }
 }
 
+// How the agent runs for the cron writes: with every capability, without CAP_DAC_READ_SEARCH (the
+// native watch cannot rebuild paths), or as PID 1 of a PID namespace of its own.
+enum class CronRun { kNative, kNoDacReadSearch, kPidNamespace };
+
 // Ten writes to /etc/cron.d (a tmpfs in the agent's own namespace) by a known process.
-void cronWritesNameTheWriter(AgentE2E& t, const testing::TempDir& dir, bool native) {
+void cronWritesNameTheWriter(const testing::TempDir& dir, CronRun run) {
   ASSERT_TRUE(base::WriteFileAtomic(dir / "fs.yaml",
                                     "publisher:\n  mode: file\n"
                                     "collection:\n  procevents_interval: 1s\n"
                                     "filesystem:\n  enabled: true\n  watch_paths:\n"
                                     "    - /etc/cron.d\n",
                                     0600));
+  const bool native = run != CronRun::kNoDacReadSearch;
   std::vector<std::string> wrapper;
-  if (!native) {
+  if (run == CronRun::kNoDacReadSearch) {
     wrapper = {"setpriv", "--inh-caps=-dac_read_search", "--bounding-set=-dac_read_search"};
+  } else if (run == CronRun::kPidNamespace) {
+    wrapper = {"unshare", "-p", "-f", "--mount-proc"};
   }
   for (const char* w : {"bash", "-c",
                         "mkdir -p /etc/cron.d && mount -t tmpfs tmpfs /etc/cron.d "
@@ -789,21 +796,52 @@ void cronWritesNameTheWriter(AgentE2E& t, const testing::TempDir& dir, bool nati
               std::string::npos)
         << agent.Output();
   }
+  // In a PID namespace the agent is the child of unshare, and the writer starts in there too.
+  pid_t agent_pid = agent.Pid();
+  std::vector<std::string> enter = {"/usr/bin/nsenter", "-t", "", "-m"};
+  if (run == CronRun::kPidNamespace) {
+    std::string children = base::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/task/" +
+                                          std::to_string(agent.Pid()) + "/children")
+                               .value_or("");
+    ASSERT_FALSE(children.empty());
+    agent_pid = std::stoi(children);
+    enter.push_back("-p");
+  }
+  enter[2] = std::to_string(agent_pid);
   std::this_thread::sleep_for(1500ms);  // the process-events baseline
   // The files are named on the writer's command line: on a busy machine that is what ranks it
-  // first among the processes started just before.
-  Marked writer({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
-                 "sleep 1; for f in job-a job-b job-c job-d job-e job-f job-g job-h job-i job-j; "
-                 "do echo '* * * * * root true' > /etc/cron.d/$f; done"});
+  // first among the processes started just before. The writer says its PID as it knows it.
+  enter.insert(enter.end(), {"--", "/bin/sh", "-c",
+                             "echo $$ > " + (dir / "writer.pid") + "; /bin/sh -c 'echo $$ > " +
+                                 (dir / "brief.pid") +
+                                 "; exec /bin/true kesti-brief-writer'; sleep 1; for f in job-a "
+                                 "job-b job-c job-d job-e job-f job-g job-h job-i "
+                                 "job-j; do echo '* * * * * root true' > /etc/cron.d/$f; done"});
+  Marked writer(enter);
   writer.Wait();
   std::this_thread::sleep_for(1500ms);
-  agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+  ::kill(agent_pid, SIGTERM);
+  if (run == CronRun::kPidNamespace) {
+    EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
+  } else {
+    ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+  }
+  const int writer_pid = run == CronRun::kPidNamespace
+                             ? std::stoi(base::ReadFile(dir / "writer.pid").value_or("0"))
+                             : writer.Pid();
 
   std::string key = *base::ReadFile(dir / "ns/etc-kesti/agent.key");
   size_t alerts = 0;
+  nlohmann::json brief;  // a process gone long before a poll: heard from the kernel
   for (const auto& ev : readSignedEvents(dir / "events", key)) {
     const auto& d = ev["details"];
+    if (ev["source"] == "processevents") {
+      for (const auto& e : d.value("events", nlohmann::json::array())) {
+        if (e["action"] == "exec" && e.value("cmdline", "") == "/bin/true kesti-brief-writer") {
+          brief = e;
+        }
+      }
+    }
     if (!d.is_object() || d.value("signal_type", "") != "sensitive_path_write") continue;
     ++alerts;
     EXPECT_EQ(ev["severity"], "HIGH");
@@ -812,27 +850,39 @@ void cronWritesNameTheWriter(AgentE2E& t, const testing::TempDir& dir, bool nati
     const auto& a = d["attribution"];
     if (native) {
       EXPECT_EQ(a["methode"], "pid_noyau");
-      EXPECT_EQ(a["pid"], writer.Pid());
+      EXPECT_EQ(a["pid"], writer_pid);
       EXPECT_EQ(a["exe"], "/usr/bin/dash") << a.dump();
+      EXPECT_FALSE(a.contains("note")) << a.dump();
     } else {
       EXPECT_EQ(a["methode"], "correlation_temporelle");
       bool listed = false;
       for (const auto& h : a.value("hypotheses", nlohmann::json::array())) {
-        listed = listed || h["pid"] == writer.Pid();
+        listed = listed || h["pid"] == writer_pid;
       }
       EXPECT_TRUE(listed) << a.dump();
     }
   }
   EXPECT_EQ(alerts, 10u);
-  (void)t;
+  if (run == CronRun::kPidNamespace) {
+    EXPECT_NE(agent.Output().find("(without process connector: not in the initial PID namespace)"),
+              std::string::npos)
+        << agent.Output();
+    ASSERT_FALSE(brief.is_null()) << agent.Output();
+    EXPECT_EQ(brief["pid"], std::stoi(base::ReadFile(dir / "brief.pid").value_or("0")));
+    EXPECT_EQ(brief["ppid"], writer_pid);
+  }
 }
 
 TEST_F(AgentE2E, CronWritesNameTheWriterFromTheKernel) {
-  cronWritesNameTheWriter(*this, dir_, true);
+  cronWritesNameTheWriter(dir_, CronRun::kNative);
 }
 
 TEST_F(AgentE2E, WithoutDacReadSearchInotifyTakesOverAndTheWriterIsAHypothesis) {
-  cronWritesNameTheWriter(*this, dir_, false);
+  cronWritesNameTheWriter(dir_, CronRun::kNoDacReadSearch);
+}
+
+TEST_F(AgentE2E, InAPidNamespaceOfItsOwnTheWriterIsNamedWithTheNamespacesNumber) {
+  cronWritesNameTheWriter(dir_, CronRun::kPidNamespace);
 }
 
 TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {

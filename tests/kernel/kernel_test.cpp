@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -10,11 +11,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/files.h"
 #include "kernel/bpf/exec_event.h"
 #include "kernel/bpf_exec.h"
 #include "kernel/exec_watch.h"
@@ -261,6 +264,60 @@ TEST(ProcessSource, InANetworkNamespaceOfItsOwnTheExecSourcesStillAnnounce) {
   ASSERT_TRUE(exec) << source->Description();
   EXPECT_EQ(exec->exe, "/usr/bin/true");
   source->Stop();
+}
+
+// Run by the test below as PID 1 of a PID namespace of its own, with its own /proc: the processes
+// it starts are announced with the numbers it knows them by, whichever source sees them.
+TEST(ProcessSource, InsideAPidNamespaceNumbersAreThoseOfTheNamespace) {
+  if (!std::getenv("KESTI_TEST_IN_PIDNS")) GTEST_SKIP() << "run by the test in a PID namespace";
+  ASSERT_EQ(::getpid(), 1);
+  struct Case {
+    const char* name;
+    SourceOptions options;
+  } cases[] = {
+      {"probe", {.exec_watch = false}},
+      {"exec watch", {.bpf = false}},
+  };
+  for (const auto& c : cases) {
+    auto source = ProcessSource::Start(c.options);
+    // The connector would announce the host's numbers to this namespace, or nothing.
+    EXPECT_NE(source->Description().find("not in the initial PID namespace"), std::string::npos)
+        << c.name << ": " << source->Description();
+    ASSERT_TRUE(source->Live()) << c.name << ": " << source->Description();
+    auto exec = announcedExec(*source, std::string("kesti-pidns-") + c.name);
+    ASSERT_TRUE(exec) << c.name << ": " << source->Description();
+    EXPECT_EQ(exec->exe, "/usr/bin/true") << c.name;
+    if (c.options.bpf) {
+      EXPECT_EQ(exec->ppid, 1) << c.name;
+    }
+    source->Stop();
+  }
+}
+
+TEST(ProcessSource, InAPidNamespaceOfItsOwnTheSourcesAnnounceItsNumbers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  testing::TempDir dir;
+  const std::string out = dir / "inner.out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("KESTI_TEST_IN_PIDNS", "1", 1);
+    ::execlp("unshare", "unshare", "-p", "-f", "-m", "--mount-proc", self,
+             "--gtest_filter=ProcessSource.InsideAPidNamespaceNumbersAreThoseOfTheNamespace",
+             nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string inner = base::ReadFile(out).value_or("");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << inner;
+  EXPECT_NE(inner.find("[  PASSED  ] 1 test"), std::string::npos) << inner;
 }
 
 }  // namespace
