@@ -80,6 +80,7 @@ std::vector<FanotifyRecord> DecodeFanotify(std::string_view buf) {
       break;
     }
     FanotifyRecord r;
+    r.mask = md.mask;
     r.pid = md.pid;
     r.fd = md.fd;
     r.overflow = (md.mask & FAN_Q_OVERFLOW) != 0;
@@ -90,26 +91,35 @@ std::vector<FanotifyRecord> DecodeFanotify(std::string_view buf) {
   return out;
 }
 
-base::Result<std::unique_ptr<ExecWatch>> ExecWatch::Open() {
-  int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("fanotify_init", errno);
+size_t MarkEveryFilesystem(int fd, uint64_t mask, int& last_err) {
   size_t marks = 0;
-  int last_err = 0;
   std::set<std::string> done;
   for (const auto& [point, type] : mounts()) {
     if (pseudo(type) || !done.insert(point).second) continue;
     // A filesystem mark covers every mount of that filesystem; a mount mark is the fallback
     // where the filesystem cannot take one.
-    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, AT_FDCWD,
-                        point.c_str()) == 0 ||
-        ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC, AT_FDCWD,
-                        point.c_str()) == 0) {
+    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) ==
+            0 ||
+        ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, point.c_str()) == 0) {
       ++marks;
     } else {
       last_err = errno;
     }
   }
+  return marks;
+}
+
+bool IsLoader(std::string_view path) {
+  return path.find("/ld-linux") != std::string_view::npos ||
+         path.find("/ld-musl") != std::string_view::npos;
+}
+
+base::Result<std::unique_ptr<ExecWatch>> ExecWatch::Open() {
+  int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("fanotify_init", errno);
+  int last_err = 0;
+  const size_t marks = MarkEveryFilesystem(fd, FAN_OPEN_EXEC, last_err);
   if (marks == 0) {
     ::close(fd);
     return base::ErrnoError("fanotify_mark", last_err ? last_err : ENOENT);

@@ -20,8 +20,10 @@ struct ExecOpen {
   std::string path;
 };
 
-// One decoded fanotify event: the process, the descriptor (or -1), whether the queue overflowed.
+// One decoded fanotify event: its mask, the process, the descriptor (or -1), whether the queue
+// overflowed.
 struct FanotifyRecord {
+  uint64_t mask = 0;
   int32_t pid = 0;
   int fd = -1;
   bool overflow = false;
@@ -30,6 +32,14 @@ struct FanotifyRecord {
 // Decodes the fanotify metadata records of buf; a record of a version other than the one this
 // build knows, or one that runs past the end, ends the decoding.
 std::vector<FanotifyRecord> DecodeFanotify(std::string_view buf);
+
+// Adds a mark for the events of mask to fd on every mounted filesystem (from
+// /proc/self/mountinfo) except the kernel's pseudo-filesystems; the number that took, and in
+// last_err the errno of the last one that did not.
+size_t MarkEveryFilesystem(int fd, uint64_t mask, int& last_err);
+
+// The dynamic loader, opened for execution right after the program, is not the program.
+bool IsLoader(std::string_view path);
 
 class ExecWatch {
  public:

@@ -39,11 +39,6 @@ int64_t msOf(base::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// The dynamic loader is opened for execution right after the program: it is not the program.
-bool isLoader(const std::string& path) {
-  return path.find("/ld-linux") != std::string::npos || path.find("/ld-musl") != std::string::npos;
-}
-
 template <typename M>
 void bound(M& m) {
   if (m.size() > kMaxHeld) m.clear();  // entries nobody claimed: a burst of forks without exec
@@ -186,8 +181,13 @@ void ProcessSource::run() {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
     batch.clear();
-    // The side sources first: the kernel queued their part of an exec before announcing it.
-    if (ready(bpf_at)) {
+    notes.clear();
+    if (ready(connector_at)) connector_->Read(notes, lost);
+    // The side sources before the announcements: the kernel queued their part of an exec before
+    // announcing it, but the probe's wake-up is deferred, so its ring is read whenever the
+    // connector has spoken (reading the ring is no system call).
+    const bool announced = !notes.empty();
+    if (bpf_ && (ready(bpf_at) || announced)) {
       records.clear();
       uint64_t bpf_lost = bpf_lost_seen;
       bpf_->Read(records, bpf_lost);
@@ -196,13 +196,13 @@ void ProcessSource::run() {
       for (auto& r : records) record_of[r.pid] = std::move(r);
       bound(record_of);
     }
-    if (ready(watch_at)) {
+    if (exec_watch_ && (ready(watch_at) || announced)) {
       opens.clear();
       exec_watch_->Read(opens, lost);
       for (auto& o : opens) {
         auto [it, fresh] = exe_of.try_emplace(o.pid, o.path);
-        if (!fresh && isLoader(it->second)) it->second = o.path;
-        if (!connector_ && !bpf_ && !isLoader(o.path)) announced_opens.push_back(o);
+        if (!fresh && IsLoader(it->second)) it->second = o.path;
+        if (!connector_ && !bpf_ && !IsLoader(o.path)) announced_opens.push_back(o);
       }
       bound(exe_of);
     }
@@ -227,8 +227,6 @@ void ProcessSource::run() {
       }
       announced_opens.clear();
     }
-    notes.clear();
-    if (ready(connector_at)) connector_->Read(notes, lost);
     for (const auto& n : notes) {
       if (n.pid != n.tgid) continue;  // a thread, not a process
       if (n.kind == ProcNotification::Kind::kFork) {
