@@ -206,6 +206,70 @@ TEST(ChangeAnalyzer, TheAuthorFromTheKernelOrAsHypotheses) {
   EXPECT_FALSE(Rig::details(none.alerts().at(0)).contains("attribution"));
 }
 
+TEST(ChangeHelpers, ProgramsThatMustReadCredentials) {
+  struct Case {
+    const char* exe;
+    bool reader;
+  } cases[] = {
+      {"/usr/sbin/sshd", true},
+      {"/usr/lib/openssh/sshd-session", true},
+      {"/usr/bin/sudo", true},
+      {"/usr/sbin/unix_chkpwd", true},
+      {"/usr/sbin/useradd", true},
+      {"/usr/sbin/cron", true},
+      {"/usr/lib/systemd/systemd", true},
+      {"/usr/bin/cat", false},
+      {"/tmp/sshd", false},             // a copy named like a reader
+      {"/usr/local/bin/sudo", false},   // not a system directory
+      {"/usr/bin/sshd/../cat", false},  // not one program of the list
+      {"sshd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mayReadCredentials(c.exe), c.reader) << c.exe;
+}
+
+TEST(ChangeAnalyzer, ACredentialReadOutsideTheReadersIsOneHighAlertPerFileAndProgram) {
+  Rig r;
+  r.a.recordCredentialRead("/etc/shadow", 4242, "/usr/bin/cat", "cat", r.host);
+  r.a.recordCredentialRead("/etc/shadow", 4243, "/usr/bin/cat", "cat", r.host);  // same minute
+  r.a.recordCredentialRead("/etc/shadow", 90, "/usr/sbin/sshd", "sshd", r.host);
+  r.a.recordCredentialRead("/etc/shadow", 91, "/tmp/sshd", "sshd", r.host);
+  r.a.recordCredentialRead("/etc/gshadow", 4244, "/usr/bin/cat", "cat", r.host);
+  auto got = r.alerts();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(got[0]->summary,
+            "Lecture d'un fichier d'identifiants : /etc/shadow par cat (PID 4242)");
+  auto d = Rig::details(got[0]);
+  EXPECT_EQ(d["signal_type"], "credential_file_read");
+  EXPECT_EQ(d["label"], "credential file read");
+  EXPECT_EQ(d["operation"], "read");
+  EXPECT_EQ(d["mitre_technique"], "T1003.008");
+  EXPECT_EQ(d["mitre_tactic"], "credential_access");
+  EXPECT_EQ(d["attribution"],
+            json::parse(R"({"methode":"pid_noyau","confiance":"certaine","pid":4242,"nom":"cat",)"
+                        R"("exe":"/usr/bin/cat"})"));
+  EXPECT_EQ(Rig::details(got[1])["attribution"]["exe"], "/tmp/sshd");
+  EXPECT_EQ(Rig::details(got[2])["path"], "/etc/gshadow");
+
+  // The registry, filled at the exec, names a reader /proc no longer showed.
+  collector::ProcExec chkpwd;
+  chkpwd.PID = 5000;
+  chkpwd.Name = "unix_chkpwd";
+  chkpwd.Exe = "/usr/sbin/unix_chkpwd";
+  chkpwd.At = *r.now;
+  r.reg->Record(chkpwd);
+  r.a.recordCredentialRead("/etc/shadow", 5000, "", "", r.host);
+  EXPECT_TRUE(r.alerts().empty());
+  // Neither knows it: an alert, never a silent pass.
+  r.a.recordCredentialRead("/etc/security/opasswd", 5001, "", "", r.host);
+  got = r.alerts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->summary,
+            "Lecture d'un fichier d'identifiants : /etc/security/opasswd par processus inconnu "
+            "(PID 5001)");
+}
+
 TEST(ChangeAnalyzer, RansomNotesAndExtensions) {
   Rig r;
   r.a.recordChangeWithActor("/home/u/readme_now.txt", "create", 0, r.host);

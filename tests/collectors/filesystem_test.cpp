@@ -134,6 +134,8 @@ class FilesystemLive : public ::testing::TestWithParam<bool> {
   // once the watch under test (native or inotify) runs.
   bool start(const std::shared_ptr<FilesystemCollector>& c) {
     if (!GetParam()) c->WithoutNativeWatch();
+    // Reads of the machine's own credential files are not this test's findings.
+    if (credentials_.empty()) c->WithCredentialFiles({});
     running_ = std::jthread([this, c](std::stop_token t) { c->Collect(t, {}, out_); });
     return logs_.WaitFor(GetParam() ? "surveillance RÉCURSIVE NATIVE" : "[filesystem] récursif");
   }
@@ -148,6 +150,7 @@ class FilesystemLive : public ::testing::TestWithParam<bool> {
     return got;
   }
   testing::TempDir data_;
+  std::vector<std::string> credentials_;  // set by the test that watches reads
   collector::EventQueue out_{1000};
   testing::LogCapture logs_;
   std::jthread running_;  // last: stopped and joined before what it uses goes
@@ -228,6 +231,31 @@ TEST_P(FilesystemLive, AShellStartUpFileRootIsWatchedAloneBesideADirectoryRoot) 
   EXPECT_EQ(got[0]["details"]["mitre_technique"], "T1546.004");
   auto more = out_.RecvUntil(std::chrono::steady_clock::now() + 500ms, std::stop_token{});
   EXPECT_NE(more.status, base::RecvStatus::kValue) << (*more.value)->summary;
+}
+
+TEST_P(FilesystemLive, ACredentialFileReadNamesItsReader) {
+  const std::string shadow = data_ / "shadow", other = data_ / "other";
+  ASSERT_TRUE(base::WriteFileAtomic(shadow, "root:*:19000::::::\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(other, "x\n", 0600));
+  credentials_ = {shadow};
+  auto c =
+      std::make_shared<FilesystemCollector>(fsConfig({data_.path()}), std::vector<std::string>{});
+  c->WithCredentialFiles(credentials_);
+  ASSERT_TRUE(start(c)) << logs_.Text();
+  ASSERT_TRUE(logs_.WaitFor("[filesystem] lectures surveillées (fanotify) : " + shadow))
+      << logs_.Text();
+  for (const auto& path : {other, shadow}) {
+    pid_t pid = testing::Spawn({"/bin/cp", path, "/dev/null"});
+    ::waitpid(pid, nullptr, 0);
+    if (path != shadow) continue;
+    auto got = alerts(1);
+    ASSERT_EQ(got.size(), 1u) << logs_.Text();
+    EXPECT_EQ(got[0]["severity"], "HIGH");
+    EXPECT_EQ(got[0]["summary"], "Lecture d'un fichier d'identifiants : " + shadow +
+                                     " par cp (PID " + std::to_string(pid) + ")");
+    EXPECT_EQ(got[0]["details"]["mitre_technique"], "T1003.008");
+    EXPECT_EQ(got[0]["details"]["attribution"]["exe"], "/usr/bin/cp");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watches, FilesystemLive, ::testing::Values(true, false),

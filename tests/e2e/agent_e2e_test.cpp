@@ -885,6 +885,98 @@ TEST_F(AgentE2E, InAPidNamespaceOfItsOwnTheWriterIsNamedWithTheNamespacesNumber)
   cronWritesNameTheWriter(dir_, CronRun::kPidNamespace);
 }
 
+// The events of one kind of signal that the built agent wrote.
+std::vector<nlohmann::json> signalsOf(const testing::TempDir& dir, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (auto& ev :
+       readSignedEvents(dir / "events", *base::ReadFile(dir / "ns/etc-kesti/agent.key"))) {
+    if (ev["details"].is_object() && ev["details"].value("signal_type", "") == type) {
+      out.push_back(std::move(ev));
+    }
+  }
+  return out;
+}
+
+TEST_F(AgentE2E, ACredentialFileReadByCatIsAHighAlertAndAnAccountToolsIsNot) {
+  // A copy bound over /etc/shadow in the agent's own mount namespace.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "shadow", "root:*:19000:0:99999:7:::\n", 0640));
+  std::filesystem::create_directories(dir_ / "watched");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "fs.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "filesystem:\n  enabled: true\n  watch_paths:\n    - " +
+                                        (dir_ / "watched") + "\n",
+                                    0600));
+  AgentProcess agent(
+      dir_, {"-config", dir_ / "fs.yaml"}, {"NORVA_EVENTS_DIR=" + (dir_ / "events")}, "",
+      {"bash", "-c", "mount --bind \"$0\" /etc/shadow && exec \"$@\"", dir_ / "shadow"});
+  ASSERT_TRUE(agent.WaitForOutput("[filesystem] lectures surveillées (fanotify) : /etc/shadow"))
+      << agent.Output();
+  std::this_thread::sleep_for(2500ms);  // the process-events baseline
+  auto inAgentNs = [&](const std::string& script) {
+    Marked m({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
+              script});
+    m.Wait();
+    return m.Pid();
+  };
+  const pid_t reader = inAgentNs("exec /bin/cat /etc/shadow > /dev/null");
+  inAgentNs("exec /usr/bin/chage -l root > /dev/null");
+  std::this_thread::sleep_for(1500ms);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  auto reads = signalsOf(dir_, "credential_file_read");
+  ASSERT_EQ(reads.size(), 1u) << nlohmann::json(reads).dump() << agent.Output();
+  const auto& ev = reads[0];
+  EXPECT_EQ(ev["severity"], "HIGH");
+  EXPECT_EQ(ev["summary"], "Lecture d'un fichier d'identifiants : /etc/shadow par cat (PID " +
+                               std::to_string(reader) + ")");
+  EXPECT_EQ(ev["details"]["mitre_technique"], "T1003.008");
+  EXPECT_EQ(ev["details"]["attribution"]["exe"], "/usr/bin/cat") << ev.dump();
+}
+
+TEST_F(AgentE2E, OneUseraddIsOneAlertPerAccountFile) {
+  // The agent's /etc is an overlay whose upper layer is in the test directory: the account files
+  // useradd rewrites there are copies.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "fs.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "filesystem:\n  enabled: true\n  watch_paths:\n    - /etc\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "fs.yaml"},
+                     {"NORVA_EVENTS_DIR=" + (dir_ / "events")});
+  ASSERT_TRUE(agent.WaitForOutput("[filesystem] lectures surveillées")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("[filesystem] watching: /etc")) << agent.Output();
+  // Its mail spool, home and log socket are the namespace's own too.
+  Marked useradd({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh",
+                  "-c",
+                  "for d in /var/mail /home; do mount -t tmpfs tmpfs $d; done; "
+                  "[ -e /dev/log ] && mount --bind /dev/null /dev/log; "
+                  "exec /usr/sbin/useradd kesti-e2e-account"});
+  useradd.Wait();
+  ASSERT_NE(base::ReadFile(dir_ / "ns/etc-up/passwd").value_or("").find("kesti-e2e-account"),
+            std::string::npos);
+  EXPECT_EQ(base::ReadFile("/etc/passwd").value_or("").find("kesti-e2e-account"),
+            std::string::npos);
+  std::this_thread::sleep_for(2s);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::map<std::string, int> alerts;
+  for (const auto& ev : signalsOf(dir_, "sensitive_path_write")) {
+    const std::string path = ev["details"]["path"];
+    if (path.starts_with("/etc/passwd") || path.starts_with("/etc/shadow") ||
+        path.starts_with("/etc/group") || path.starts_with("/etc/gshadow") ||
+        path.starts_with("/etc/.pwd")) {
+      ++alerts[path];
+      EXPECT_EQ(ev["details"]["mitre_technique"], "T1098") << path;
+    }
+  }
+  EXPECT_EQ(alerts,
+            (std::map<std::string, int>{
+                {"/etc/group", 1}, {"/etc/gshadow", 1}, {"/etc/passwd", 1}, {"/etc/shadow", 1}}))
+      << agent.Output();
+  EXPECT_TRUE(signalsOf(dir_, "credential_file_read").empty()) << "useradd must read them";
+}
+
 TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
   const std::string data = dir_ / "data";
   std::filesystem::create_directories(data);

@@ -166,6 +166,27 @@ std::optional<std::string> accountFileOf(std::string_view path) {
   return std::nullopt;
 }
 
+const std::vector<std::string>& credentialFiles() {
+  static const std::vector<std::string> files = {
+      "/etc/shadow", "/etc/gshadow", "/etc/security/opasswd", "/etc/ssh/ssh_host_*_key"};
+  return files;
+}
+
+bool mayReadCredentials(std::string_view exe) {
+  static const std::set<std::string_view> kDirs = {
+      "/usr/bin",        "/usr/sbin", "/bin", "/sbin", "/usr/lib/openssh", "/usr/libexec/openssh",
+      "/usr/lib/systemd"};
+  static const std::set<std::string_view> kReaders = {
+      "login",       "sshd",    "sshd-session", "su",      "sudo",     "passwd",    "chpasswd",
+      "unix_chkpwd", "useradd", "usermod",      "userdel", "groupadd", "groupmod",  "groupdel",
+      "newusers",    "chage",   "chfn",         "chsh",    "gpasswd",  "chgpasswd", "newgrp",
+      "sg",          "expiry",  "pwck",         "grpck",   "pwconv",   "pwunconv",  "grpconv",
+      "grpunconv",   "vipw",    "vigr",         "cron",    "atd",      "systemd"};
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  return kDirs.contains(exe.substr(0, slash)) && kReaders.contains(exe.substr(slash + 1));
+}
+
 bool isSecurityCriticalRoot(std::string_view root) {
   if (matchSensitivePath(root)) return true;
   std::string p = normalizeSensitivePath(root);
@@ -250,11 +271,15 @@ void ChangeAnalyzer::emitAlert(ucef::EventPtr ev) {
 }
 
 void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32_t pid,
-                                       const std::string& path) {
+                                       const std::string& path, const std::string& exe,
+                                       const std::string& name) {
   if (pid > 0) {
     auto a = ucef::Json::MakeMap();
     a.Set("methode", "pid_noyau").Set("confiance", "certaine").Set("pid", pid);
-    if (auto e = collector::ByPID(reg_.get(), pid)) {
+    // A registry entry of another program of the same process does not describe this one.
+    auto e = collector::ByPID(reg_.get(), pid);
+    if (e && !exe.empty() && e->Exe != exe) e.reset();
+    if (e) {
       a.Set("nom", e->Name)
           .Set("exe", e->Exe)
           .Set("cmdline", e->CmdLine)
@@ -262,6 +287,8 @@ void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32
           .Set("ppid", e->PPID)
           .Set("ascendance", e->Ancestry);
       if (e->CausalRootPID != 0) details.Set("causal_root_pid", e->CausalRootPID);
+    } else if (!exe.empty() || !name.empty()) {
+      a.Set("nom", name).Set("exe", exe);
     } else {
       a.Set("note",
             "processus absent du registre (trop bref, ou antérieur au démarrage de l'agent)");
@@ -352,6 +379,43 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
     emitAlert(ev);
     break;
   }
+}
+
+void ChangeAnalyzer::recordCredentialRead(const std::string& path, int32_t pid,
+                                          const std::string& exe, const std::string& name,
+                                          const ucef::HostInfo& host) {
+  // The program the watch saw run before the open wins; the registry only fills what it lacks
+  // (its latest start of the PID may be an earlier program of the same process).
+  std::string program = exe, program_name = name;
+  if (auto e = program.empty() && pid > 0 ? collector::ByPID(reg_.get(), pid) : std::nullopt) {
+    program = e->Exe;
+    program_name = e->Name;
+  }
+  if (mayReadCredentials(program)) return;
+  if (!allowSensitiveAlert("\x02read\x01" + path + "\x01" + program)) return;
+  const std::string who = program_name.empty() ? "processus inconnu" : program_name;
+  auto ev = ucef::NewEvent(
+      ucef::EventType::kFilesystem, ucef::Severity::kHigh,
+      fmt::format("Lecture d'un fichier d'identifiants : {} par {} (PID {})", path, who, pid),
+      host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  auto details = ucef::Json::MakeMap();
+  details.Set("signal_type", "credential_file_read")
+      .Set("path", path)
+      .Set("operation", "read")
+      .Set("label", "credential file read")
+      .Set("mitre_technique", "T1003.008")
+      .Set("mitre_tactic", "credential_access")
+      .Set("mitre_label", "credential file read");
+  if (pid > 0) {
+    attachAttribution(details, now_(), pid, path, program, program_name);
+  } else {
+    details.Set("attribution", ucef::Json::MakeMap()
+                                   .Set("methode", "pid_noyau")
+                                   .Set("note", "processus hors de l'espace de PID de l'agent"));
+  }
+  ev->details = std::move(details);
+  emitAlert(ev);
 }
 
 void ChangeAnalyzer::reportDroppedEvents() {

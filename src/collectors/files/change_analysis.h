@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/collector.h"
 #include "collector/registry.h"
@@ -41,6 +42,12 @@ std::optional<SensitiveMatch> matchSensitivePath(std::string_view path);
 // of as the account tools write them (backup "-", new copy "+" or "n...", lock files), or the file
 // itself; nothing for any other path.
 std::optional<std::string> accountFileOf(std::string_view path);
+// The credential files whose reads are watched (a pattern in the last element names several).
+const std::vector<std::string>& credentialFiles();
+// Whether exe is a program that must read the credential files (login, sshd, su, sudo, the
+// account tools, the PAM account checks of cron, atd and user sessions), installed in a system
+// directory: a copy of one elsewhere is not.
+bool mayReadCredentials(std::string_view exe);
 // A root that is, or is an ancestor of, a location of the sensitive-path table.
 bool isSecurityCriticalRoot(std::string_view root);
 // Whether an element of the path is a build, cache or dependency directory.
@@ -62,6 +69,11 @@ class ChangeAnalyzer {
   // The change intake; pid is the author when the kernel told it, else 0.
   void recordChangeWithActor(const std::string& path, const std::string& op, int32_t pid,
                              const ucef::HostInfo& host);
+  // An open of a credential file by pid (0: outside the agent's PID namespace); exe and name as
+  // read when the kernel reported it ("" when the process was gone). A program outside the list
+  // of readers raises one HIGH alert per file and program a minute.
+  void recordCredentialRead(const std::string& path, int32_t pid, const std::string& exe,
+                            const std::string& name, const ucef::HostInfo& host);
   // The periodic mass-operation analysis (and the report of evicted changes).
   void analyzeRansomware(const ucef::HostInfo& host);
   // Changes the kernel could not queue: logged once per burst, one MEDIUM event per minute.
@@ -72,7 +84,9 @@ class ChangeAnalyzer {
 
  private:
   bool allowSensitiveAlert(const std::string& key);
-  void attachAttribution(ucef::Json& details, base::Time at, int32_t pid, const std::string& path);
+  // exe and name, when given, describe pid where the registry does not know it.
+  void attachAttribution(ucef::Json& details, base::Time at, int32_t pid, const std::string& path,
+                         const std::string& exe = "", const std::string& name = "");
   void emitAlert(ucef::EventPtr ev);
   void reportDroppedEvents();
 

@@ -1,11 +1,14 @@
 #include "collectors/files/filesystem.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -59,6 +62,11 @@ FilesystemCollector& FilesystemCollector::WithProcessRegistry(
 
 FilesystemCollector& FilesystemCollector::WithoutNativeWatch() {
   native_ = false;
+  return *this;
+}
+
+FilesystemCollector& FilesystemCollector::WithCredentialFiles(std::vector<std::string> files) {
+  credentialFiles_ = std::move(files);
   return *this;
 }
 
@@ -244,6 +252,57 @@ void FilesystemCollector::inotifyLoop(std::stop_token token, const ucef::HostInf
   }
 }
 
+void FilesystemCollector::credentialReadLoop(std::stop_token token, const ucef::HostInfo& host,
+                                             kernel::FileOpenWatch& watch) {
+  // A reader the kernel named but /proc no longer shows is waited for a moment: its exec may
+  // still be on its way to the registry.
+  constexpr auto kWaitForExec = std::chrono::seconds(1);
+  constexpr auto kRetryEvery = std::chrono::milliseconds(100);
+  struct Held {
+    kernel::FileOpen open;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Held> held;
+  auto known = [&](const kernel::FileOpen& o) {
+    return o.pid <= 0 || !o.exe.empty() || collector::ByPID(procReg_.get(), o.pid).has_value();
+  };
+  auto report = [&](const kernel::FileOpen& o) {
+    analyzer_->recordCredentialRead(o.path, o.pid, o.exe, o.name, host);
+  };
+  bool losing = false;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto wake = held.empty() ? std::chrono::steady_clock::time_point::max() : now + kRetryEvery;
+    auto got = watch.Opens().RecvUntil(wake, token);
+    if (got.status == base::RecvStatus::kCancelled || got.status == base::RecvStatus::kClosed) {
+      break;
+    }
+    now = std::chrono::steady_clock::now();
+    if (got.status == base::RecvStatus::kValue) {
+      if (known(*got.value)) {
+        report(*got.value);
+      } else {
+        held.push_back({std::move(*got.value), now + kWaitForExec});
+      }
+    }
+    std::erase_if(held, [&](const Held& h) {
+      if (!known(h.open) && now < h.until) return false;
+      report(h.open);
+      return true;
+    });
+    if (uint64_t lost = watch.TakeLost(); lost > 0 && !losing) {
+      logger::Printf(
+          "[filesystem] ⚠ {} ouverture(s) de fichiers d'identifiants perdue(s) par le "
+          "noyau (file d'attente pleine)",
+          lost);
+      losing = true;
+    } else if (lost == 0) {
+      losing = false;
+    }
+  }
+  for (const auto& h : held) report(h.open);
+}
+
 void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
                                   collector::EventQueue& out) {
   if (!cfg_.enabled) return;
@@ -266,6 +325,23 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
     inotify = std::jthread([this, &host](std::stop_token t) { inotifyLoop(t, host); });
   }
   std::stop_callback stop_inotify(token, [&] { inotify.request_stop(); });
+  // Reads of the credential files: inode marks, so no other open reaches the agent.
+  std::unique_ptr<kernel::FileOpenWatch> reads;
+  std::jthread readLoop;
+  if (!credentialFiles_.empty()) {
+    if (auto w = kernel::FileOpenWatch::Start(credentialFiles_, self_)) {
+      reads = std::move(*w);
+      logger::Printf("[filesystem] lectures surveillées (fanotify) : {}",
+                     reads->Marked().empty() ? std::string("aucun fichier présent")
+                                             : fmt::format("{}", fmt::join(reads->Marked(), ", ")));
+      readLoop = std::jthread(
+          [this, &host, w = reads.get()](std::stop_token t) { credentialReadLoop(t, host, *w); });
+    } else {
+      logger::Printf("[filesystem] ⚠ lectures des fichiers d'identifiants NON surveillées : {}",
+                     w.error().Message());
+    }
+  }
+  std::stop_callback stop_reads(token, [&] { readLoop.request_stop(); });
 
   auto next = std::chrono::steady_clock::now() + kAnalyzeEvery;
   std::mutex mu;
@@ -292,6 +368,9 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
   if (native) native->Stop();
   inotify.request_stop();
   if (inotify.joinable()) inotify.join();
+  readLoop.request_stop();
+  if (readLoop.joinable()) readLoop.join();
+  if (reads) reads->Stop();
 }
 
 }  // namespace kesti::collectors

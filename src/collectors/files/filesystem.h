@@ -17,6 +17,7 @@
 #include "collectors/files/change_analysis.h"
 #include "config/config.h"
 #include "kernel/inotify_watch.h"
+#include "kernel/open_watch.h"
 
 namespace kesti::collectors {
 
@@ -34,6 +35,8 @@ class FilesystemCollector : public collector::Collector {
   FilesystemCollector& WithProcessRegistry(std::shared_ptr<collector::ProcRegistry> reg);
   // Watches every root with inotify, as where the native watch cannot start.
   FilesystemCollector& WithoutNativeWatch();
+  // The files whose reads are watched (the credential files unless told otherwise).
+  FilesystemCollector& WithCredentialFiles(std::vector<std::string> files);
   std::string_view Name() const override { return "filesystem"; }
   void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
 
@@ -51,12 +54,15 @@ class FilesystemCollector : public collector::Collector {
   bool ownPath(const std::string& path) const;
   void handleFSEvent(const std::string& path, uint32_t mask, const ucef::HostInfo& host);
   void inotifyLoop(std::stop_token token, const ucef::HostInfo& host);
+  void credentialReadLoop(std::stop_token token, const ucef::HostInfo& host,
+                          kernel::FileOpenWatch& watch);
 
   const config::FilesystemConfig cfg_;
   const std::vector<std::string> own_;
   const pid_t self_;
   std::shared_ptr<collector::ProcRegistry> procReg_;
   bool native_ = true;
+  std::vector<std::string> credentialFiles_ = credentialFiles();
   std::unique_ptr<ChangeAnalyzer> analyzer_;
   std::unique_ptr<kernel::InotifyWatch> watcher_;
   std::set<std::string> watchedDirs_;
