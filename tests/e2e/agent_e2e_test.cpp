@@ -724,25 +724,35 @@ TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPo
                                     "collection:\n  procevents_interval: 1s\n",
                                     0600));
   struct Case {
-    std::string dropped, source;
+    std::string name;
+    std::vector<std::string> wrapper;
+    std::string source;
     bool announced;
   } cases[] = {
-      // What an agent with a network namespace of its own meets: no process connector.
+      // What an agent in a container meets: a network namespace of its own, no process connector.
+      {"netns",
+       {"unshare", "-n"},
+       "[processevents] source: fanotify exec, eBPF exec (without process connector: ",
+       true},
       {"-net_admin",
+       {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"},
        "[processevents] source: fanotify exec, eBPF exec (without process connector: process "
        "connector bind: Operation not permitted)",
        true},
-      {"-net_admin,-sys_admin,-bpf,-perfmon", "[processevents] source: /proc polling every 1s (",
+      {"-net_admin,-sys_admin,-bpf,-perfmon",
+       {"setpriv", "--inh-caps=-net_admin,-sys_admin,-bpf,-perfmon",
+        "--bounding-set=-net_admin,-sys_admin,-bpf,-perfmon"},
+       "[processevents] source: /proc polling every 1s (",
        false},
   };
   for (const auto& c : cases) {
-    const std::string events = dir_ / ("events" + c.dropped);
+    const std::string events = dir_ / ("events" + c.name);
     AgentProcess agent(dir_, {"-config", dir_ / "poll.yaml"}, {"NORVA_EVENTS_DIR=" + events}, "",
-                       {"setpriv", "--inh-caps=" + c.dropped, "--bounding-set=" + c.dropped});
+                       c.wrapper);
     ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
     EXPECT_NE(agent.Output().find(c.source), std::string::npos) << agent.Output();
     std::this_thread::sleep_for(2500ms);  // past the baseline poll
-    const std::string mark = "kesti-brief" + c.dropped;
+    const std::string mark = "kesti-brief" + c.name;
     Marked brief({"/bin/true", mark});  // gone within a millisecond
     brief.Wait();
     std::this_thread::sleep_for(2500ms);
@@ -754,7 +764,7 @@ TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPo
       return l.find(mark) != std::string::npos;
     });
     if (c.announced) {
-      EXPECT_TRUE(seen) << c.dropped << "\n" << agent.Output();
+      EXPECT_TRUE(seen) << c.name << "\n" << agent.Output();
     }
   }
 }
