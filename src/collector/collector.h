@@ -34,6 +34,9 @@ class Collector : public std::enable_shared_from_this<Collector> {
   virtual void Collect(std::stop_token token, ucef::HostInfo host, EventQueue& out) = 0;
   // Constant short name: log prefix and event source.
   virtual std::string_view Name() const = 0;
+  // Whether every cycle's event is a report whose series must stay whole (a repeated alert of it
+  // is passed on as INFO by the deduplicator instead of being suppressed).
+  virtual bool ReportsEveryCycle() const { return false; }
 };
 
 // What one collection run produced.

@@ -48,10 +48,11 @@ base::Status Manager::Start(std::stop_token token, const std::string& agent_id,
 void Manager::runCollector(std::stop_token token, const std::shared_ptr<Collector>& c) {
   logger::Printf("[manager] starting collector: {}", c->Name());
   EventQueue queue(kCollectorQueueCapacity);
-  std::jthread forwarder([this, &queue, c] {
+  std::jthread forwarder([this, &queue, c, cycle_report = c->ReportsEveryCycle()] {
     // Drains until the queue is closed, whatever the stop token says.
     while (auto ev = queue.Recv(std::stop_token{})) {
       if ((*ev)->source.empty()) (*ev)->source = c->Name();
+      (*ev)->cycle_report = cycle_report;
       if (out_.TrySend(std::move(*ev)) != base::SendStatus::kOk) {
         logger::Printf("[{}] output channel full, dropping event", c->Name());
       }

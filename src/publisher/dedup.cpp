@@ -68,7 +68,7 @@ std::string Deduplicator::dedupKey(const ucef::Event& ev) {
   return base::HexEncode(std::string_view(reinterpret_cast<char*>(digest), 8));
 }
 
-bool Deduplicator::allow(const ucef::Event& ev) {
+bool Deduplicator::allow(ucef::Event& ev) {
   if (!cfg_.Enabled) return true;
   if (ev.severity == ucef::Severity::kInfo || ev.severity == ucef::Severity::kLow) return true;
   base::Duration cooldown = ev.severity == ucef::Severity::kCritical ? cfg_.CriticalCooldown
@@ -78,7 +78,18 @@ bool Deduplicator::allow(const ucef::Event& ev) {
   auto now = now_();
   std::lock_guard lock(mu_);
   auto it = cache.find(key);
-  if (it != cache.end() && now - it->second < cooldown) return false;
+  if (it != cache.end() && now - it->second < cooldown) {
+    if (!ev.cycle_report) return false;
+    const std::string was(ucef::ToString(ev.severity));
+    if (ev.details.IsRecord()) {
+      ev.details.Add("repeated_alert", was);
+    } else {
+      if (!ev.details.IsMap()) ev.details = ucef::Json::MakeMap();
+      ev.details.Set("repeated_alert", was);
+    }
+    ev.severity = ucef::Severity::kInfo;
+    return true;
+  }
   cache[key] = now;
   return true;
 }

@@ -1,6 +1,8 @@
 // Deduplicator: suppresses an alert (MEDIUM and above) when one of the same kind - same type,
 // category, severity and summary skeleton - was let through less than its severity's cooldown
-// ago. Routine events (INFO, LOW) always pass.
+// ago. Routine events (INFO, LOW) always pass. A collector's per-cycle report is telemetry: when it
+// repeats an alert it passes as INFO, `details.repeated_alert` holding the severity it had, so
+// the alert is not repeated and the series stays whole.
 #pragma once
 
 #include <functional>
@@ -38,7 +40,8 @@ class Deduplicator {
   // Waits for the filtering task to end.
   void Join();
 
-  bool allow(const ucef::Event& ev);
+  // Whether ev goes on; a repeated per-cycle report is lowered to INFO on the way.
+  bool allow(ucef::Event& ev);
   void evictExpired();
   size_t CacheSize() const;
 

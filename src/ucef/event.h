@@ -87,6 +87,10 @@ struct Event {
   std::string user_link_code;
   Profiles profiles;
 
+  // Not published: the event is its collector's report of one cycle (telemetry that must stay
+  // whole), set from the collector when it is forwarded.
+  bool cycle_report = false;
+
   // The published JSON form, set once by the signing stage (signed bytes plus the signature
   // member); every output writes these bytes instead of serialising again. Empty before signing
   // or when the event could not be serialised.

@@ -55,6 +55,8 @@ class Json {
   Json& Push(Json value);
 
   bool IsNull() const { return v_.index() == 0; }
+  bool IsRecord() const { return std::holds_alternative<Record>(v_); }
+  bool IsMap() const { return std::holds_alternative<Map>(v_); }
   // The value of a record member or map key, or nullptr.
   const Json* Find(std::string_view key) const;
   const std::string* AsString() const { return std::get_if<std::string>(&v_); }

@@ -274,5 +274,35 @@ TEST(Manager, ForwarderDropsWhenTheEventQueueIsFull) {
   EXPECT_EQ((*out.TryRecv())->source, "burst");
 }
 
+TEST(Manager, TheForwarderMarksTheEventsOfCollectorsThatReportEveryCycle) {
+  class One : public collector::Collector {
+   public:
+    One(std::string name, bool every_cycle) : name_(std::move(name)), every_(every_cycle) {}
+    void Collect(std::stop_token, ucef::HostInfo host, collector::EventQueue& out) override {
+      out.Send(ucef::NewEvent(ucef::EventType::kProcess, ucef::Severity::kHigh, name_, host),
+               std::stop_token{});
+    }
+    std::string_view Name() const override { return name_; }
+    bool ReportsEveryCycle() const override { return every_; }
+
+   private:
+    std::string name_;
+    bool every_;
+  };
+  testing::TempDir state;
+  collector::EventQueue out(10);
+  collector::HostEnv env;
+  env.state.dirs = {state.path()};
+  collector::Manager m(out, env);
+  m.Register(std::make_shared<One>("report", true));
+  m.Register(std::make_shared<One>("alert", false));
+  std::stop_source src;
+  ASSERT_TRUE(m.Start(src.get_token(), "a", "", "", "", "", {}));
+  m.Wait();
+  std::map<std::string, bool> marked;
+  while (auto ev = out.TryRecv()) marked[(*ev)->source] = (*ev)->cycle_report;
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"alert", false}, {"report", true}}));
+}
+
 }  // namespace
 }  // namespace kesti::collectors

@@ -99,21 +99,61 @@ TEST(Allow, RoutineEventsAndDisabledNeverRecorded) {
   Clock clock;
   Deduplicator d(enabled(), clock.Func());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(d.allow(alert(Severity::kInfo, "CPU usage: 3.0%")));
-    EXPECT_TRUE(d.allow(alert(Severity::kLow, "low")));
+    auto info = alert(Severity::kInfo, "CPU usage: 3.0%");
+    auto low = alert(Severity::kLow, "low");
+    EXPECT_TRUE(d.allow(info));
+    EXPECT_TRUE(d.allow(low));
   }
   EXPECT_EQ(d.CacheSize(), 0u);
   Deduplicator off(DedupConfig{false, 5min, 3min, 1min}, clock.Func());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(off.allow(alert(Severity::kCritical, "same")));
+  auto same = alert(Severity::kCritical, "same");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(off.allow(same));
   EXPECT_EQ(off.CacheSize(), 0u);
+}
+
+TEST(Allow, ARepeatedCycleReportPassesAsInfoSayingWhatItWas) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  struct Case {
+    const char* name;
+    ucef::Json details;
+  } cases[] = {
+      {"record details", ucef::Json::MakeRecord().Add("exec_count", 3)},
+      {"map details", ucef::Json::MakeMap().Set("exec_count", 3)},
+      {"no details", ucef::Json()},
+  };
+  for (auto& c : cases) {
+    auto first = alert(Severity::kHigh, std::string("Process started from /tmp ") + c.name,
+                       EventType::kProcess, AnomalyCategory::kBehavioral);
+    first.cycle_report = true;
+    first.details = c.details;
+    auto again = first;
+    EXPECT_TRUE(d.allow(first)) << c.name;
+    EXPECT_EQ(first.severity, Severity::kHigh) << c.name;
+    EXPECT_EQ(first.details.Find("repeated_alert"), nullptr) << c.name;
+    clock.Advance(10s);
+    EXPECT_TRUE(d.allow(again)) << c.name << ": a cycle's report is never suppressed";
+    EXPECT_EQ(again.severity, Severity::kInfo) << c.name;
+    ASSERT_NE(again.details.Find("repeated_alert"), nullptr) << c.name;
+    EXPECT_EQ(*again.details.Find("repeated_alert")->AsString(), "HIGH") << c.name;
+    if (c.details.IsRecord()) {
+      EXPECT_NE(again.details.Find("exec_count"), nullptr) << c.name;
+    }
+  }
+  // Any other collector's repeated alert is suppressed.
+  auto cron = alert(Severity::kHigh, "Modification d'un emplacement sensible");
+  auto cron_again = cron;
+  EXPECT_TRUE(d.allow(cron));
+  EXPECT_FALSE(d.allow(cron_again));
 }
 
 TEST(Evict, RemovesKeysOlderThanTheLongestCooldown) {
   Clock clock;
   Deduplicator d(enabled(), clock.Func());
-  EXPECT_TRUE(d.allow(alert(Severity::kHigh, "old")));
+  auto old = alert(Severity::kHigh, "old"), recent = alert(Severity::kHigh, "recent");
+  EXPECT_TRUE(d.allow(old));
   clock.Advance(4min);
-  EXPECT_TRUE(d.allow(alert(Severity::kHigh, "recent")));
+  EXPECT_TRUE(d.allow(recent));
   clock.Advance(2min);  // old: 6 min, recent: 2 min
   d.evictExpired();
   EXPECT_EQ(d.CacheSize(), 1u);

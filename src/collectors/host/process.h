@@ -24,6 +24,7 @@ class ProcessCollector : public collector::TickCollector {
   ProcessCollector(base::Duration interval, std::shared_ptr<profile::Profile> prof,
                    std::string root = "/", pid_t self = ::getpid());
   std::string_view Name() const override { return "process"; }
+  bool ReportsEveryCycle() const override { return true; }
 
   collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 

@@ -46,6 +46,7 @@ class ProcessEventsCollector : public collector::TickCollector {
   // Takes starts and exits from source as the kernel announces them (when it is live).
   ProcessEventsCollector& WithSource(const std::shared_ptr<kernel::ProcessSource>& source);
   std::string_view Name() const override { return "processevents"; }
+  bool ReportsEveryCycle() const override { return true; }
 
   collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 
