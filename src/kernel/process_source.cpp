@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <unordered_map>
@@ -170,7 +172,10 @@ void ProcessSource::run() {
       exe_of.erase(exe);
     }
     if (pn.exe.empty() && rec != record_of.end() && rec->second.filename.starts_with("/")) {
-      pn.exe = rec->second.filename;
+      // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
+      char real[PATH_MAX];
+      pn.exe =
+          ::realpath(rec->second.filename.c_str(), real) ? std::string(real) : rec->second.filename;
     }
     if (rec != record_of.end()) record_of.erase(rec);
     if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
