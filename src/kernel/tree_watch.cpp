@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -226,8 +227,8 @@ std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::s
       ::close(dir);
       continue;
     }
-    if (w->mountFds_.count(id)) {
-      ::close(dir);
+    if (auto known = w->mountFds_.find(id); known != w->mountFds_.end()) {
+      known->second.push_back(dir);  // marked already; its mount may reach what others do not
       w->roots_.push_back(normalizeFanPath(p));
       continue;
     }
@@ -244,7 +245,7 @@ std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::s
         continue;
       }
     }
-    w->mountFds_[id] = dir;
+    w->mountFds_[id].push_back(dir);
     w->roots_.push_back(normalizeFanPath(p));
     ++marked;
   }
@@ -276,12 +277,14 @@ void NativeTreeWatch::Stop() {
 }
 
 void NativeTreeWatch::closeAll() {
-  std::map<uint64_t, int> fds;
+  std::map<uint64_t, std::vector<int>> fds;
   {
     std::lock_guard lock(mu_);
     fds.swap(mountFds_);
   }
-  for (auto& [id, fd] : fds) ::close(fd);
+  for (auto& [id, list] : fds) {
+    for (int fd : list) ::close(fd);
+  }
   if (stop_fd_ >= 0) ::close(stop_fd_);
   stop_fd_ = -1;
   ::close(fd_);
@@ -314,7 +317,7 @@ void NativeTreeWatch::noteResolveFailure(int err) {
 
 bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
   std::string key = fanCacheKey(e.Fsid, e.HandleType, e.Handle);
-  int mount = -1;
+  std::vector<int> mounts;
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
@@ -324,7 +327,7 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
     }
     auto m = mountFds_.find(e.Fsid);
     if (m == mountFds_.end()) return false;
-    mount = m->second;
+    mounts = m->second;
   }
   alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
   if (e.Handle.size() > MAX_HANDLE_SZ) return false;
@@ -332,27 +335,50 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
   fh->handle_bytes = static_cast<unsigned>(e.Handle.size());
   fh->handle_type = e.HandleType;
   std::memcpy(fh->f_handle, e.Handle.data(), e.Handle.size());
-  int fd = ::open_by_handle_at(mount, fh, O_PATH | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ESTALE) noteResolveFailure(errno);  // ESTALE: the object is gone
-    return false;
+  // Through each root's mount in turn: the first path in scope wins; when none is, the first
+  // path found stands (a change elsewhere on the filesystem, which the caller drops).
+  std::string first, found;
+  size_t hit = mounts.size();
+  int err = ENOENT;
+  for (size_t i = 0; i < mounts.size() && hit == mounts.size(); ++i) {
+    int fd = ::open_by_handle_at(mounts[i], fh, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ESTALE) return false;  // the object is gone
+      err = errno;
+      continue;
+    }
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, sizeof target);
+    err = errno;
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string dir(target, static_cast<size_t>(n));
+    if (inScope(joinFanPath(dir, e.Name, e.HasDirHandle))) {
+      found = std::move(dir);
+      hit = i;
+    } else if (first.empty()) {
+      first = std::move(dir);
+    }
   }
-  char link[64], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = ::readlink(link, target, sizeof target);
-  int err = errno;
-  ::close(fd);
-  if (n <= 0) {
-    noteResolveFailure(err);
-    return false;
+  if (hit == mounts.size()) {
+    if (first.empty()) {
+      noteResolveFailure(err);
+      return false;
+    }
+    found = std::move(first);
   }
-  std::string dir(target, static_cast<size_t>(n));
   {
     std::lock_guard lock(mu_);
     if (dirCache_.size() >= kCacheMax) dirCache_.clear();
-    dirCache_[key] = {dir, now};
+    dirCache_[key] = {found, now};
+    // The mount that resolved it is tried first next time.
+    if (auto m = mountFds_.find(e.Fsid); hit > 0 && hit < mounts.size() && m != mountFds_.end()) {
+      auto pos = std::find(m->second.begin(), m->second.end(), mounts[hit]);
+      if (pos != m->second.end()) std::rotate(m->second.begin(), pos, pos + 1);
+    }
   }
-  path = joinFanPath(dir, e.Name, e.HasDirHandle);
+  path = joinFanPath(found, e.Name, e.HasDirHandle);
   return true;
 }
 

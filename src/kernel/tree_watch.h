@@ -113,7 +113,9 @@ class NativeTreeWatch {
   std::vector<std::string> roots_;
   std::vector<std::string> unmarked_;
   std::mutex mu_;  // guards mountFds_, dirCache_ and resolveKO_; never held across a system call
-  std::map<uint64_t, int> mountFds_;
+  // Per filesystem, one descriptor per root on it: a root bound from a subdirectory reaches only
+  // that subtree, so each is tried in turn, the last that resolved an object first.
+  std::map<uint64_t, std::vector<int>> mountFds_;
   std::unordered_map<std::string, cachedDir> dirCache_;
   uint64_t resolveKO_ = 0;
   std::atomic<uint64_t> lost_{0};

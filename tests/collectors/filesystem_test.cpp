@@ -233,6 +233,27 @@ TEST_P(FilesystemLive, AShellStartUpFileRootIsWatchedAloneBesideADirectoryRoot) 
   EXPECT_NE(more.status, base::RecvStatus::kValue) << (*more.value)->summary;
 }
 
+TEST_P(FilesystemLive, ARootBoundFromASubdirectoryDoesNotBlindAnotherRootOnItsFilesystem) {
+  const std::string store = data_ / "store/sub", bound = data_ / "bound", other = data_ / "other";
+  for (const auto& d : {store, bound, other}) std::filesystem::create_directories(d);
+  ASSERT_EQ(::mount(store.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  // The bound root comes first: its mount reaches only its own subtree of the filesystem.
+  auto c =
+      std::make_shared<FilesystemCollector>(fsConfig({bound, other}), std::vector<std::string>{});
+  ASSERT_TRUE(start(c)) << logs_.Text();
+  for (const auto& dir : {other, bound}) {
+    const std::string note = dir + "/README_DECRYPT.txt";
+    testing::RunInChild([&] { ::close(::open(note.c_str(), O_CREAT | O_WRONLY, 0644)); });
+    auto got = alerts(1);
+    ASSERT_EQ(got.size(), 1u) << note << "\n" << logs_.Text();
+    EXPECT_EQ(got[0]["details"]["ransom_notes"][0], note);
+  }
+}
+
 TEST_P(FilesystemLive, ACredentialFileReadNamesItsReader) {
   const std::string shadow = data_ / "shadow", other = data_ / "other";
   ASSERT_TRUE(base::WriteFileAtomic(shadow, "root:*:19000::::::\n", 0600));
