@@ -350,9 +350,9 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = ::readlink(link, target, sizeof target);
-    err = errno;
+    err = n == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : errno;
     ::close(fd);
-    if (n <= 0) continue;
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) continue;
     std::string dir(target, static_cast<size_t>(n));
     if (inScope(joinFanPath(dir, e.Name, e.HasDirHandle))) {
       found = std::move(dir);
@@ -363,6 +363,7 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
   }
   if (hit == mounts.size()) {
     if (first.empty()) {
+      unresolved_.fetch_add(1);
       noteResolveFailure(err);
       return false;
     }

@@ -84,6 +84,9 @@ class NativeTreeWatch {
   base::Channel<nativeChange>& Changes() { return changes_; }
   // Changes the kernel reported lost since the last call.
   uint64_t TakeLost() { return lost_.exchange(0); }
+  // Changes in scope or not whose path could not be rebuilt (too long, unreachable) since the
+  // last call.
+  uint64_t TakeUnresolved() { return unresolved_.exchange(0); }
   // Roots in scope, and the existing roots whose filesystem could not be marked (left to another
   // watch).
   const std::vector<std::string>& Roots() const { return roots_; }
@@ -119,6 +122,7 @@ class NativeTreeWatch {
   std::unordered_map<std::string, cachedDir> dirCache_;
   uint64_t resolveKO_ = 0;
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> unresolved_{0};
   base::Channel<nativeChange> changes_{kQueueCapacity};
   std::stop_source stop_;
   std::thread reader_;

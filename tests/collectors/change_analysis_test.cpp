@@ -352,6 +352,21 @@ TEST(ChangeAnalyzer, LostChangesAreOneEventPerMinuteAndAFullQueueDropsAfterThree
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->severity, ucef::Severity::kMedium);
   EXPECT_EQ(Rig::details(got[0]), json::parse(R"({"signal_type":"events_lost","lost":12})"));
+  // What came within the minute, and the paths that could not be rebuilt, go into the next one.
+  r.a.reportLost(0, r.host, 2);
+  EXPECT_TRUE(r.alerts().empty());
+  *r.now += 61s;
+  r.a.reportLost(0, r.host, 1);
+  got = r.alerts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Rig::details(got[0]),
+            json::parse(R"({"signal_type":"events_lost","lost":3,"unresolved_changes":3})"));
+  EXPECT_EQ(got[0]->summary,
+            "Changements de fichiers perdus par le noyau : 3 ; non résolus (chemin trop long ou "
+            "inaccessible) : 3");
+  *r.now += 61s;
+  r.a.reportLost(0, r.host);
+  EXPECT_TRUE(r.alerts().empty()) << "nothing new, nothing said";
 
   collector::EventQueue tiny(1);
   ASSERT_EQ(tiny.TrySend(ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo, "x", {})),

@@ -199,6 +199,36 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
   EXPECT_EQ(watch_->Changes().Recv(std::stop_token{}), std::nullopt);  // closed
 }
 
+TEST_F(NativeWatch, AChangeDeeperThanAPathCanSayIsCountedNotDropped) {
+  // 1 000 levels of 8-byte names: a path of 9 000 bytes, made one level at a time.
+  int fd = ::open((dir_ / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "deeplevl", 0755), 0) << i;
+    int next = ::openat(fd, "deeplevl", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  EXPECT_EQ(watch_->TakeUnresolved(), 0u);
+  // Written by another process: the watch drops its own.
+  testing::RunInChild(
+      [fd] { ::close(::openat(fd, "README_DECRYPT.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); });
+  ::close(fd);
+  // Its own change comes last: once it is out, the deep one has been read.
+  const std::string mark = dir_ / "root/mark";
+  testing::RunInChild([&] { ::close(::open(mark.c_str(), O_CREAT | O_WRONLY, 0644)); });
+  bool seen = false;
+  while (!seen) {
+    auto got = take(1);
+    if (got.empty()) break;
+    seen = got[0].Path == mark;
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_GE(watch_->TakeUnresolved(), 1u);
+  EXPECT_NE(log_.find("résolution de chemin en échec"), std::string::npos) << log_;
+}
+
 TEST_F(NativeWatch, AFileRootIsWatchedThroughItsDirectory) {
   const std::string rc = dir_ / "root/sub/.bashrc", other = dir_ / "root/sub/other";
   ASSERT_TRUE(base::WriteFileAtomic(rc, "", 0644));

@@ -466,24 +466,38 @@ void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
   emitAlert(ev);
 }
 
-void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host) {
+void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host, uint64_t unresolved) {
   bool first_of_burst;
+  uint64_t total_lost, total_unresolved;
   {
     std::lock_guard lock(mu_);
     first_of_burst = lost > 0 && !losing_;
     losing_ = lost > 0;
+    pendingLost_ += lost;
+    pendingUnresolved_ += unresolved;
+    total_lost = pendingLost_;
+    total_unresolved = pendingUnresolved_;
   }
-  if (lost == 0) return;
   if (first_of_burst) {
     logger::Printf("[filesystem] ⚠ {} changement(s) perdu(s) par le noyau (file d'attente pleine)",
                    lost);
   }
+  if (total_lost == 0 && total_unresolved == 0) return;
+  // One event a minute; what comes in between is carried into the next one, so the counts add up.
   if (!allowSensitiveAlert("\x01events_lost")) return;
-  auto ev =
-      ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kMedium,
-                     fmt::format("Changements de fichiers perdus par le noyau : {}", lost), host);
+  {
+    std::lock_guard lock(mu_);
+    pendingLost_ = pendingUnresolved_ = 0;
+  }
+  std::string summary = fmt::format("Changements de fichiers perdus par le noyau : {}", total_lost);
+  if (total_unresolved > 0) {
+    summary +=
+        fmt::format(" ; non résolus (chemin trop long ou inaccessible) : {}", total_unresolved);
+  }
+  auto ev = ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kMedium, summary, host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-  ev->details = ucef::Json::MakeMap().Set("signal_type", "events_lost").Set("lost", lost);
+  ev->details = ucef::Json::MakeMap().Set("signal_type", "events_lost").Set("lost", total_lost);
+  if (total_unresolved > 0) ev->details.Set("unresolved_changes", total_unresolved);
   emitAlert(ev);
 }
 

@@ -76,8 +76,9 @@ class ChangeAnalyzer {
                             const std::string& name, const ucef::HostInfo& host);
   // The periodic mass-operation analysis (and the report of evicted changes).
   void analyzeRansomware(const ucef::HostInfo& host);
-  // Changes the kernel could not queue: logged once per burst, one MEDIUM event per minute.
-  void reportLost(uint64_t lost, const ucef::HostInfo& host);
+  // Changes the kernel could not queue (logged once per burst) and changes whose path could not
+  // be rebuilt: one MEDIUM event per minute at most, carrying every count since the last one.
+  void reportLost(uint64_t lost, const ucef::HostInfo& host, uint64_t unresolved = 0);
 
   size_t WindowSize();
   static uint64_t LostAlerts();
@@ -100,7 +101,8 @@ class ChangeAnalyzer {
   static constexpr size_t kTrimFloor = 4096;
   std::map<std::string, base::Time> lastSensitive_;
   size_t trimAt_ = kTrimFloor;
-  bool losing_ = false;  // the last report saw losses
+  bool losing_ = false;                               // the last report saw losses
+  uint64_t pendingLost_ = 0, pendingUnresolved_ = 0;  // not yet in an event
 };
 
 }  // namespace kesti::collectors

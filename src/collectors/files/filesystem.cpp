@@ -361,7 +361,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
     }
     if (std::chrono::steady_clock::now() >= next) {
       next += kAnalyzeEvery;
-      if (native) analyzer_->reportLost(native->TakeLost(), host);
+      if (native) analyzer_->reportLost(native->TakeLost(), host, native->TakeUnresolved());
       analyzer_->analyzeRansomware(host);
     }
   }
