@@ -10,12 +10,17 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
   ParseOutcome res;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::string name = arg.substr(1);
-    if (name[0] == '-') {
-      name.erase(0, 1);
-      if (name.empty()) break;  // "--" ends the flags
+    // The agent takes no operand: one is a mistake (a configuration path without -config, say),
+    // never silently ignored.
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
+      const size_t at = arg == "--" ? i + 1 : i;
+      if (at >= args.size()) break;
+      res.kind = ParseOutcome::Kind::kError;
+      res.error = "unexpected argument: " + args[at];
+      return res;
     }
+    std::string name = arg.substr(1);
+    if (name[0] == '-') name.erase(0, 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       res.kind = ParseOutcome::Kind::kError;
       res.error = "bad flag syntax: " + arg;

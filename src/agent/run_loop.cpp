@@ -233,6 +233,12 @@ std::vector<std::string> defaultYARAScanPaths() {
 
 void runAgent(std::stop_token token, const std::string& cfg_path, const std::string& broker,
               const RunEnv& env) {
+  if (struct stat st; ::stat(cfg_path.c_str(), &st) != 0 && errno == ENOENT) {
+    logger::Warn(
+        fmt::format("[config] configuration file {} not found: using the built-in "
+                    "configuration (Kafka on localhost:9092, response engine enabled)",
+                    base::Quote(cfg_path)));
+  }
   auto loaded = config::Load(cfg_path);
   if (!loaded) logger::Fatalf("load config: {}", loaded.error().Message());
   const config::Config cfg = [&] {

@@ -116,7 +116,7 @@ kafka:
 
 buffer:
   enabled: true
-  path: "/tmp/kesti-agent-buffer"
+  path: "/var/lib/kesti/buffer"
   max_size_mb: 100
   flush_interval_seconds: 5
 

@@ -1,9 +1,12 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <set>
 
 #include "base/files.h"
 #include "logger/logger.h"
@@ -30,24 +33,57 @@ constexpr int64_t kMaxRetentionDays = 36500;
 using base::Error;
 using base::Status;
 
+// The keys the decoding knows, by their dotted path; the children of an open key (a mapping of
+// the user's own names) are all known.
+struct KnownKeys {
+  std::set<std::string> keys, open;
+};
+
 // Reads typed values out of a YAML mapping; an absent or null key leaves the zero value, a value
-// of the wrong shape is an error naming the key.
+// of the wrong shape is an error naming the key. Every key asked for is noted as known.
 class Section {
  public:
-  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+  Section(YAML::Node node, std::string path, std::shared_ptr<KnownKeys> known)
+      : node_(std::move(node)), path_(std::move(path)), known_(std::move(known)) {}
 
-  static base::Result<Section> Root(const YAML::Node& root) {
-    if (root.IsNull() || !root.IsDefined()) return Section(YAML::Node(YAML::NodeType::Map), "");
+  static base::Result<Section> Root(const YAML::Node& root, std::shared_ptr<KnownKeys> known) {
+    if (root.IsNull() || !root.IsDefined())
+      return Section(YAML::Node(YAML::NodeType::Map), "", std::move(known));
     if (!root.IsMap())
       return Error("config: the document is not a mapping", base::ErrorKind::kInvalid);
-    return Section(root, "");
+    return Section(root, "", std::move(known));
   }
 
   base::Result<Section> Sub(const char* key) const {
     YAML::Node n = get(key);
-    if (!n || n.IsNull()) return Section(YAML::Node(YAML::NodeType::Map), name(key));
+    if (!n || n.IsNull()) return Section(YAML::Node(YAML::NodeType::Map), name(key), known_);
     if (!n.IsMap()) return wrongType(key, "a mapping");
-    return Section(n, name(key));
+    return Section(n, name(key), known_);
+  }
+
+  std::string Name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+
+  // Whether the key is written out (null counts as absent).
+  bool Has(const char* key) const {
+    YAML::Node n = get(key);
+    return n && !n.IsNull();
+  }
+
+  // A string that must be one of values (exactly, letter case included); empty when absent.
+  Status OneOf(const char* key, std::string& out, const std::vector<std::string>& values) const {
+    std::string v;
+    if (Status s = Str(key, v); !s) return s;
+    if (!Has(key)) return {};
+    if (std::find(values.begin(), values.end(), v) == values.end()) {
+      std::string list;
+      for (size_t i = 0; i < values.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
+      }
+      return Error("config: " + name(key) + " must be " + list + " (got " + base::Quote(v) + ")",
+                   base::ErrorKind::kInvalid);
+    }
+    out = v;
+    return {};
   }
 
   Status Str(const char* key, std::string& out) const {
@@ -97,6 +133,7 @@ class Section {
   }
 
   Status StrMap(const char* key, std::map<std::string, std::string>& out) const {
+    known_->open.insert(name(key));
     YAML::Node n = get(key);
     if (!n || n.IsNull()) return {};
     if (!n.IsMap()) return wrongType(key, "a mapping of strings");
@@ -111,8 +148,11 @@ class Section {
   }
 
  private:
-  YAML::Node get(const char* key) const { return node_[key]; }
-  std::string name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+  YAML::Node get(const char* key) const {
+    known_->keys.insert(name(key));
+    return node_[key];
+  }
+  std::string name(const char* key) const { return Name(key); }
   Error wrongType(const char* key, const char* want) const {
     YAML::Node n = get(key);
     std::string where;
@@ -122,7 +162,52 @@ class Section {
 
   YAML::Node node_;
   std::string path_;
+  std::shared_ptr<KnownKeys> known_;
 };
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// Each key of the document the decoding never asked for is named in a warning, with the nearest
+// known key of the same mapping when one is close: a misspelling must not pass for an absent key.
+void warnUnknownKeys(const YAML::Node& node, const std::string& path, const KnownKeys& known) {
+  if (!node.IsMap() || known.open.contains(path)) return;
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = kv.first.Scalar();
+    const std::string full = path.empty() ? key : path + "." + key;
+    if (known.keys.contains(full)) {
+      warnUnknownKeys(kv.second, full, known);
+      continue;
+    }
+    std::string nearest;
+    size_t best = std::max<size_t>(2, key.size() / 3) + 1;
+    const std::string prefix = path.empty() ? "" : path + ".";
+    for (const auto& k : known.keys) {
+      if (!k.starts_with(prefix) || k.find('.', prefix.size()) != std::string::npos) continue;
+      const std::string sibling = k.substr(prefix.size());
+      if (size_t d = editDistance(base::ToLower(key), sibling); d < best) {
+        best = d;
+        nearest = sibling;
+      }
+    }
+    logger::Warn(nearest.empty()
+                     ? fmt::format("[config] unknown key {}", full)
+                     : fmt::format("[config] unknown key {} (did you mean {}?)", full, nearest));
+  }
+}
 
 #define KESTI_TRY(expr)                                            \
   do {                                                             \
@@ -200,8 +285,22 @@ const CooldownKey kCooldowns[] = {
      minutes(1)},
 };
 
-Status decode(const YAML::Node& root, Config& c) {
-  auto top = Section::Root(root);
+// A detection list left out takes its built-in value (from defaults, when given), as absent
+// tuning keys do; one written out empty is kept, and said once to turn its detection off.
+Status takeList(const Section& s, const char* key, std::vector<std::string>& out,
+                const std::vector<std::string>* builtin, const char* off) {
+  if (Status st = s.StrList(key, out); !st) return st;
+  if (!s.Has(key)) {
+    if (builtin) out = *builtin;
+  } else if (out.empty()) {
+    logger::Warn(fmt::format("[config] {} is empty: {}", s.Name(key), off));
+  }
+  return {};
+}
+
+Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> known,
+              const Config* defaults) {
+  auto top = Section::Root(root, std::move(known));
   if (!top) return top.error();
 
   auto agent = top->Sub("agent");
@@ -224,7 +323,9 @@ Status decode(const YAML::Node& root, Config& c) {
   auto fs = top->Sub("filesystem");
   if (!fs) return fs.error();
   KESTI_TRY(fs->Bool("enabled", c.filesystem.enabled));
-  KESTI_TRY(fs->StrList("watch_paths", c.filesystem.watch_paths));
+  KESTI_TRY(takeList(*fs, "watch_paths", c.filesystem.watch_paths,
+                     defaults ? &defaults->filesystem.watch_paths : nullptr,
+                     "no file change is watched"));
   KESTI_TRY(fs->OptBool("recursive", c.filesystem.recursive));
   KESTI_TRY(fs->Int("max_depth", c.filesystem.max_depth));
   KESTI_TRY(fs->Int("max_watched_dirs", c.filesystem.max_watched_dirs));
@@ -234,12 +335,16 @@ Status decode(const YAML::Node& root, Config& c) {
   KESTI_TRY(rw->Int("mass_operation_threshold", c.filesystem.ransomware.mass_operation_threshold));
   KESTI_TRY(rw->Int("mass_operation_window_seconds",
                     c.filesystem.ransomware.mass_operation_window_seconds));
-  KESTI_TRY(rw->StrList("suspicious_extensions", c.filesystem.ransomware.suspicious_extensions));
-  KESTI_TRY(rw->StrList("ransom_note_patterns", c.filesystem.ransomware.ransom_note_patterns));
+  KESTI_TRY(takeList(*rw, "suspicious_extensions", c.filesystem.ransomware.suspicious_extensions,
+                     defaults ? &defaults->filesystem.ransomware.suspicious_extensions : nullptr,
+                     "the suspicious-extension detection is off"));
+  KESTI_TRY(takeList(*rw, "ransom_note_patterns", c.filesystem.ransomware.ransom_note_patterns,
+                     defaults ? &defaults->filesystem.ransomware.ransom_note_patterns : nullptr,
+                     "the ransom-note detection is off"));
 
   auto pub = top->Sub("publisher");
   if (!pub) return pub.error();
-  KESTI_TRY(pub->Str("mode", c.publisher.mode));
+  KESTI_TRY(pub->OneOf("mode", c.publisher.mode, {"kafka", "file", "both"}));
 
   // These tuning numbers take their built-in value when absent; 0 written out keeps its meaning
   // (for retry_max, a producer the client refuses).
@@ -256,6 +361,11 @@ Status decode(const YAML::Node& root, Config& c) {
   KESTI_TRY(kafka->Int("batch_size", c.kafka.batch_size));
   KESTI_TRY(kafka->Int("flush_interval_ms", c.kafka.flush_interval_ms));
   KESTI_TRY(kafka->Int("retry_max", c.kafka.retry_max));
+  if (c.kafka.retry_max < 0) {
+    return Error(
+        "config: kafka.retry_max must be 0 or more (got " + std::to_string(c.kafka.retry_max) + ")",
+        base::ErrorKind::kInvalid);
+  }
   auto tls = kafka->Sub("tls");
   if (!tls) return tls.error();
   KESTI_TRY(tls->Bool("enabled", c.kafka.tls.enabled));
@@ -264,6 +374,15 @@ Status decode(const YAML::Node& root, Config& c) {
   KESTI_TRY(tls->Str("ca_file", c.kafka.tls.ca_file));
   KESTI_TRY(tls->Bool("skip_verify", c.kafka.tls.skip_verify));
   KESTI_TRY(tls->Str("server_cert_sha256", c.kafka.tls.server_cert_sha256));
+  if (std::string_view pin = base::TrimSpace(c.kafka.tls.server_cert_sha256);
+      !pin.empty() &&
+      (pin.size() != 64 || pin.find_first_not_of("0123456789abcdefABCDEF") != pin.npos)) {
+    return Error(
+        "config: kafka.tls.server_cert_sha256 must be 64 hexadecimal digits (the "
+        "SHA-256 of the broker's certificate), got " +
+            base::Quote(pin),
+        base::ErrorKind::kInvalid);
+  }
   auto sasl = kafka->Sub("sasl");
   if (!sasl) return sasl.error();
   KESTI_TRY(sasl->Bool("enabled", c.kafka.sasl.enabled));
@@ -312,6 +431,17 @@ Status decode(const YAML::Node& root, Config& c) {
 
 #undef KESTI_TRY
 
+// The detection lists of the built-in configuration.
+const Config& builtinLists() {
+  static const Config lists = [] {
+    Config c;
+    (void)decode(YAML::Load(std::string(kBuiltinConfig)), c, std::make_shared<KnownKeys>(),
+                 nullptr);
+    return c;
+  }();
+  return lists;
+}
+
 void parseDurations(Config& c) {
   for (const auto& k : kIntervals) {
     const std::string& text = c.collection.*k.text;
@@ -337,8 +467,14 @@ void parseDurations(Config& c) {
     c.collection.*k.parsed = clamped;
   }
   for (const auto& k : kCooldowns) {
-    auto d = base::ParseDuration(c.deduplication.*k.text);
-    c.deduplication.*k.parsed = d ? *d : k.fallback;
+    const std::string& text = c.deduplication.*k.text;
+    auto d = base::ParseDuration(text);
+    const bool ok = d && *d >= Duration::zero();
+    if (!ok && !text.empty()) {
+      logger::Printf("[config] deduplication.{}={} is not a duration, using {}", k.key,
+                     base::Quote(text), base::FormatDuration(k.fallback));
+    }
+    c.deduplication.*k.parsed = ok ? *d : k.fallback;
   }
   const std::string& age = c.response.max_command_age;
   c.response.max_command_age_dur = kDefaultCommandAge;
@@ -452,7 +588,12 @@ base::Result<Config> Parse(std::string_view yaml_text) {
   Config c;
   try {
     YAML::Node root = YAML::Load(std::string(yaml_text));
-    if (Status s = decode(root, c); !s) return s.error();
+    auto known = std::make_shared<KnownKeys>();
+    const bool builtin = yaml_text.data() == kBuiltinConfig.data();
+    if (Status s = decode(root, c, known, builtin ? nullptr : &builtinLists()); !s) {
+      return s.error();
+    }
+    warnUnknownKeys(root, "", *known);
   } catch (const YAML::Exception& e) {
     return Error(std::string("config: ") + e.what(), base::ErrorKind::kInvalid);
   }

@@ -205,7 +205,7 @@ base::Result<std::unique_ptr<LocalBuffer>> LocalBuffer::NewLocalBufferWithFallba
   if (!parent.empty() && !base::MakeDirs(parent, 0750)) {
     return base::Error::Wrap("create buffer dir", base::ErrnoError("mkdir " + parent, errno));
   }
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Error::Wrap("create buffer dir", base::ErrnoError("mkdir " + dir, errno));
   }
   // The directory may sit in a shared place such as /tmp: it must be ours and closed to others,

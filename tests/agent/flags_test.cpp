@@ -23,9 +23,8 @@ TEST(ParseFlags, Forms) {
        "config.yaml",
        "127.0.0.1:19092",
        "install"},
-      {{"-config", "x", "extra", "-broker", "ignored"}, "x", "", ""},
-      {{"--", "-broker", "b"}, "config.yaml", "", ""},
       {{"-config="}, "", "", ""},
+      {{"-config", "x", "--"}, "x", "", ""},
   };
   for (const auto& c : cases) {
     auto r = ParseFlags(c.args);
@@ -46,6 +45,18 @@ TEST(ParseFlags, HelpAndErrors) {
   EXPECT_EQ(r.kind, Kind::kError);
   EXPECT_EQ(r.error, "flag needs an argument: -config");
   EXPECT_EQ(ParseFlags({"---config=x"}).kind, Kind::kError);
+  // Operands are mistakes, not ignored.
+  const std::pair<Args, std::string> operands[] = {
+      {{"agent.yaml"}, "unexpected argument: agent.yaml"},
+      {{"-config", "x", "extra", "-broker", "b"}, "unexpected argument: extra"},
+      {{"--", "-broker", "b"}, "unexpected argument: -broker"},
+      {{"-"}, "unexpected argument: -"},
+  };
+  for (const auto& [args, error] : operands) {
+    r = ParseFlags(args);
+    EXPECT_EQ(r.kind, Kind::kError) << error;
+    EXPECT_EQ(r.error, error);
+  }
 }
 
 TEST(ServiceArguments, AbsolutePathsAndOnlyWhatWasGiven) {

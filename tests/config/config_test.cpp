@@ -42,7 +42,7 @@ TEST_F(ConfigTest, MissingFileUsesTheBuiltInText) {
   EXPECT_EQ(c->kafka.retry_max, 3);
   EXPECT_EQ(c->kafka.sasl.mechanism, "PLAIN");
   EXPECT_TRUE(c->buffer.enabled);
-  EXPECT_EQ(c->buffer.path, "/tmp/kesti-agent-buffer");
+  EXPECT_EQ(c->buffer.path, "/var/lib/kesti/buffer");
   EXPECT_EQ(c->buffer.max_size_mb, 100);
   EXPECT_EQ(c->buffer.flush_interval_seconds, 5);
   EXPECT_EQ(c->publisher.mode, "");
@@ -97,13 +97,109 @@ TEST_F(ConfigTest, FileIsNotMergedWithTheBuiltInText) {
   EXPECT_EQ(c.agent.equipment_type, "");
   EXPECT_FALSE(c.buffer.enabled);
   EXPECT_TRUE(c.kafka.brokers.empty());
-  EXPECT_TRUE(c.filesystem.watch_paths.empty());
   // Absent intervals and cooldowns take their fallbacks, not the built-in text.
   EXPECT_EQ(c.collection.softwareinventory_interval_dur, 6h);
   EXPECT_EQ(c.collection.cpu_interval_dur, 5s);
   EXPECT_EQ(c.collection.fim_interval_dur, 1h);
   EXPECT_EQ(c.collection.ntp_interval_dur, 5min);
   EXPECT_EQ(c.deduplication.medium_cooldown_dur, 5min);
+}
+
+TEST_F(ConfigTest, AbsentDetectionListsTakeTheBuiltInOnesAndEmptyOnesAreKeptAndSaid) {
+  const Config builtin = parse(std::string(kBuiltinConfig));
+  testing::LogCapture log;
+  // No ransomware section at all: its detections stay on.
+  Config c = parse("filesystem:\n  enabled: true\n");
+  EXPECT_EQ(c.filesystem.ransomware.ransom_note_patterns,
+            builtin.filesystem.ransomware.ransom_note_patterns);
+  EXPECT_EQ(c.filesystem.ransomware.suspicious_extensions,
+            builtin.filesystem.ransomware.suspicious_extensions);
+  EXPECT_EQ(c.filesystem.watch_paths, builtin.filesystem.watch_paths);
+  EXPECT_FALSE(c.filesystem.ransomware.ransom_note_patterns.empty());
+  EXPECT_TRUE(log.Text().empty()) << log.Text();
+  // Written out empty: kept, and said once each.
+  c = parse(
+      "filesystem:\n  watch_paths: []\n  ransomware:\n    ransom_note_patterns: []\n"
+      "    suspicious_extensions: [\".x\"]\n");
+  EXPECT_TRUE(c.filesystem.watch_paths.empty());
+  EXPECT_TRUE(c.filesystem.ransomware.ransom_note_patterns.empty());
+  EXPECT_EQ(c.filesystem.ransomware.suspicious_extensions, std::vector<std::string>{".x"});
+  EXPECT_EQ(log.Count("[config] filesystem.watch_paths is empty: no file change is watched"), 1u);
+  EXPECT_EQ(log.Count("[config] filesystem.ransomware.ransom_note_patterns is empty: the "
+                      "ransom-note detection is off"),
+            1u)
+      << log.Text();
+}
+
+TEST_F(ConfigTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  struct Case {
+    const char* yaml;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"publsher:\n  mode: file\n", "[config] unknown key publsher (did you mean publisher?)"},
+      {"publisher:\n  mdoe: file\n", "[config] unknown key publisher.mdoe (did you mean mode?)"},
+      {"kafka:\n  tls:\n    enable: true\n",
+       "[config] unknown key kafka.tls.enable (did you mean enabled?)"},
+      {"filesystem:\n  watch_path: [/tmp]\n",
+       "[config] unknown key filesystem.watch_path (did you mean watch_paths?)"},
+      {"zzzzqqq: 1\n", "[config] unknown key zzzzqqq"},
+      // The actions of the policies are the user's own names.
+      {"response:\n  policies:\n    kill_process: auto\n", nullptr},
+      {"publisher:\n  mode: file\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    parse(c.yaml);
+    if (!c.warning) {
+      EXPECT_EQ(log.Text().find("unknown key"), std::string::npos) << c.yaml << log.Text();
+      continue;
+    }
+    EXPECT_EQ(log.Count(c.warning), 1u) << c.yaml << log.Text();
+    EXPECT_NE(log.Text().find("WARN"), std::string::npos) << log.Text();
+  }
+  testing::LogCapture log;
+  parse(std::string(kBuiltinConfig));
+  EXPECT_EQ(log.Text().find("unknown key"), std::string::npos) << log.Text();
+}
+
+TEST_F(ConfigTest, ValuesOutsideTheirSetAreLoadErrors) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::string yaml;
+    std::optional<std::string> error;  // none: loads
+  } cases[] = {
+      {"publisher:\n  mode: FILE\n",
+       "config: publisher.mode must be kafka, file or both (got \"FILE\")"},
+      {"publisher:\n  mode: jsonl\n",
+       "config: publisher.mode must be kafka, file or both (got \"jsonl\")"},
+      {"publisher:\n  mode: both\n", std::nullopt},
+      {"kafka:\n  retry_max: -1\n", "config: kafka.retry_max must be 0 or more (got -1)"},
+      {"kafka:\n  retry_max: 0\n", std::nullopt},
+      {"kafka:\n  tls:\n    server_cert_sha256: abc\n",
+       "config: kafka.tls.server_cert_sha256 must be 64 hexadecimal digits (the SHA-256 of the "
+       "broker's certificate), got \"abc\""},
+      {"kafka:\n  tls:\n    server_cert_sha256: " + pin.substr(1) + "g\n",
+       "config: kafka.tls.server_cert_sha256 must be 64 hexadecimal digits (the SHA-256 of the "
+       "broker's certificate), got \"" +
+           pin.substr(1) + "g\""},
+      {"kafka:\n  tls:\n    server_cert_sha256: \" " + std::string(64, 'F') + " \"\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.yaml);
+    if (!c.error) {
+      EXPECT_TRUE(got) << c.yaml << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.yaml;
+    EXPECT_EQ(got.error().Message(), *c.error);
+  }
+  testing::LogCapture log;
+  Config d = parse("deduplication:\n  high_cooldown: soon\n");
+  EXPECT_EQ(d.deduplication.high_cooldown_dur, 3min);
+  EXPECT_EQ(
+      log.Count("[config] deduplication.high_cooldown=\"soon\" is not a duration, using 3m0s"), 1u)
+      << log.Text();
 }
 
 TEST_F(ConfigTest, IntervalFallbacks) {

@@ -131,6 +131,10 @@ TEST_F(AgentE2E, StartsWithBuiltInConfigAndStopsCleanlyOnSigterm) {
   AgentProcess agent(dir_, {"-config", "/nonexistent.yaml"}, {"NORVA_KAFKA_BROKERS="});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   std::string out = agent.Output();
+  EXPECT_NE(out.find("level=WARN msg=\"[config] configuration file \\\"/nonexistent.yaml\\\" not "
+                     "found: using the built-in configuration"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[protect] ptrace protection activée (PR_SET_DUMPABLE=0)"), std::string::npos);
   EXPECT_NE(out.find("msg=\"=== NORVA — Endpoint Agent v0.2.0 ===\""), std::string::npos) << out;
   EXPECT_NE(out.find("msg=\"[main] démarrage\" build=dev args=\"[" KESTI_AGENT_BIN
@@ -574,10 +578,15 @@ TEST_F(AgentE2E, InvalidYamlIsFatal) {
 }
 
 TEST_F(AgentE2E, FlagErrorsAndHelp) {
-  {
-    AgentProcess agent(dir_, {"-nope"});
+  const std::pair<std::vector<std::string>, std::string> mistakes[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      // A configuration path without -config is no silent start on the built-in one.
+      {{"agent.yaml"}, "unexpected argument: agent.yaml"},
+  };
+  for (const auto& [args, error] : mistakes) {
+    AgentProcess agent(dir_, args);
     EXPECT_EQ(agent.Wait(5s), 2);
-    EXPECT_NE(agent.Output().find("flag provided but not defined: -nope"), std::string::npos);
+    EXPECT_NE(agent.Output().find(error), std::string::npos) << agent.Output();
     EXPECT_NE(agent.Output().find("Usage of "), std::string::npos);
   }
   AgentProcess agent(dir_, {"--help"});

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # ns-run.sh DIR CMD [ARG...]: runs CMD in a private mount namespace where /etc/kesti and
 # /var/log/kesti are empty directories under DIR and HOME is DIR/home, so that nothing the agent
-# writes reaches the machine's own directories. /etc and /var/log are overlaid (writes land in
-# DIR) because the kesti directories may not exist on the host. /tmp is overlaid too, on a
-# tmpfs, since the built-in buffer lives there; DIR's parent - the test's own directory - is
-# mounted back in so that what the agent writes there reaches the test.
+# writes reaches the machine's own directories. /etc, /var/log and /var/lib (the built-in buffer's
+# place) are overlaid (writes land in DIR) because the kesti directories may not exist on the
+# host. /tmp is overlaid too, on a tmpfs; DIR's parent - the test's own directory - is mounted
+# back in so that what the agent writes there reaches the test.
 set -euo pipefail
 root=$1
 shift
-mkdir -p "$root"/{etc-up,etc-work,log-up,log-work,etc-kesti,log-kesti,home}
+mkdir -p "$root"/{etc-up,etc-work,log-up,log-work,lib-up,lib-work,etc-kesti,log-kesti,home}
 exec unshare -m --propagation private bash -c '
   set -euo pipefail
   root=$1; shift
   mount -t overlay overlay -o lowerdir=/etc,upperdir="$root/etc-up",workdir="$root/etc-work" /etc
   mount -t overlay overlay -o lowerdir=/var/log,upperdir="$root/log-up",workdir="$root/log-work" /var/log
+  mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$root/lib-up",workdir="$root/lib-work" /var/lib
   testdir=$(dirname "$root")
   mkdir -p /etc/kesti-test-stage /etc/kesti-tmp-layer
   mount --bind "$testdir" /etc/kesti-test-stage
