@@ -288,7 +288,16 @@ base::Status LocalBuffer::Write(std::string_view event_json) {
   base::Status err;
   std::string line = sealLocked(event_json, &err);
   if (!err) return err;
-  return base::WriteAll(fd_, line);
+  // A write cut short (a full disk) is cut back to the last whole line: a torn line would be
+  // counted as kept and then lost at the replay, and the next event would run into it.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  base::Status s = base::WriteAll(fd_, line);
+  if (!s && end >= 0 && ::ftruncate(fd_, end) != 0) {
+    return base::Error::Wrap(
+        "write " + Path(),
+        base::Error(s.error().Message() + "; cut back failed: " + std::strerror(errno)));
+  }
+  return s;
 }
 
 std::optional<std::string> LocalBuffer::decodeLocked(std::string_view line) const {

@@ -434,11 +434,18 @@ base::Status KafkaPublisher::produceLocked(std::string_view key, std::string_vie
 void KafkaPublisher::keep(std::string_view bytes) {
   if (buffer_) {
     auto s = buffer_->Write(bytes);
+    // Said once per run of failures (a full disk fails every write), and again when it ends.
     if (s) {
       sent_.fetch_add(1);  // on disk, and replayed from there
+      if (uint64_t lost = buffer_failures_.exchange(0); lost > 0) {
+        logger::Printf("[kafka] buffer writes work again; {} event(s) dropped meanwhile", lost);
+      }
     } else {
-      logger::Printf("[kafka] buffer write error: {}", s.error().Message());
       dropped_.fetch_add(1);
+      if (buffer_failures_.fetch_add(1) == 0) {
+        logger::Printf("[kafka] buffer write error: {} — events are dropped until a write succeeds",
+                       s.error().Message());
+      }
     }
     return;
   }

@@ -90,6 +90,7 @@ class KafkaPublisher : public EventPublisher {
   std::atomic<int64_t> sent_{0}, dropped_{0};
   std::mutex discard_log_mu_;
   std::atomic<int64_t> discarded_unlogged_{0};
+  std::atomic<uint64_t> buffer_failures_{0};  // buffer writes failed since the last that worked
   std::chrono::steady_clock::time_point next_discard_log_{};
   std::unique_ptr<Replay> replay_;
   std::jthread poller_;

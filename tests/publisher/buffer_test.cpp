@@ -1,10 +1,15 @@
 #include "publisher/buffer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
 
 #include "base/files.h"
 #include "logcapture.h"
@@ -182,6 +187,54 @@ TEST_F(BufferTest, TornLineAndRemovedFileLoseNothingElse) {
   ASSERT_EQ(::unlink((dir_ / "buf/events.jsonl").c_str()), 0);
   ASSERT_TRUE(b->Write(ev(4)));
   EXPECT_EQ(drainAll(*b), (Lines{ev(4)}));
+}
+
+TEST_F(BufferTest, AFullDiskCutsAFailedWriteBackToTheLastWholeLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a small tmpfs";
+  // A 64 KiB tmpfs in a mount namespace of a child process of the test's own.
+  const std::string root = dir_ / "small";
+  std::filesystem::create_directories(root);
+  const std::string report = dir_ / "report";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(3);
+    }
+    auto b = LocalBuffer::NewLocalBufferWithFallback(root + "/buf", 100, key_s_, "");
+    if (!b) ::_exit(4);
+    const std::string big(900, 'x');
+    int ok = 0, failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      if ((*b)->Write("{\"id\":\"e" + std::to_string(i) + "\",\"pad\":\"" + big + "\"}")) {
+        ++ok;
+      } else {
+        ++failed;
+      }
+    }
+    // Room again: the next event must not run into what a failed write left.
+    if (::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT, "size=256k") != 0) ::_exit(5);
+    if ((*b)->Write("{\"id\":\"after\"}")) ++ok;
+    int good = 0;
+    (void)(*b)->Drain([&](std::string_view) -> base::Status {
+      ++good;
+      return {};
+    });
+    std::string text =
+        std::to_string(ok) + " " + std::to_string(failed) + " " + std::to_string(good);
+    (void)base::WriteFileAtomic(report, text, 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream in(base::ReadFile(report).value_or(""));
+  int ok = -1, failed = -1, good = -1;
+  in >> ok >> failed >> good;
+  EXPECT_GT(failed, 0) << "the disk filled";
+  EXPECT_GT(ok, 10);
+  EXPECT_EQ(good, ok) << "every write that said it kept its event is read back, no torn line";
 }
 
 TEST_F(BufferTest, ZeroMaxSizeKeepsOnlyTheNewestAndOneOld) {
