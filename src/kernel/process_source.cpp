@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "kernel/bpf_exec.h"
@@ -44,6 +46,26 @@ int64_t msOf(base::Time t) {
 template <typename M>
 void bound(M& m) {
   if (m.size() > kMaxHeld) m.clear();  // entries nobody claimed: a burst of forks without exec
+}
+
+// Programs held per process at most: one that never gets announced does not grow without end.
+constexpr size_t kHeldPerProcess = 16;
+
+template <typename T>
+void keepLast(std::unordered_map<int32_t, std::deque<T>>& m, int32_t pid, T value) {
+  auto& q = m[pid];
+  q.push_back(std::move(value));
+  if (q.size() > kHeldPerProcess) q.pop_front();
+}
+
+template <typename T>
+std::optional<T> takeFirst(std::unordered_map<int32_t, std::deque<T>>& m, int32_t pid) {
+  auto it = m.find(pid);
+  if (it == m.end() || it->second.empty()) return std::nullopt;
+  T v = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) m.erase(it);
+  return v;
 }
 
 }  // namespace
@@ -122,8 +144,10 @@ void ProcessSource::run() {
   auto ready = [&](size_t i) { return i < fds.size() && fds[i].revents != 0; };
   const int64_t boot = sysinfo::BootTime(root_).value_or(0);
 
-  std::unordered_map<int32_t, std::string> exe_of;                   // from fanotify
-  std::unordered_map<int32_t, ExecRecord> record_of;                 // from the probe
+  // What the side sources told about each PID, one entry per exec in the kernel's order: a
+  // process may run several programs before its first announcement is handled.
+  std::unordered_map<int32_t, std::deque<std::string>> exe_of;       // from fanotify
+  std::unordered_map<int32_t, std::deque<ExecRecord>> record_of;     // from the probe
   std::unordered_map<int32_t, std::pair<int32_t, uint64_t>> forked;  // parent, time
   std::vector<ProcNotification> notes;
   std::vector<ExecOpen> opens;
@@ -132,9 +156,9 @@ void ProcessSource::run() {
   std::vector<ProcessNotice> batch;
   uint64_t lost = 0, bpf_lost_seen = 0;
 
-  // The exec notice of pid: what /proc still shows, the probe's record (taken at the exec
-  // itself, it wins for the argument vector, the parent and the user) and the executable the
-  // kernel opened.
+  // The exec notice of pid: the probe's record (taken at the exec itself, it wins for the name,
+  // the argument vector, the parent and the user), the executable the kernel opened for this
+  // exec, and what /proc still shows, which may already be a later program of the process.
   auto execNotice = [&](int32_t pid, base::Time at) {
     ProcessNotice pn;
     pn.kind = ProcessNotice::Kind::kExec;
@@ -145,8 +169,8 @@ void ProcessSource::run() {
       pn.create_ms = msOf(wallOf(f->second.second));
       forked.erase(f);
     }
-    auto rec = record_of.find(pid);
-    auto exe = exe_of.find(pid);
+    std::optional<ExecRecord> rec = takeFirst(record_of, pid);
+    std::optional<std::string> file = takeFirst(exe_of, pid);
     if (auto p = sysinfo::ReadProcess(root_, pid)) {
       pn.ppid = p->ppid;
       pn.name = p->name;
@@ -156,28 +180,28 @@ void ProcessSource::run() {
       pn.uid_known = p->uid_known;
       if (int64_t ms = sysinfo::CreateTimeMs(boot, p->start_ticks); ms > 0) pn.create_ms = ms;
     }
-    if (rec != record_of.end()) {
-      const ExecRecord& r = rec->second;
-      if (r.ppid > 0) pn.ppid = r.ppid;
-      if (pn.name.empty()) pn.name = r.comm;
-      if (!r.argv.empty()) pn.argv = r.argv;
-      pn.uid = r.uid;
+    // The file the kernel opened is this exec's program, exact even when the process has run
+    // another since; what /proc said of a later program is then not this one's.
+    if (file && *file != pn.exe) {
+      if (!pn.exe.empty() && !pn.exe.ends_with(" (deleted)")) {
+        pn.name = file->substr(file->rfind('/') + 1);
+        pn.argv.clear();
+      }
+      pn.exe = *file;
+    }
+    if (rec) {
+      if (rec->ppid > 0) pn.ppid = rec->ppid;
+      if (!rec->comm.empty()) pn.name = rec->comm;
+      if (!rec->argv.empty()) pn.argv = rec->argv;
+      pn.uid = rec->uid;
       pn.uid_known = true;
-      if (pn.create_ms == 0 && r.start_ns > 0) pn.create_ms = msOf(wallOf(r.start_ns));
+      if (pn.create_ms == 0 && rec->start_ns > 0) pn.create_ms = msOf(wallOf(rec->start_ns));
+      if (pn.exe.empty() && rec->filename.starts_with("/")) {
+        // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
+        char real[PATH_MAX];
+        pn.exe = ::realpath(rec->filename.c_str(), real) ? std::string(real) : rec->filename;
+      }
     }
-    // The executable: /proc's link, else the file the kernel opened (its resolved path), else
-    // the path given to exec when it is absolute.
-    if (exe != exe_of.end()) {
-      if (pn.exe.empty() || pn.exe.ends_with(" (deleted)")) pn.exe = exe->second;
-      exe_of.erase(exe);
-    }
-    if (pn.exe.empty() && rec != record_of.end() && rec->second.filename.starts_with("/")) {
-      // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
-      char real[PATH_MAX];
-      pn.exe =
-          ::realpath(rec->second.filename.c_str(), real) ? std::string(real) : rec->second.filename;
-    }
-    if (rec != record_of.end()) record_of.erase(rec);
     if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
     return pn;
   };
@@ -198,16 +222,16 @@ void ProcessSource::run() {
       bpf_->Read(records, bpf_lost);
       lost += bpf_lost - bpf_lost_seen;
       bpf_lost_seen = bpf_lost;
-      for (auto& r : records) record_of[r.pid] = std::move(r);
+      for (const auto& r : records) keepLast(record_of, r.pid, r);
       bound(record_of);
     }
     if (exec_watch_ && (ready(watch_at) || announced)) {
       opens.clear();
       exec_watch_->Read(opens, lost);
       for (auto& o : opens) {
-        auto [it, fresh] = exe_of.try_emplace(o.pid, o.path);
-        if (!fresh && IsLoader(it->second)) it->second = o.path;
-        if (!connector_ && !bpf_ && !IsLoader(o.path)) announced_opens.push_back(o);
+        if (IsLoader(o.path)) continue;  // opened right after the program: not the program
+        keepLast(exe_of, o.pid, o.path);
+        if (!connector_ && !bpf_) announced_opens.push_back(o);
       }
       bound(exe_of);
     }
@@ -219,17 +243,9 @@ void ProcessSource::run() {
         records.clear();
       }
       const auto now = std::chrono::system_clock::now();
-      for (const auto& o : announced_opens) {
-        // The open comes while exec is under way: /proc may still show the image before it,
-        // whose name and arguments are then not this program's.
-        ProcessNotice pn = execNotice(o.pid, now);
-        if (pn.exe != o.path) {
-          pn.exe = o.path;
-          pn.name = o.path.substr(o.path.rfind('/') + 1);
-          pn.argv.clear();
-        }
-        batch.push_back(std::move(pn));
-      }
+      // The open comes while exec is under way: /proc may still show the image before it, which
+      // the notice then leaves out.
+      for (const auto& o : announced_opens) batch.push_back(execNotice(o.pid, now));
       announced_opens.clear();
     }
     for (const auto& n : notes) {
