@@ -40,6 +40,24 @@ void ProcRegistry::Record(ProcExec exec) {
   if (exec.At == base::Time{}) exec.At = now;
   exec.ExitedAt = {};
   std::lock_guard lock(mu_);
+  for (auto it = execs_.rbegin(); it != execs_.rend(); ++it) {
+    if (it->PID != exec.PID) continue;
+    if (it->At != exec.At) break;  // an earlier process under the same PID
+    std::vector<std::string> previous = std::move(it->PreviousExes);
+    if (!it->Exe.empty() && it->Exe != exec.Exe) previous.push_back(std::move(it->Exe));
+    if (previous.size() > ProcExec::kPreviousMax) {
+      previous.erase(
+          previous.begin(),
+          previous.begin() + static_cast<std::ptrdiff_t>(previous.size() - ProcExec::kPreviousMax));
+    }
+    exec.PreviousExes = std::move(previous);
+    // What made the process suspect stays with it.
+    exec.FromTemp = exec.FromTemp || it->FromTemp;
+    exec.NameIsNew = exec.NameIsNew || it->NameIsNew;
+    *it = std::move(exec);
+    pruneLocked(now);
+    return;
+  }
   execs_.push_back(std::move(exec));
   pruneLocked(now);
 }
@@ -112,6 +130,7 @@ void AddProcessMembers(ucef::Json& record, int32_t pid, int32_t ppid, int32_t ca
 ucef::Json ProcessCandidate::ToJson() const {
   auto j = ucef::Json::MakeRecord();
   AddProcessMembers(j, PID, PPID, CausalRootPID, Name, Exe, CmdLine, Username, Ancestry);
+  if (!PreviousExes.empty()) j.Add("previous_exes", PreviousExes);
   j.Add("age_ms", static_cast<long long>(AgeMs));
   j.Add("reasons", Reasons);
   j.Add("score", Score);
@@ -127,8 +146,10 @@ std::vector<ProcessCandidate> rankProcessCandidates(const std::vector<ProcExec>&
     base_name = slash == std::string::npos ? path : path.substr(slash + 1);
   }
   std::vector<ProcessCandidate> out;
+  std::unordered_set<int32_t> ranked;
   for (const auto& e : entries) {
     if (e.Name.empty() && e.CmdLine.empty()) continue;
+    if (!ranked.insert(e.PID).second) continue;  // its newest start only
     base::Duration age = std::max(write_time - e.At, base::Duration::zero());
     if (age > kRankWindow) continue;
     ProcessCandidate c;
@@ -159,6 +180,7 @@ std::vector<ProcessCandidate> rankProcessCandidates(const std::vector<ProcExec>&
     c.CmdLine = e.CmdLine;
     c.Username = e.Username;
     c.Ancestry = e.Ancestry;
+    c.PreviousExes = e.PreviousExes;
     c.AgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
     out.push_back(std::move(c));
   }

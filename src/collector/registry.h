@@ -31,10 +31,14 @@ struct ProcExec {
   std::string CmdLine;  // already redacted and cut
   std::string Username;
   std::vector<std::string> Ancestry;  // up to three names, oldest first, direct parent last
+  // The programs the process ran before this one, oldest first (at most kPreviousMax).
+  std::vector<std::string> PreviousExes;
   bool NameIsNew = false;
   bool FromTemp = false;
-  base::Time At{};
+  base::Time At{};        // the process's start: the same for every program it runs
   base::Time ExitedAt{};  // filled on read; zero while no exit is known
+
+  static constexpr size_t kPreviousMax = 8;
 };
 
 class ProcRegistry {
@@ -42,6 +46,8 @@ class ProcRegistry {
   using NowFn = std::function<base::Time()>;
   ProcRegistry(base::Duration window, size_t max, NowFn now = nullptr);
 
+  // A process is one entry: a later program of the same process (same PID and start) replaces
+  // the earlier one, which moves to PreviousExes.
   void Record(ProcExec exec);
   void RecordExit(int32_t pid, base::Time at);
   // Copies of the entries that started at or after t, newest start first.
@@ -85,6 +91,7 @@ struct ProcessCandidate {
   std::string CmdLine;
   std::string Username;
   std::vector<std::string> Ancestry;
+  std::vector<std::string> PreviousExes;
   int64_t AgeMs = 0;
   std::vector<std::string> Reasons;
   double Score = 0;
@@ -93,7 +100,7 @@ struct ProcessCandidate {
 };
 
 // Scores the entries (newest start first, as Since returns them) that started at most 30 s before
-// write_time, best first; at most limit of them (5 when limit < 1).
+// write_time, best first, each PID once; at most limit of them (5 when limit < 1).
 std::vector<ProcessCandidate> rankProcessCandidates(const std::vector<ProcExec>& entries,
                                                     base::Time write_time, int limit,
                                                     const std::string& path);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "fixture.h"
 
 namespace kesti::collector {
@@ -85,6 +86,40 @@ TEST(ProcRegistry, SinceIsInclusiveNewestFirstAndByPIDTakesTheLatestStart) {
   EXPECT_FALSE(ByPID(none, 1));
 }
 
+TEST(ProcRegistry, AProcessIsOneEntryWithTheProgramsItRanBefore) {
+  TestClock clock;
+  ProcRegistry reg(30s, 512, clock.fn());
+  const base::Time start = *clock.now - 2s;
+  // nsenter becomes a shell, which becomes python3: one process, three programs.
+  for (const char* exe : {"/usr/bin/nsenter", "/usr/bin/dash", "/usr/bin/python3"}) {
+    ProcExec e = exec(40, start, base::BaseName(exe));
+    e.Exe = exe;
+    e.FromTemp = std::string(exe) == "/usr/bin/dash";  // what was suspect stays
+    reg.Record(e);
+  }
+  auto since = reg.Since(start);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0].Exe, "/usr/bin/python3");
+  EXPECT_EQ(since[0].PreviousExes, (std::vector<std::string>{"/usr/bin/nsenter", "/usr/bin/dash"}));
+  EXPECT_TRUE(since[0].FromTemp);
+  // A later process under the same PID is another entry.
+  ProcExec reused = exec(40, start + 1s, "sleep");
+  reused.Exe = "/usr/bin/sleep";
+  reg.Record(reused);
+  ASSERT_EQ(reg.Since(start).size(), 2u);
+  EXPECT_TRUE(reg.ByPID(40)->PreviousExes.empty());
+  // The list keeps the latest programs.
+  for (int i = 0; i < 12; ++i) {
+    ProcExec e = exec(41, start, "p");
+    e.Exe = "/bin/p" + std::to_string(i);
+    reg.Record(e);
+  }
+  auto many = reg.ByPID(41);
+  ASSERT_EQ(many->PreviousExes.size(), ProcExec::kPreviousMax);
+  EXPECT_EQ(many->PreviousExes.front(), "/bin/p3");
+  EXPECT_EQ(many->PreviousExes.back(), "/bin/p10");
+}
+
 TEST(RankProcessCandidates, ScoresReasonsAndOrder) {
   base::Time write = base::Time{std::chrono::seconds(1800000000)};
   ProcExec dropper = exec(100, write - 2s, "dropper");
@@ -117,7 +152,11 @@ TEST(RankProcessCandidates, ScoresReasonsAndOrder) {
   EXPECT_EQ(ranked[4].PID, 102);
   EXPECT_DOUBLE_EQ(ranked[4].Score, 0.0);
 
-  EXPECT_EQ(rankProcessCandidates(std::vector<ProcExec>(8, dropper), write, 0, "").size(), 5u);
+  std::vector<ProcExec> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(exec(200 + i, write - 1s, "p"));
+  EXPECT_EQ(rankProcessCandidates(eight, write, 0, "").size(), 5u);
+  // One process is one hypothesis, however many entries name it.
+  EXPECT_EQ(rankProcessCandidates(std::vector<ProcExec>(8, dropper), write, 0, "").size(), 1u);
   // Equal scores: the younger first, whatever the input order.
   ProcExec older = exec(5, write - 3s);  // 1 - 3/30 + 0.6
   older.FromTemp = true;

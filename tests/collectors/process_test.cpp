@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "collectors/host/process_events.h"
@@ -432,6 +432,39 @@ TEST(ProcessEventsCollector, AnnouncedProcessesThatLivedBetweenTwoPollsAreListed
   EXPECT_GE(plain_exit["lifetime_ms"].get<int64_t>(), 1);
   EXPECT_GE(d["exec_count"].get<int>(), 2);
   EXPECT_GE(d["exit_count"].get<int>(), 2);
+}
+
+TEST(ProcessEventsCollector, AProcessThatRunsSeveralProgramsIsListedEachTimeAndCountedOnce) {
+  auto source = kernel::ProcessSource::Start();
+  if (!source->Live()) GTEST_SKIP() << source->Description();
+  auto reg = std::make_shared<collector::ProcRegistry>(30s, 512);
+  auto c = std::make_shared<ProcessEventsCollector>(2s, nullptr, "/", kNotUs);
+  c->WithProcessRegistry(reg).WithSource(source);
+  ASSERT_TRUE(c->CollectOnce({}).ev);  // the baseline
+  std::string mark = "kesti-twice-" + std::to_string(::getpid());
+  // A shell that becomes /bin/true: one process, two programs.
+  pid_t pid = runToEnd({"/bin/sh", "-c", "exec /bin/true " + mark});
+  for (int i = 0; i < 200 && (!reg->ByPID(pid) || reg->ByPID(pid)->PreviousExes.empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto r = c->CollectOnce({});
+  source->Stop();
+  ASSERT_TRUE(reg->ByPID(pid));
+  EXPECT_EQ(reg->ByPID(pid)->Exe, "/usr/bin/true") << detailsOf(r).dump();
+  EXPECT_EQ(reg->ByPID(pid)->PreviousExes, std::vector<std::string>{"/usr/bin/dash"});
+  auto d = detailsOf(r);
+  std::vector<std::string> ours;
+  std::set<int> started;
+  for (const auto& e : d["events"]) {
+    if (e["action"] != "exec") continue;
+    started.insert(e["pid"].get<int>());
+    if (e["pid"] == pid) ours.push_back(e.value("exe", ""));
+  }
+  // Each exec with its own program, in order.
+  EXPECT_EQ(ours, (std::vector<std::string>{"/usr/bin/dash", "/usr/bin/true"})) << d.dump();
+  // Counted per process: never more than the processes listed (other tests may start some).
+  ASSERT_LT(d["events"].size(), 200u);
+  EXPECT_LE(d["exec_count"].get<size_t>(), started.size()) << d.dump();
 }
 
 TEST(ExecTime, ZeroMeansNow) {

@@ -286,6 +286,7 @@ void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32
           .Set("utilisateur", e->Username)
           .Set("ppid", e->PPID)
           .Set("ascendance", e->Ancestry);
+      if (!e->PreviousExes.empty()) a.Set("programmes_precedents", e->PreviousExes);
       if (e->CausalRootPID != 0) details.Set("causal_root_pid", e->CausalRootPID);
     } else if (!exe.empty() || !name.empty()) {
       a.Set("nom", name).Set("exe", exe);

@@ -161,8 +161,12 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
     p.uid = n.uid;
     p.uid_known = n.uid_known;
     ProcEvent e = startEvent(n.pid, n.ppid, n.name, &p, names_, parents_, roots, n.create_ms);
+    // Every exec is listed, but a process is counted once: a shell that becomes another program
+    // is still one start.
+    if (!announced_.started.count(n.pid) && !(known_ && known_->count(n.pid))) {
+      ++announced_.start_count;
+    }
     announced_.started[n.pid] = {e.Name, n.ppid, "", n.create_ms};
-    ++announced_.start_count;
     if (announced_.starts.size() < kMaxHeld) announced_.starts.push_back(std::move(e));
   }
 }
