@@ -247,7 +247,7 @@ std::string humanizeAge(base::Duration d) {
 base::Result<procTable> buildProcTable(const std::string& root) {
   auto pids = sysinfo::ListPids(root);
   if (!pids) return pids.error();
-  const int64_t boot = sysinfo::BootTime(root).value_or(0);
+  const int64_t boot = sysinfo::BootTimeMs(root).value_or(0);
   procTable t;
   t.current.reserve(pids->size());
   t.nameByPID.reserve(pids->size());

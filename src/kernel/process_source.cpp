@@ -142,7 +142,7 @@ void ProcessSource::run() {
   const size_t bpf_at = add(bpf_ ? bpf_->Fd() : -1);
   // Only the descriptors poll found readable are read: each read is a system call.
   auto ready = [&](size_t i) { return i < fds.size() && fds[i].revents != 0; };
-  const int64_t boot = sysinfo::BootTime(root_).value_or(0);
+  const int64_t boot = sysinfo::BootTimeMs(root_).value_or(0);
 
   // What the side sources told about each PID, one entry per exec in the kernel's order: a
   // process may run several programs before its first announcement is handled.
@@ -164,9 +164,10 @@ void ProcessSource::run() {
     pn.kind = ProcessNotice::Kind::kExec;
     pn.pid = pid;
     pn.at = at;
+    int64_t fork_ms = 0;  // the kernel's own time of the fork, to the nanosecond
     if (auto f = forked.find(pid); f != forked.end()) {
       pn.ppid = f->second.first;
-      pn.create_ms = msOf(wallOf(f->second.second));
+      fork_ms = msOf(wallOf(f->second.second));
       forked.erase(f);
     }
     std::optional<ExecRecord> rec = takeFirst(record_of, pid);
@@ -195,13 +196,14 @@ void ProcessSource::run() {
       if (!rec->argv.empty()) pn.argv = rec->argv;
       pn.uid = rec->uid;
       pn.uid_known = true;
-      if (pn.create_ms == 0 && rec->start_ns > 0) pn.create_ms = msOf(wallOf(rec->start_ns));
+      if (rec->start_ns > 0) fork_ms = msOf(wallOf(rec->start_ns));  // the task's own start
       if (pn.exe.empty() && rec->filename.starts_with("/")) {
         // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
         char real[PATH_MAX];
         pn.exe = ::realpath(rec->filename.c_str(), real) ? std::string(real) : rec->filename;
       }
     }
+    if (fork_ms > 0) pn.create_ms = fork_ms;  // /proc counts in clock ticks
     if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
     return pn;
   };

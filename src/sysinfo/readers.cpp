@@ -476,7 +476,17 @@ std::string UserNames::Name(uid_t uid) {
   return std::to_string(uid);
 }
 
-base::Result<int64_t> BootTime(const std::string& root) {
+base::Result<int64_t> BootTimeMs(const std::string& root) {
+  if (root.empty() || root == "/") {
+    // btime is whole seconds: starts would read up to a second early.
+    timespec real{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) == 0 &&
+        ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+      const int64_t ns = (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+                         (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec);
+      return ns / 1000000;
+    }
+  }
   auto stat = readAt(root, "/proc/stat");
   if (!stat) return stat.error();
   int64_t btime = -1;
@@ -484,13 +494,13 @@ base::Result<int64_t> BootTime(const std::string& root) {
     if (line.starts_with("btime ")) parseNum(base::TrimSpace(line.substr(6)), btime);
   });
   if (btime < 0) return Error("no btime in " + at(root, "/proc/stat"), base::ErrorKind::kInvalid);
-  return btime;
+  return btime * 1000;
 }
 
-int64_t CreateTimeMs(int64_t boot_time, uint64_t start_ticks) {
+int64_t CreateTimeMs(int64_t boot_ms, uint64_t start_ticks) {
   static const long tck = ::sysconf(_SC_CLK_TCK);
-  if (boot_time <= 0 || tck <= 0) return 0;
-  return boot_time * 1000 + static_cast<int64_t>(start_ticks * 1000 / static_cast<uint64_t>(tck));
+  if (boot_ms <= 0 || tck <= 0) return 0;
+  return boot_ms + static_cast<int64_t>(start_ticks * 1000 / static_cast<uint64_t>(tck));
 }
 
 double LifetimeCpuPercent(const Process& p, double uptime) {

@@ -177,10 +177,12 @@ class UserNames {
   struct stat seen_ {};
 };
 
-// The boot time in seconds since the epoch (btime of <root>/proc/stat).
-base::Result<int64_t> BootTime(const std::string& root);
+// The boot time in milliseconds since the epoch: on this host's own /proc, from the clocks
+// (CLOCK_REALTIME - CLOCK_BOOTTIME, to the nanosecond); under another root, btime of its
+// /proc/stat (whole seconds).
+base::Result<int64_t> BootTimeMs(const std::string& root);
 // A process's start in milliseconds since the epoch; 0 when the boot time is unknown (<= 0).
-int64_t CreateTimeMs(int64_t boot_time, uint64_t start_ticks);
+int64_t CreateTimeMs(int64_t boot_ms, uint64_t start_ticks);
 // Processor time over the process's lifetime, in percent of one CPU; uptime in seconds.
 double LifetimeCpuPercent(const Process& p, double uptime);
 // The state letter as a word: "running", "sleep", "disk-sleep", "stop", "zombie", "idle"...; ""

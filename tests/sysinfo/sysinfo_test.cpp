@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
+#include "base/files.h"
 #include "fixture.h"
+#include "testutil.h"
 
 namespace kesti::sysinfo {
 namespace {
@@ -257,6 +264,41 @@ TEST(Live, ReadingsMatchThisMachine) {
   ASSERT_TRUE(self);
   EXPECT_EQ(self->ppid, ::getppid());
   EXPECT_FALSE(self->exe.empty());
+}
+
+TEST(Live, AProcessStartIsTimedToTheClockTickNotToTheSecond) {
+  // btime is whole seconds; the clocks give the boot time to the nanosecond.
+  auto boot = BootTimeMs("/");
+  ASSERT_TRUE(boot);
+  auto stat = base::ReadFile("/proc/stat");
+  ASSERT_TRUE(stat);
+  const auto at = stat->find("btime ");
+  ASSERT_NE(at, std::string::npos);
+  const int64_t btime = std::stoll(stat->substr(at + 6));
+  EXPECT_LE(std::llabs(*boot - btime * 1000), 1000);
+  for (int i = 0; i < 5; ++i) {
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    auto p = ReadProcessStat("/", pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(p);
+    const int64_t created = CreateTimeMs(*boot, p->start_ticks);
+    const long tick_ms = 1000 / ::sysconf(_SC_CLK_TCK);
+    EXPECT_GE(created, before - tick_ms - 1) << i;
+    EXPECT_LE(created, before + 200) << i;
+  }
+  // Under another root, btime stands.
+  testing::TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  ASSERT_TRUE(base::WriteFileAtomic(root / "proc/stat", "cpu 1 2 3 4\nbtime 1700000000\n", 0644));
+  EXPECT_EQ(BootTimeMs(root.path()).value_or(0), 1700000000000);
 }
 
 }  // namespace

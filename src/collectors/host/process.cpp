@@ -172,7 +172,7 @@ collector::result ProcessCollector::CollectOnce(const ucef::HostInfo& host, std:
     prev = prevPIDs_;
   }
 
-  const int64_t boot = sysinfo::BootTime(root_).value_or(0);
+  const int64_t boot = sysinfo::BootTimeMs(root_).value_or(0);
   const double uptime = sysinfo::Uptime(root_).value_or(0);
   const bool warm = prof_ && prof_->WarmedUp();
   std::vector<ProcessInfo> suspicious, others;
