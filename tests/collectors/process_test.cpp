@@ -314,6 +314,36 @@ TEST(ProcessFacts, AScriptOrAPreloadFromATemporaryDirectoryIsATempLaunch) {
   EXPECT_EQ(PreloadOf("XLD_PRELOAD=/tmp/x.so\0"s), "");
 }
 
+TEST(ProcessFacts, ANameTheKernelCutIsMadeWholeFromWhatItWasCutFrom) {
+  struct Case {
+    std::string name, exe;
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      // A script run by its interpreter keeps the script's name, not the interpreter's.
+      {"kmark_longscrip",
+       "/usr/bin/python3.11",
+       {"/usr/bin/python3", "/home/u/kmark_longscript.py"},
+       "kmark_longscript.py"},
+      {"kmark_longscrip",
+       "/usr/bin/python3.11",
+       {"python3", "-u", "./kmark_longscript.py", "x"},
+       "kmark_longscript.py"},
+      {"a-long-program-",
+       "/opt/a-long-program-name",
+       {"a-long-program-name"},
+       "a-long-program-name"},
+      // Nothing it could have been cut from: kept as it is.
+      {"kmark_longscrip", "/usr/bin/python3.11", {"python3", "-c", "pass"}, "kmark_longscrip"},
+      {"renamedbyprctl1", "/usr/bin/sleep", {"sleep", "9"}, "renamedbyprctl1"},
+      {"python3.11", "/usr/bin/python3.11", {"python3", "/tmp/x.py"}, "python3.11"},  // not cut
+      {"bash", "/usr/bin/bash", {"bash"}, "bash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FullProcessName(c.name, c.exe, c.argv), c.want) << c.name << " " << c.exe;
+  }
+}
+
 TEST(ProcessEventsCollector, AScriptAndAPreloadFromTmpAreHighAndSaySo) {
   EventsRig rig;
   ASSERT_TRUE(rig.poll().ev);

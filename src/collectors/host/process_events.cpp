@@ -22,14 +22,7 @@ ucef::Json ProcEvent::ToJson() const {
 
 namespace {
 
-// The kernel keeps 15 bytes of a name: one that long may have been cut.
-constexpr size_t kNameCut = 15;
 constexpr size_t kEnvironReadMax = 32 * 1024;
-
-std::string lastElement(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 int64_t msOf(base::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -97,11 +90,10 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
   e.Name = std::move(name);
   e.Ancestry = Ancestry(ppid, names, parents);
   if (p) {
-    if (!p->exe.empty()) {
-      e.Exe = p->exe;
-      std::string last = lastElement(p->exe);
-      if (e.Name.size() >= kNameCut && !last.empty() && last != "." && last != "/") e.Name = last;
-    }
+    e.Exe = p->exe;
+    // A name cut by the kernel is made whole from the program or script it was cut from; it
+    // is never replaced by the interpreter's.
+    e.Name = FullProcessName(e.Name, p->exe, p->cmdline);
     if (p->uid_known) e.Username = users_.Name(p->uid);
     e.CmdLine = collector::ReportedCmdline(p->cmdline);
   }

@@ -40,17 +40,32 @@ bool isInterpreter(std::string_view exe) {
 
 }  // namespace
 
+std::string ScriptArgument(const std::string& exe, const std::vector<std::string>& argv) {
+  if (!isInterpreter(exe)) return {};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "-c" || a == "-e" || a == "-m") break;
+    if (a.empty() || a[0] == '-') continue;
+    return a;
+  }
+  return {};
+}
+
+std::string FullProcessName(const std::string& name, const std::string& exe,
+                            const std::vector<std::string>& argv) {
+  if (name.size() < kKernelNameMax) return name;
+  for (const std::string& path : {exe, ScriptArgument(exe, argv)}) {
+    std::string last = path.substr(path.find_last_of('/') + 1);
+    if (last.size() > name.size() && last.starts_with(name)) return last;
+  }
+  return name;
+}
+
 std::string TempLaunchPath(const std::string& exe, const std::vector<std::string>& argv,
                            std::string_view ld_preload) {
   if (!exe.empty() && inTemp(exe)) return exe;
-  if (isInterpreter(exe)) {
-    for (size_t i = 1; i < argv.size(); ++i) {
-      const std::string& a = argv[i];
-      if (a == "-c" || a == "-e" || a == "-m") break;
-      if (a.empty() || a[0] == '-') continue;
-      if (inTemp(a)) return a;
-      break;
-    }
+  if (std::string script = ScriptArgument(exe, argv); !script.empty() && inTemp(script)) {
+    return script;
   }
   while (!ld_preload.empty()) {
     size_t end = ld_preload.find_first_of(": ");

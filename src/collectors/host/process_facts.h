@@ -19,6 +19,19 @@ using NameMap = std::unordered_map<int32_t, std::string>;
 // The first temporary-directory marker found in the lower-cased executable path, or "".
 std::string_view TempDirMarker(std::string_view exe_lower);
 
+// The bytes of a process name the kernel keeps (the rest is cut).
+constexpr size_t kKernelNameMax = 15;
+
+// The script an interpreter runs: its first argument that is not an option, nothing after -c,
+// -e or -m (which take code or a module); "" when exe is no interpreter or runs none.
+std::string ScriptArgument(const std::string& exe, const std::vector<std::string>& argv);
+
+// A name the kernel cut to 15 bytes, made whole again from what it was cut from: the
+// executable's base name, or the script's an interpreter runs, whichever starts with those bytes;
+// any other name as it is.
+std::string FullProcessName(const std::string& name, const std::string& exe,
+                            const std::vector<std::string>& argv);
+
 // What makes a start one from a temporary directory, or "": its executable, the script an
 // interpreter runs (its first argument that is not an option; nothing after -c, -e or -m, which
 // take code or a module), or a library of its LD_PRELOAD (ld_preload: the variable's value).
