@@ -254,6 +254,25 @@ TEST_P(FilesystemLive, ARootBoundFromASubdirectoryDoesNotBlindAnotherRootOnItsFi
   }
 }
 
+TEST_P(FilesystemLive, ADirectoryMovedIntoARootIsWatched) {
+  const std::string root = data_ / "root", outside = data_ / "outside";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(outside + "/sub");
+  auto c = std::make_shared<FilesystemCollector>(fsConfig({root}), std::vector<std::string>{});
+  ASSERT_TRUE(start(c)) << logs_.Text();
+  const std::string moved = root + "/moved";
+  ASSERT_EQ(std::rename(outside.c_str(), moved.c_str()), 0);
+  if (!GetParam()) {
+    ASSERT_TRUE(logs_.WaitFor("[filesystem] nouveau dossier surveillé : " + moved + " (2)"))
+        << logs_.Text();
+  }
+  const std::string note = moved + "/sub/README_DECRYPT.txt";
+  testing::RunInChild([&] { ::close(::open(note.c_str(), O_CREAT | O_WRONLY, 0644)); });
+  auto got = alerts(1);
+  ASSERT_EQ(got.size(), 1u) << logs_.Text();
+  EXPECT_EQ(got[0]["details"]["ransom_notes"][0], note);
+}
+
 TEST_P(FilesystemLive, ACredentialFileReadNamesItsReader) {
   const std::string shadow = data_ / "shadow", other = data_ / "other";
   ASSERT_TRUE(base::WriteFileAtomic(shadow, "root:*:19000::::::\n", 0600));

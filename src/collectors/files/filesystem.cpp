@@ -203,8 +203,8 @@ void FilesystemCollector::handleFSEvent(const std::string& path, uint32_t mask,
   if (ownPath(path)) return;  // the agent's own files: no author to tell them apart
   if (fileOnlyDirs_.contains(base::DirName(path)) && !fileRoots_.contains(path)) return;
   std::string op;
-  if (mask & IN_CREATE) {
-    op = "create";
+  // A directory created or moved in is watched, with its subtree within the budget.
+  if ((mask & (IN_CREATE | IN_MOVED_TO)) && (mask & IN_ISDIR)) {
     struct stat st;
     if (cfg_.RecursiveEnabled() && !budgetExhausted_ && ::stat(path.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode) && !isExcludedDir(path)) {
@@ -212,6 +212,9 @@ void FilesystemCollector::handleFSEvent(const std::string& path, uint32_t mask,
         logger::Printf("[filesystem] nouveau dossier surveillé : {} ({})", path, added);
       }
     }
+  }
+  if (mask & IN_CREATE) {
+    op = "create";
   } else if (mask & IN_MODIFY) {
     op = "write";
   } else if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
