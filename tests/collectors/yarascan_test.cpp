@@ -156,6 +156,29 @@ TEST(YaraScan, OneEventPerContentAndDayWithRulesTagsAndMetadata) {
   EXPECT_EQ(r.scan("copy-next-day", content).size(), 1u);
 }
 
+TEST(ScanCache, TheLeastRecentlySeenGoFirstBeyondTheBound) {
+  ScanCache cache;
+  const base::Time t0{std::chrono::seconds(1800000000)};
+  auto digest = [](size_t i) { return std::to_string(i); };
+  for (size_t i = 0; i < ScanCache::kMax; ++i) EXPECT_TRUE(cache.Insert(digest(i), t0));
+  EXPECT_FALSE(cache.Insert(digest(0), t0));  // seen again: the most recent now
+  EXPECT_TRUE(cache.Insert("new", t0));       // one more: the least recent (1) goes
+  EXPECT_EQ(cache.Size(), ScanCache::kMax);
+  EXPECT_FALSE(cache.Insert(digest(0), t0));
+  EXPECT_TRUE(cache.Insert(digest(1), t0)) << "evicted, so scanned again";
+  EXPECT_EQ(cache.Size(), ScanCache::kMax);
+  // A purge takes what is older than the limit, whatever its place.
+  ScanCache aged;
+  aged.Insert("old", t0);
+  aged.Insert("young", t0 + std::chrono::hours(2));
+  aged.Insert("old", t0 + std::chrono::hours(3));  // seen again keeps its first time
+  aged.Purge(t0 + std::chrono::hours(1));
+  EXPECT_EQ(aged.Size(), 1u);
+  EXPECT_TRUE(aged.Insert("old", t0 + std::chrono::hours(4)));
+  aged.Erase("young");
+  EXPECT_EQ(aged.Size(), 1u);
+}
+
 TEST(YaraScan, SkipsOtherTypesLargeFilesAndWhatIsNotAFile) {
   Rig r(1);
   ASSERT_TRUE(r.c->loadRules());

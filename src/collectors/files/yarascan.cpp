@@ -113,13 +113,13 @@ void YARAScanCollector::handle(const std::string& path, collector::EventQueue& o
   auto digest = collector::sha256Descriptor(file->fd(), collector::kMaxHashSize);
   if (!digest) return;
   // Stored before the scan: a content whose scan fails is not tried again that day.
-  if (!cache_.try_emplace(*digest, std::chrono::system_clock::now()).second) return;
+  if (!cache_.Insert(*digest, std::chrono::system_clock::now())) return;
   auto matches = rules_->ScanFd(file->fd(), kScanTimeout);
   // The scan maps the file as it is by then: when it changed since the open, the bytes scanned
   // may not be those hashed, and the change that made it brings the file back.
   struct stat now;
   if (::fstat(file->fd(), &now) != 0 || !sameContent(file->Stat(), now)) {
-    cache_.erase(*digest);
+    cache_.Erase(*digest);
     return;
   }
   if (!matches) {
@@ -145,8 +145,38 @@ void YARAScanCollector::handle(const std::string& path, collector::EventQueue& o
   }
 }
 
-void YARAScanCollector::purge(base::Time now) {
-  std::erase_if(cache_, [&](const auto& e) { return now - e.second > kCacheAge; });
+void YARAScanCollector::purge(base::Time now) { cache_.Purge(now - kCacheAge); }
+
+bool ScanCache::Insert(const std::string& digest, base::Time now) {
+  if (auto it = index_.find(digest); it != index_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    return false;
+  }
+  order_.emplace_front(digest, now);
+  index_.emplace(digest, order_.begin());
+  if (index_.size() > kMax) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  return true;
+}
+
+void ScanCache::Erase(const std::string& digest) {
+  if (auto it = index_.find(digest); it != index_.end()) {
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+}
+
+void ScanCache::Purge(base::Time older_than) {
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->second < older_than) {
+      index_.erase(it->first);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,

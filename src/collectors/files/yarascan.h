@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -21,6 +23,24 @@ namespace kesti::collectors {
 bool isScannedExtension(const std::string& path);
 // "CRITICAL" when a tag speaks of ransomware, a wiper, a rootkit or lateral movement, else "HIGH".
 ucef::Severity yaraSeverity(const std::vector<YARAMatch>& matches);
+
+// The contents already scanned, by digest, with when: the least recently seen go first beyond
+// kMax (100 000 digests, about 25 MiB), and any older than a day at a purge.
+class ScanCache {
+ public:
+  static constexpr size_t kMax = 100000;
+  // Records digest as scanned at now; false when it was already there (it becomes the most
+  // recently seen).
+  bool Insert(const std::string& digest, base::Time now);
+  void Erase(const std::string& digest);
+  void Purge(base::Time older_than);
+  size_t Size() const { return index_.size(); }
+
+ private:
+  using Entry = std::pair<std::string, base::Time>;
+  std::list<Entry> order_;  // most recently seen first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
 
 class YARAScanCollector : public collector::Collector {
  public:
@@ -47,6 +67,7 @@ class YARAScanCollector : public collector::Collector {
   // One file: hashed, looked up in the cache, scanned; an event when a rule matches.
   void handle(const std::string& path, collector::EventQueue& out, const ucef::HostInfo& host);
   void purge(base::Time now);
+  const ScanCache& Cache() const { return cache_; }
   int64_t MaxFileSize() const { return maxFileSize_; }
 
  private:
@@ -56,8 +77,8 @@ class YARAScanCollector : public collector::Collector {
   std::shared_ptr<const YaraRules> rules_;
   std::string rulesFingerprint_;
   std::vector<std::string> rulesIncluded_;  // what the last compilation included
-  // Digest of a scanned content -> when it was scanned. Used by the event loop alone.
-  std::map<std::string, base::Time> cache_;
+  // The contents scanned. Used by the event loop alone.
+  ScanCache cache_;
   std::map<std::string, Clock::time_point> pending_;
 };
 
