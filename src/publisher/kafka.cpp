@@ -366,14 +366,24 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
       p->config_refused_ = true;
     }
   }
-  if (p->config_refused_ || !p->connect(token)) {
-    if (p->config_refused_) {
+  // The settings the client refuses are said as what they are, not as an unreachable broker.
+  auto first_connect = [raw = p.get(), brokers = cfg.brokers](std::stop_token t) {
+    if (!raw->config_refused_ && raw->connect(t)) return;
+    std::lock_guard lock(raw->connect_mu_);
+    if (raw->config_refused_) {
       logger::Printf("[kafka] client configuration refused: {} — using buffer only",
-                     p->last_error_);
+                     raw->last_error_);
     } else {
       logger::Printf("[kafka] cannot connect to brokers {}: {} — using buffer only",
-                     base::List(cfg.brokers), p->last_error_);
+                     base::List(brokers), raw->last_error_);
     }
+  };
+  if (buffer && !p->config_refused_) {
+    // With a buffer, nothing waits for the brokers: events are kept on disk until they answer,
+    // and the collectors start at once.
+    p->first_connect_ = std::jthread([first_connect, token] { first_connect(token); });
+  } else {
+    first_connect(token);
   }
   p->poller_ = std::jthread([raw = p.get()](std::stop_token token) {
     std::mutex mu;

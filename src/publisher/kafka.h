@@ -97,6 +97,8 @@ class KafkaPublisher : public EventPublisher {
   std::string last_error_;                   // why the last connection attempt failed
   std::atomic<bool> config_refused_{false};  // by the client: no broker was even asked
   bool closed_ = false;
+  // The first connection, when a buffer lets the start go on without it. Last: joined first.
+  std::jthread first_connect_;
 };
 
 // Every period (a floor of one second): probes the brokers while not connected, and replays the

@@ -313,8 +313,11 @@ TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
       dir_ / "both.yaml", kafkaYaml("both") + "file:\n  output_dir: " + (dir_ / "events") + "\n",
       0600));
   AgentProcess agent(dir_, {"-config", dir_ / "both.yaml", "-broker", broker.Bootstrap()});
+  // The collectors start without waiting for the brokers: the buffer keeps what they find.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  EXPECT_NE(agent.Output().find("using buffer only"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("using buffer only")) << agent.Output();
   EXPECT_NE(agent.Output().find("[main] buffer directory refused, using a private one"),
             std::string::npos)
       << agent.Output();

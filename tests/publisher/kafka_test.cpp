@@ -104,20 +104,30 @@ TEST_F(KafkaTest, EveryEventReachesTheTopicKeyedAndSigned) {
   expectDelivered(broker, events);
 }
 
+// With a buffer the first connection is made in the background: whether it is made within the
+// connection wait.
+bool connectedSoon(KafkaPublisher& p) {
+  for (int i = 0; i < 60 && !p.IsConnected(); ++i) std::this_thread::sleep_for(100ms);
+  return p.IsConnected();
+}
+
 TEST_F(KafkaTest, NoBrokerAtStartBuffersThenProbesAndReplaysTheSignedBytes) {
   MockBroker broker(kTopic);
   broker.Down();
   auto buf = buffer();
-  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 1s);
+  // With a buffer, the start does not wait for the brokers: what comes meanwhile is kept on disk.
+  const auto begun = std::chrono::steady_clock::now();
+  auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 3s);
   ASSERT_TRUE(p);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
   EXPECT_FALSE((*p)->IsConnected());
-  EXPECT_NE(log_.Text().find("[kafka] cannot connect to brokers [" + broker.Bootstrap() + "]: "),
-            std::string::npos);
-  EXPECT_NE(log_.Text().find(" — using buffer only"), std::string::npos);
   security::Sequence seq;
   auto events = signedEvents(seq, 30);
   for (const auto& e : events) (*p)->Publish(e);
   EXPECT_EQ((*p)->Stats().sent, 30);  // on disk
+  EXPECT_TRUE(log_.WaitFor("[kafka] cannot connect to brokers [" + broker.Bootstrap() + "]: "))
+      << log_.Text();
+  EXPECT_NE(log_.Text().find(" — using buffer only"), std::string::npos);
   EXPECT_EQ((*p)->Stats().dropped, 0);
   broker.Up();
   {
@@ -152,7 +162,7 @@ TEST_F(KafkaTest, OutageAfterStartMovesWhatTheProducerHoldsToDiskAtOnce) {
   auto buf = buffer();
   auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->IsConnected());
+  ASSERT_TRUE(connectedSoon(**p));
   security::Sequence seq;
   auto events = signedEvents(seq, 400);
   for (size_t i = 0; i < 20; ++i) (*p)->Publish(events[i]);
@@ -185,7 +195,7 @@ TEST_F(KafkaTest, FailedDeliveryGoesToTheBufferAndIsReplayed) {
   auto buf = buffer();
   auto p = KafkaPublisher::NewKafkaPublisher(buf.get(), kafkaConfig(broker.Bootstrap()), 5s);
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->IsConnected());
+  ASSERT_TRUE(connectedSoon(**p));
   broker.FailProduceRequests();
   security::Sequence seq;
   auto events = signedEvents(seq, 3);
