@@ -53,7 +53,6 @@ constexpr auto kStopBudget = std::chrono::milliseconds(14000);
 constexpr auto kCloseReserve = std::chrono::seconds(3);
 // Running commands and the command connection get this much of the budget, first.
 constexpr auto kResponseStopWait = std::chrono::seconds(3);
-constexpr auto kRestartEventWait = std::chrono::seconds(5);
 constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
 constexpr auto kRegistryWindow = std::chrono::seconds(30);
 constexpr const char* kFIMBaselineName = "fim-baseline.json";
@@ -365,9 +364,9 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto& signed_queue = signing->Out();
   std::jthread output_loop([&] { output->StartEventLoop(signed_queue); });
   // Numbered and signed like every other event, so that the back end can tell it from a forgery.
-  if (restarted) {
-    (void)events.SendUntil(buildRestartEvent(manager.Host()),
-                           std::chrono::steady_clock::now() + kRestartEventWait, token);
+  // Offered like a collector's event: the run loop never waits on the queue.
+  if (restarted && events.TrySend(buildRestartEvent(manager.Host())) != base::SendStatus::kOk) {
+    logger::Printf("[main] output channel full, dropping the restart event");
   }
   std::unique_ptr<response::ResponseEngine> response_engine =
       response::startResponseEngine(cfg, agent_id, signing_key, env.state);

@@ -289,6 +289,16 @@ TEST(ChangeAnalyzer, RansomNotesAndExtensions) {
   EXPECT_EQ(got[2]->severity, ucef::Severity::kHigh);
   EXPECT_EQ(Rig::details(got[2])["extensions_seen"], json::array({".locked"}));
   EXPECT_EQ(Rig::details(got[3])["recent_events"][0]["operation"], "delete");
+  // A new file is created, then written: one alert for it within the minute.
+  r.a.recordChangeWithActor("/home/u/new.locked", "create", 0, r.host);
+  r.a.recordChangeWithActor("/home/u/new.locked", "write", 0, r.host);
+  r.a.recordChangeWithActor("/home/u/other.locked", "create", 0, r.host);
+  got = r.alerts();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Rig::details(got[1])["recent_events"][0]["path"], "/home/u/other.locked");
+  *r.now += 61s;
+  r.a.recordChangeWithActor("/home/u/new.locked", "write", 0, r.host);
+  EXPECT_EQ(r.alerts().size(), 1u);
 }
 
 TEST(ChangeAnalyzer, MassOperationsFromFiftyFilesOutsideChurnDirectories) {

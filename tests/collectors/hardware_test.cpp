@@ -135,5 +135,18 @@ TEST(HeartbeatCollector, OneAtOnceThenEachPeriod) {
   stop.request_stop();
 }
 
+TEST(HeartbeatCollector, TheHeapCountsTheBlocksTheAllocatorMapsOnItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not fill mallinfo2";
+#endif
+  HeartbeatCollector hb(1);
+  auto heap = [&] { return details(hb.Beat({}))["heap_alloc_mb"].get<double>(); };
+  const double before = heap();
+  // A large block is mapped on its own, outside the arena.
+  std::unique_ptr<char[]> big(new char[64 << 20]);
+  big[0] = 1;
+  EXPECT_GE(heap() - before, 63.0);
+}
+
 }  // namespace
 }  // namespace kesti::collectors

@@ -111,6 +111,18 @@ TEST(ProcessCollector, ListsEverySuspiciousOneAndTheHeaviestOthers) {
   }
 }
 
+TEST(ProcessCollector, AProcessWhoseFilesCannotBeReadIsCountedNotDropped) {
+  ProcFixture t;
+  t.Add(FakeProcess(1, "systemd").Ppid(0));
+  t.Add(FakeProcess(50, "sshd").Ppid(1));
+  t.Write("/proc/77/stat", "not a stat line");  // there, but unreadable as a process
+  auto c = std::make_shared<ProcessCollector>(10s, nullptr, t.root(), kNotUs);
+  auto d = detailsOf(c->CollectOnce({}));
+  EXPECT_EQ(d["count"], 3);
+  EXPECT_EQ(d["unreadable_count"], 1);
+  EXPECT_EQ(d["processes"].size(), 2u);
+}
+
 TEST(ProcessCollector, RecordFieldsAncestryAndQuietSummary) {
   ProcFixture t;
   t.Add(FakeProcess(1, "systemd").Ppid(0));

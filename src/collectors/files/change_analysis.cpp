@@ -372,6 +372,8 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
 
   for (const auto& ext : cfg_.suspicious_extensions) {
     if (change.Extension.empty() || base::ToLower(ext) != change.Extension) continue;
+    // One alert per file a minute: a new file is created, then written.
+    if (!allowSensitiveAlert("\x03extension\x01" + path)) break;
     auto ev = ucef::NewEvent(
         ucef::EventType::kFilesystem, ucef::Severity::kHigh,
         fmt::format("Suspicious file extension detected: {} → {}", path, change.Extension), host);

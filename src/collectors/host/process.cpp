@@ -154,9 +154,14 @@ collector::result ProcessCollector::CollectOnce(const ucef::HostInfo& host, std:
   if (!pids) return {nullptr, base::Error::Wrap("list processes", pids.error())};
   std::vector<sysinfo::Process> procs;
   procs.reserve(pids->size());
+  size_t unreadable = 0;  // there, but its files could not be read: counted, not listed
   for (pid_t pid : *pids) {
-    // A process gone since the listing has nothing left to read.
-    if (auto p = sysinfo::ReadProcess(root_, pid)) procs.push_back(std::move(*p));
+    auto p = sysinfo::ReadProcess(root_, pid);
+    if (p) {
+      procs.push_back(std::move(*p));
+    } else if (!p.error().Is(base::ErrorKind::kNotFound)) {
+      ++unreadable;  // a process gone since the listing has nothing left to read
+    }
   }
   NameMap names;
   collector::PidMap parents;
@@ -229,7 +234,7 @@ collector::result ProcessCollector::CollectOnce(const ucef::HostInfo& host, std:
   auto [groups, group_count] = anomalousGroups(procs, names);
 
   auto metrics = ucef::Json::MakeRecord();
-  metrics.Add("count", procs.size())
+  metrics.Add("count", procs.size() + unreadable)
       .Add("running_count", running)
       .Add("total_cpu_percent", total_cpu)
       .Add("total_memory_mb", total_mem)
@@ -238,6 +243,7 @@ collector::result ProcessCollector::CollectOnce(const ucef::HostInfo& host, std:
       .Add("new_name_count", new_names)
       .Add("processes", std::move(listed))
       .Add("suspicious_count", suspicious.size());
+  if (unreadable > 0) metrics.Add("unreadable_count", unreadable);
   if (group_count > 0) metrics.Add("anomalous_apps", std::move(groups));
   if (keep < others.size()) {
     metrics.Add("truncated", true).Add("omitted_count", others.size() - keep);

@@ -136,7 +136,9 @@ ucef::EventPtr HeartbeatCollector::Beat(const ucef::HostInfo& host) const {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
           .count();
   const int64_t threads = threadCount();
-  const double heap_mb = static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0);
+  // Blocks in use, those the allocator mapped on their own (large ones) included.
+  const struct mallinfo2 mi = ::mallinfo2();
+  const double heap_mb = static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
   auto ev = ucef::NewEvent(
       ucef::EventType::kMetric, ucef::Severity::kInfo,
       fmt::format("Heartbeat: alive uptime={}s threads={} heap={:.1f}MB", uptime, threads, heap_mb),
