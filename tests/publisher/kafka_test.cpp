@@ -1,12 +1,19 @@
 #include "publisher/kafka.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
+#include "base/files.h"
 #include "kafka_broker.h"
 #include "logcapture.h"
 #include "security/signing.h"
@@ -279,6 +286,58 @@ TEST_F(KafkaTest, NoBrokerAndNoBufferCountsTheLostEvents) {
   EXPECT_EQ(log_.Count("[kafka] events discarded: no broker and no buffer"), 1u) << log_.Text();
   EXPECT_NE(log_.Text().find("discarded=1"), std::string::npos);
   EXPECT_EQ((*p)->ReplaySlice({"{}"}, std::chrono::steady_clock::now() + 1s, {}), 0u);
+}
+
+TEST_F(KafkaTest, AFullDiskUnderTheBufferIsSaidOncePerRunAndCountedExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a small tmpfs";
+  MockBroker broker(kTopic);
+  broker.Down();
+  const std::string small = dir_ / "small", report = dir_ / "report";
+  std::filesystem::create_directories(small);
+  // In a child process with a mount namespace of its own: a 64 KiB tmpfs holds the buffer.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(3);
+    }
+    LogCapture log;
+    auto buf = LocalBuffer::NewLocalBufferWithFallback(small + "/buf", 10,
+                                                       WithEncryptionFromHMACKey(kKey), "");
+    if (!buf) ::_exit(4);
+    auto p = KafkaPublisher::NewKafkaPublisher(buf->get(), kafkaConfig(broker.Bootstrap()), 1s);
+    if (!p) ::_exit(5);
+    security::Sequence seq;
+    for (const auto& e : signedEvents(seq, 400)) (*p)->Publish(e);
+    const auto full = (*p)->Stats();
+    const size_t errors = log.Count("[kafka] buffer write error: ");
+    if (::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=1m") != 0) ::_exit(6);
+    for (const auto& e : signedEvents(seq, 1)) (*p)->Publish(e);
+    const size_t resumed = log.Count("[kafka] buffer writes work again; " +
+                                     std::to_string(full.dropped) + " event(s) dropped meanwhile");
+    int lines = 0;
+    (void)(*buf)->Drain([&](std::string_view) -> base::Status {
+      ++lines;
+      return {};
+    });
+    (void)base::WriteFileAtomic(
+        report, fmt::format("{} {} {} {} {}", full.sent, full.dropped, errors, resumed, lines),
+        0600);
+    (void)(*p)->Close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream in(base::ReadFile(report).value_or(""));
+  int64_t sent = -1, dropped = -1, errors = -1, resumed = -1, lines = -1;
+  in >> sent >> dropped >> errors >> resumed >> lines;
+  EXPECT_EQ(sent + dropped, 400);
+  EXPECT_GT(dropped, 0) << "the disk filled";
+  EXPECT_EQ(errors, 1) << "once per run of failures";
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(lines, sent + 1) << "what was counted as kept is on disk, whole";
 }
 
 TEST_F(KafkaTest, ZeroRetriesIsRefusedAndBufferOnly) {
