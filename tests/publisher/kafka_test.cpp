@@ -302,30 +302,34 @@ TEST_F(KafkaTest, AFullDiskUnderTheBufferIsSaidOncePerRunAndCountedExactly) {
         ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
       ::_exit(3);
     }
-    LogCapture log;
-    auto buf = LocalBuffer::NewLocalBufferWithFallback(small + "/buf", 10,
-                                                       WithEncryptionFromHMACKey(kKey), "");
-    if (!buf) ::_exit(4);
-    auto p = KafkaPublisher::NewKafkaPublisher(buf->get(), kafkaConfig(broker.Bootstrap()), 1s);
-    if (!p) ::_exit(5);
-    security::Sequence seq;
-    for (const auto& e : signedEvents(seq, 400)) (*p)->Publish(e);
-    const auto full = (*p)->Stats();
-    const size_t errors = log.Count("[kafka] buffer write error: ");
-    if (::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=1m") != 0) ::_exit(6);
-    for (const auto& e : signedEvents(seq, 1)) (*p)->Publish(e);
-    const size_t resumed = log.Count("[kafka] buffer writes work again; " +
-                                     std::to_string(full.dropped) + " event(s) dropped meanwhile");
-    int lines = 0;
-    (void)(*buf)->Drain([&](std::string_view) -> base::Status {
-      ++lines;
-      return {};
-    });
-    (void)base::WriteFileAtomic(
-        report, fmt::format("{} {} {} {} {}", full.sent, full.dropped, errors, resumed, lines),
-        0600);
-    (void)(*p)->Close();
-    ::_exit(0);
+    // In a function of its own: the capture's directory goes with it before the child exits.
+    ::_exit([&] {
+      LogCapture log;
+      auto buf = LocalBuffer::NewLocalBufferWithFallback(small + "/buf", 10,
+                                                         WithEncryptionFromHMACKey(kKey), "");
+      if (!buf) return 4;
+      auto p = KafkaPublisher::NewKafkaPublisher(buf->get(), kafkaConfig(broker.Bootstrap()), 1s);
+      if (!p) return 5;
+      security::Sequence seq;
+      for (const auto& e : signedEvents(seq, 400)) (*p)->Publish(e);
+      const auto full = (*p)->Stats();
+      const size_t errors = log.Count("[kafka] buffer write error: ");
+      if (::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=1m") != 0) return 6;
+      for (const auto& e : signedEvents(seq, 1)) (*p)->Publish(e);
+      const size_t resumed =
+          log.Count("[kafka] buffer writes work again; " + std::to_string(full.dropped) +
+                    " event(s) dropped meanwhile");
+      int lines = 0;
+      (void)(*buf)->Drain([&](std::string_view) -> base::Status {
+        ++lines;
+        return {};
+      });
+      (void)base::WriteFileAtomic(
+          report, fmt::format("{} {} {} {} {}", full.sent, full.dropped, errors, resumed, lines),
+          0600);
+      (void)(*p)->Close();
+      return 0;
+    }());
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
