@@ -30,8 +30,10 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# At -O1: the suite runs faster than at -O0 and the sanitizers still see every access; the
+# assertions stay on.
 build-asan: setup
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTI_SANITIZE=ON -DKESTI_BENCH=OFF $(WERROR) $(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DKESTI_SANITIZE=ON -DKESTI_BENCH=OFF $(WERROR) $(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 build-release: setup
@@ -67,10 +69,10 @@ bench: build-release
 	@$(BENCH_DIR)/bench/hash_bench
 	@$(BENCH_DIR)/bench/yara_bench
 
-# The whole suite, in the normal build and again under AddressSanitizer + UBSan.
-test: build build-asan
-	@echo "== tests (RelWithDebInfo)"
-	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+# The whole suite once, under AddressSanitizer + UBSan, after the Release build of the product
+# (its own optimiser warnings are errors too). The tree is compiled as few times as that needs:
+# the Release build leaves the tests out, the sanitizer build the benchmarks.
+test: build-release build-asan
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
