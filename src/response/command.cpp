@@ -89,14 +89,16 @@ void appendCanonicalNumber(std::string& out, double d) {
     out += digits;
     out.append(static_cast<size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+    out.append(digits, 0, static_cast<size_t>(n))
+        .append(".")
+        .append(digits, static_cast<size_t>(n));
   } else if (-6 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-n), '0');
     out += digits;
   } else {
     out += digits[0];
-    if (k > 1) out += "." + digits.substr(1);
+    if (k > 1) out.append(".").append(digits, 1);
     out += fmt::format("e{}{}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
   }
 }
@@ -215,7 +217,7 @@ std::string canonical(const Command& c, bool with_details) {
   std::string out =
       fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", c.id, c.equipment_id, c.action, c.target, c.reason,
                   c.triggered_by, ConfidenceText(c.confidence), c.issued_at, c.approved ? "1" : "");
-  if (with_details) out += "|" + CanonicalJSON(c.details);
+  if (with_details) out.append("|").append(CanonicalJSON(c.details));
   return out;
 }
 

@@ -284,7 +284,8 @@ class Engine::Consumer : public RdKafka::RebalanceCb {
           p->set_offset(RdKafka::Topic::OFFSET_END);
         }
       }
-      list += (list.empty() ? "" : ",") + std::to_string(p->partition());
+      if (!list.empty()) list += ',';
+      list += std::to_string(p->partition());
     }
     consumer->assign(parts);
     logger::Printf("[response] partitions assignées : {}[{}]", engine_.o_.command_topic, list);
