@@ -32,7 +32,7 @@ void ProcRegistry::pruneLocked(base::Time now) {
 }
 
 void ProcRegistry::fillExitLocked(ProcExec& e) const {
-  if (auto it = exits_.find(e.PID); it != exits_.end()) e.ExitedAt = it->second;
+  if (auto it = exits_.find(e.pid); it != exits_.end()) e.ExitedAt = it->second;
 }
 
 void ProcRegistry::Record(ProcExec exec) {
@@ -41,10 +41,10 @@ void ProcRegistry::Record(ProcExec exec) {
   exec.ExitedAt = {};
   std::lock_guard lock(mu_);
   for (auto it = execs_.rbegin(); it != execs_.rend(); ++it) {
-    if (it->PID != exec.PID) continue;
+    if (it->pid != exec.pid) continue;
     if (it->At != exec.At) break;  // an earlier process under the same PID
     std::vector<std::string> previous = std::move(it->PreviousExes);
-    if (!it->Exe.empty() && it->Exe != exec.Exe) previous.push_back(std::move(it->Exe));
+    if (!it->exe.empty() && it->exe != exec.exe) previous.push_back(std::move(it->exe));
     if (previous.size() > ProcExec::kPreviousMax) {
       previous.erase(
           previous.begin(),
@@ -93,7 +93,7 @@ std::optional<ProcExec> ProcRegistry::ByPID(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   std::lock_guard lock(mu_);
   for (auto it = execs_.rbegin(); it != execs_.rend(); ++it) {
-    if (it->PID != pid) continue;
+    if (it->pid != pid) continue;
     ProcExec e = *it;
     fillExitLocked(e);
     return e;
@@ -114,22 +114,20 @@ std::optional<ProcExec> ByPID(ProcRegistry* r, int32_t pid) {
   return r ? r->ByPID(pid) : std::nullopt;
 }
 
-void AddProcessMembers(ucef::Json& record, int32_t pid, int32_t ppid, int32_t causal_root,
-                       const std::string& name, const std::string& exe, const std::string& cmdline,
-                       const std::string& username, const std::vector<std::string>& ancestry) {
-  record.Add("pid", pid);
-  if (ppid != 0) record.Add("ppid", ppid);
-  if (causal_root != 0) record.Add("causal_root_pid", causal_root);
-  record.Add("name", name);
-  if (!exe.empty()) record.Add("exe", exe);
-  if (!cmdline.empty()) record.Add("cmdline", cmdline);
-  if (!username.empty()) record.Add("username", username);
-  if (!ancestry.empty()) record.Add("ancestry", ancestry);
+void AddProcessMembers(ucef::Json& record, const ProcessIdentity& p) {
+  record.Add("pid", p.pid);
+  if (p.ppid != 0) record.Add("ppid", p.ppid);
+  if (p.causal_root_pid != 0) record.Add("causal_root_pid", p.causal_root_pid);
+  record.Add("name", p.name);
+  if (!p.exe.empty()) record.Add("exe", p.exe);
+  if (!p.cmdline.empty()) record.Add("cmdline", p.cmdline);
+  if (!p.username.empty()) record.Add("username", p.username);
+  if (!p.ancestry.empty()) record.Add("ancestry", p.ancestry);
 }
 
 ucef::Json ProcessCandidate::ToJson() const {
   auto j = ucef::Json::MakeRecord();
-  AddProcessMembers(j, PID, PPID, CausalRootPID, Name, Exe, CmdLine, Username, Ancestry);
+  AddProcessMembers(j, *this);
   if (!PreviousExes.empty()) j.Add("previous_exes", PreviousExes);
   j.Add("age_ms", static_cast<long long>(AgeMs));
   j.Add("reasons", Reasons);
@@ -148,8 +146,8 @@ std::vector<ProcessCandidate> rankProcessCandidates(const std::vector<ProcExec>&
   std::vector<ProcessCandidate> out;
   std::unordered_set<int32_t> ranked;
   for (const auto& e : entries) {
-    if (e.Name.empty() && e.CmdLine.empty()) continue;
-    if (!ranked.insert(e.PID).second) continue;  // its newest start only
+    if (e.name.empty() && e.cmdline.empty()) continue;
+    if (!ranked.insert(e.pid).second) continue;  // its newest start only
     base::Duration age = std::max(write_time - e.At, base::Duration::zero());
     if (age > kRankWindow) continue;
     ProcessCandidate c;
@@ -167,19 +165,12 @@ std::vector<ProcessCandidate> rankProcessCandidates(const std::vector<ProcExec>&
       c.Reasons.emplace_back("déjà terminé au moment de l'écriture");
       c.Score -= 0.8;
     }
-    if (!base_name.empty() && !e.CmdLine.empty() &&
-        e.CmdLine.find(base_name) != std::string::npos) {
+    if (!base_name.empty() && !e.cmdline.empty() &&
+        e.cmdline.find(base_name) != std::string::npos) {
       c.Reasons.emplace_back("sa ligne de commande nomme le fichier écrit");
       c.Score += 3.0;
     }
-    c.PID = e.PID;
-    c.PPID = e.PPID;
-    c.CausalRootPID = e.CausalRootPID;
-    c.Name = e.Name;
-    c.Exe = e.Exe;
-    c.CmdLine = e.CmdLine;
-    c.Username = e.Username;
-    c.Ancestry = e.Ancestry;
+    static_cast<ProcessIdentity&>(c) = e;
     c.PreviousExes = e.PreviousExes;
     c.AgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
     out.push_back(std::move(c));
@@ -198,8 +189,8 @@ std::optional<int32_t> dominantCausalRoot(const std::vector<ProcessCandidate>& c
   std::map<int32_t, int> count;  // ordered: on a tie the smaller PID wins
   int total = 0;
   for (const auto& c : candidates) {
-    if (c.CausalRootPID == 0) continue;
-    ++count[c.CausalRootPID];
+    if (c.causal_root_pid == 0) continue;
+    ++count[c.causal_root_pid];
     ++total;
   }
   if (total == 0) return std::nullopt;

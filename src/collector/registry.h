@@ -21,16 +21,21 @@
 
 namespace kesti::collector {
 
+// Who a process is, as events describe it: the same record in the registry's entries, the
+// hypotheses of an attribution and the process-events entries.
+struct ProcessIdentity {
+  int32_t pid = 0;
+  int32_t ppid = 0;
+  int32_t causal_root_pid = 0;
+  std::string name;
+  std::string exe;
+  std::string cmdline;  // already redacted and cut
+  std::string username;
+  std::vector<std::string> ancestry;  // up to three names, oldest first, direct parent last
+};
+
 // One recorded process start.
-struct ProcExec {
-  int32_t PID = 0;
-  int32_t PPID = 0;
-  int32_t CausalRootPID = 0;
-  std::string Name;
-  std::string Exe;
-  std::string CmdLine;  // already redacted and cut
-  std::string Username;
-  std::vector<std::string> Ancestry;  // up to three names, oldest first, direct parent last
+struct ProcExec : ProcessIdentity {
   // The programs the process ran before this one, oldest first (at most kPreviousMax).
   std::vector<std::string> PreviousExes;
   bool NameIsNew = false;
@@ -77,20 +82,10 @@ std::optional<ProcExec> ByPID(ProcRegistry* r, int32_t pid);
 // The members that describe a process in events: pid and name always, the others when not empty
 // or 0. Appended to record in this order: pid, ppid, causal_root_pid, name, exe, cmdline, username,
 // ancestry.
-void AddProcessMembers(ucef::Json& record, int32_t pid, int32_t ppid, int32_t causal_root,
-                       const std::string& name, const std::string& exe, const std::string& cmdline,
-                       const std::string& username, const std::vector<std::string>& ancestry);
+void AddProcessMembers(ucef::Json& record, const ProcessIdentity& process);
 
 // One attribution hypothesis, as filesystem alerts carry it.
-struct ProcessCandidate {
-  int32_t PID = 0;
-  int32_t PPID = 0;
-  int32_t CausalRootPID = 0;
-  std::string Name;
-  std::string Exe;
-  std::string CmdLine;
-  std::string Username;
-  std::vector<std::string> Ancestry;
+struct ProcessCandidate : ProcessIdentity {
   std::vector<std::string> PreviousExes;
   int64_t AgeMs = 0;
   std::vector<std::string> Reasons;

@@ -23,8 +23,8 @@ struct TestClock {
 
 ProcExec exec(int32_t pid, base::Time at, std::string name = "proc") {
   ProcExec e;
-  e.PID = pid;
-  e.Name = std::move(name);
+  e.pid = pid;
+  e.name = std::move(name);
   e.At = at;
   return e;
 }
@@ -74,9 +74,9 @@ TEST(ProcRegistry, SinceIsInclusiveNewestFirstAndByPIDTakesTheLatestStart) {
   reg.Record(exec(12, t - 1ns));
   auto since = reg.Since(t);
   ASSERT_EQ(since.size(), 3u);
-  EXPECT_EQ(since[0].Name, "reused");
-  EXPECT_EQ(since[2].Name, "first");
-  EXPECT_EQ(reg.ByPID(10)->Name, "reused");
+  EXPECT_EQ(since[0].name, "reused");
+  EXPECT_EQ(since[2].name, "first");
+  EXPECT_EQ(reg.ByPID(10)->name, "reused");
   EXPECT_FALSE(reg.ByPID(0));
   EXPECT_FALSE(reg.ByPID(-5));
 
@@ -93,25 +93,25 @@ TEST(ProcRegistry, AProcessIsOneEntryWithTheProgramsItRanBefore) {
   // nsenter becomes a shell, which becomes python3: one process, three programs.
   for (const char* exe : {"/usr/bin/nsenter", "/usr/bin/dash", "/usr/bin/python3"}) {
     ProcExec e = exec(40, start, base::BaseName(exe));
-    e.Exe = exe;
+    e.exe = exe;
     e.FromTemp = std::string(exe) == "/usr/bin/dash";  // what was suspect stays
     reg.Record(e);
   }
   auto since = reg.Since(start);
   ASSERT_EQ(since.size(), 1u);
-  EXPECT_EQ(since[0].Exe, "/usr/bin/python3");
+  EXPECT_EQ(since[0].exe, "/usr/bin/python3");
   EXPECT_EQ(since[0].PreviousExes, (std::vector<std::string>{"/usr/bin/nsenter", "/usr/bin/dash"}));
   EXPECT_TRUE(since[0].FromTemp);
   // A later process under the same PID is another entry.
   ProcExec reused = exec(40, start + 1s, "sleep");
-  reused.Exe = "/usr/bin/sleep";
+  reused.exe = "/usr/bin/sleep";
   reg.Record(reused);
   ASSERT_EQ(reg.Since(start).size(), 2u);
   EXPECT_TRUE(reg.ByPID(40)->PreviousExes.empty());
   // The list keeps the latest programs.
   for (int i = 0; i < 12; ++i) {
     ProcExec e = exec(41, start, "p");
-    e.Exe = "/bin/p" + std::to_string(i);
+    e.exe = "/bin/p" + std::to_string(i);
     reg.Record(e);
   }
   auto many = reg.ByPID(41);
@@ -125,7 +125,7 @@ TEST(RankProcessCandidates, ScoresReasonsAndOrder) {
   ProcExec dropper = exec(100, write - 2s, "dropper");
   dropper.FromTemp = true;
   dropper.NameIsNew = true;
-  dropper.CmdLine = "/tmp/dropper --out /srv/data/report.docx";
+  dropper.cmdline = "/tmp/dropper --out /srv/data/report.docx";
   ProcExec gone = exec(101, write - 1s, "gone");
   gone.ExitedAt = write - 500ms;
   ProcExec edge = exec(102, write - 30s, "edge");
@@ -137,7 +137,7 @@ TEST(RankProcessCandidates, ScoresReasonsAndOrder) {
   auto ranked = rankProcessCandidates({dropper, gone, edge, late, nameless, twin_old, twin_young},
                                       write, 10, "/srv/data/report.docx");
   ASSERT_EQ(ranked.size(), 5u);
-  EXPECT_EQ(ranked[0].PID, 100);
+  EXPECT_EQ(ranked[0].pid, 100);
   EXPECT_NEAR(ranked[0].Score, 1 - 2.0 / 30 + 0.6 + 0.5 + 3.0, 1e-9);
   EXPECT_EQ(ranked[0].Reasons,
             (std::vector<std::string>{"a démarré 2 s avant l'écriture",
@@ -145,11 +145,11 @@ TEST(RankProcessCandidates, ScoresReasonsAndOrder) {
                                       "nom de processus jamais observé sur cette machine",
                                       "sa ligne de commande nomme le fichier écrit"}));
   EXPECT_EQ(ranked[0].AgeMs, 2000);
-  EXPECT_EQ(ranked[1].PID, 105);  // equal scores keep the input order
-  EXPECT_EQ(ranked[2].PID, 106);
-  EXPECT_EQ(ranked[3].PID, 101);  // 1 - 1/30 - 0.8
+  EXPECT_EQ(ranked[1].pid, 105);  // equal scores keep the input order
+  EXPECT_EQ(ranked[2].pid, 106);
+  EXPECT_EQ(ranked[3].pid, 101);  // 1 - 1/30 - 0.8
   EXPECT_EQ(ranked[3].Reasons.back(), "déjà terminé au moment de l'écriture");
-  EXPECT_EQ(ranked[4].PID, 102);
+  EXPECT_EQ(ranked[4].pid, 102);
   EXPECT_DOUBLE_EQ(ranked[4].Score, 0.0);
 
   std::vector<ProcExec> eight;
@@ -164,7 +164,7 @@ TEST(RankProcessCandidates, ScoresReasonsAndOrder) {
   younger.NameIsNew = true;
   auto tie = rankProcessCandidates({older, younger}, write, 5, "");
   ASSERT_EQ(tie[0].Score, tie[1].Score);
-  EXPECT_EQ(tie[0].PID, 6);
+  EXPECT_EQ(tie[0].pid, 6);
 }
 
 TEST(RankProcessCandidates, JsonOmitsEmptyMembers) {
@@ -182,7 +182,7 @@ TEST(DominantCausalRoot, NeedsAStrictMajority) {
     std::vector<ProcessCandidate> out;
     for (int32_t x : r) {
       ProcessCandidate c;
-      c.CausalRootPID = x;
+      c.causal_root_pid = x;
       out.push_back(c);
     }
     return out;

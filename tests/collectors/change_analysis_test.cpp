@@ -170,14 +170,14 @@ TEST(ChangeAnalyzer, TheRateLimitHoldsAcrossTrimsOfABurstOfDistinctPaths) {
 TEST(ChangeAnalyzer, TheAuthorFromTheKernelOrAsHypotheses) {
   Rig r;
   collector::ProcExec writer;
-  writer.PID = 4242;
-  writer.PPID = 100;
-  writer.CausalRootPID = 90;
-  writer.Name = "curl";
-  writer.Exe = "/usr/bin/curl";
-  writer.CmdLine = "curl -o /etc/cron.d/job http://x";
-  writer.Username = "root";
-  writer.Ancestry = {"sshd", "bash"};
+  writer.pid = 4242;
+  writer.ppid = 100;
+  writer.causal_root_pid = 90;
+  writer.name = "curl";
+  writer.exe = "/usr/bin/curl";
+  writer.cmdline = "curl -o /etc/cron.d/job http://x";
+  writer.username = "root";
+  writer.ancestry = {"sshd", "bash"};
   writer.At = *r.now - 2s;
   r.reg->Record(writer);
 
@@ -254,9 +254,9 @@ TEST(ChangeAnalyzer, ACredentialReadOutsideTheReadersIsOneHighAlertPerFileAndPro
 
   // The registry, filled at the exec, names a reader /proc no longer showed.
   collector::ProcExec chkpwd;
-  chkpwd.PID = 5000;
-  chkpwd.Name = "unix_chkpwd";
-  chkpwd.Exe = "/usr/sbin/unix_chkpwd";
+  chkpwd.pid = 5000;
+  chkpwd.name = "unix_chkpwd";
+  chkpwd.exe = "/usr/sbin/unix_chkpwd";
   chkpwd.At = *r.now;
   r.reg->Record(chkpwd);
   r.a.recordCredentialRead("/etc/shadow", 5000, "", "", r.host);

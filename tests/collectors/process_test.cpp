@@ -269,8 +269,8 @@ TEST(ProcessEventsCollector, StartsAreEnrichedAndRecordedExitsCarryTheirLifetime
 
   auto rec = rig.reg->ByPID(80);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->CmdLine, "worker --token=[REDACTED] run");
-  EXPECT_EQ(rec->CausalRootPID, 50);
+  EXPECT_EQ(rec->cmdline, "worker --token=[REDACTED] run");
+  EXPECT_EQ(rec->causal_root_pid, 50);
   EXPECT_EQ(rec->At,
             base::Time{std::chrono::milliseconds(rig.t.boot * 1000 + recent * 1000 / tck)});
   EXPECT_TRUE(rec->NameIsNew);
@@ -492,7 +492,7 @@ TEST(ProcessEventsCollector, AProcessThatRunsSeveralProgramsIsListedEachTimeAndC
   auto r = c->CollectOnce({});
   source->Stop();
   ASSERT_TRUE(reg->ByPID(pid));
-  EXPECT_EQ(reg->ByPID(pid)->Exe, "/usr/bin/true") << detailsOf(r).dump();
+  EXPECT_EQ(reg->ByPID(pid)->exe, "/usr/bin/true") << detailsOf(r).dump();
   EXPECT_EQ(reg->ByPID(pid)->PreviousExes, std::vector<std::string>{"/usr/bin/dash"});
   auto d = detailsOf(r);
   std::vector<std::string> ours;

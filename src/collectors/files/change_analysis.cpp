@@ -278,16 +278,16 @@ void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32
     a.Set("methode", "pid_noyau").Set("confiance", "certaine").Set("pid", pid);
     // A registry entry of another program of the same process does not describe this one.
     auto e = collector::ByPID(reg_.get(), pid);
-    if (e && !exe.empty() && e->Exe != exe) e.reset();
+    if (e && !exe.empty() && e->exe != exe) e.reset();
     if (e) {
-      a.Set("nom", e->Name)
-          .Set("exe", e->Exe)
-          .Set("cmdline", e->CmdLine)
-          .Set("utilisateur", e->Username)
-          .Set("ppid", e->PPID)
-          .Set("ascendance", e->Ancestry);
+      a.Set("nom", e->name)
+          .Set("exe", e->exe)
+          .Set("cmdline", e->cmdline)
+          .Set("utilisateur", e->username)
+          .Set("ppid", e->ppid)
+          .Set("ascendance", e->ancestry);
       if (!e->PreviousExes.empty()) a.Set("programmes_precedents", e->PreviousExes);
-      if (e->CausalRootPID != 0) details.Set("causal_root_pid", e->CausalRootPID);
+      if (e->causal_root_pid != 0) details.Set("causal_root_pid", e->causal_root_pid);
     } else if (!exe.empty() || !name.empty()) {
       a.Set("nom", name).Set("exe", exe);
     } else {
@@ -391,8 +391,8 @@ void ChangeAnalyzer::recordCredentialRead(const std::string& path, int32_t pid,
   // (its latest start of the PID may be an earlier program of the same process).
   std::string program = exe, program_name = name;
   if (auto e = program.empty() && pid > 0 ? collector::ByPID(reg_.get(), pid) : std::nullopt) {
-    program = e->Exe;
-    program_name = e->Name;
+    program = e->exe;
+    program_name = e->name;
   }
   if (mayReadCredentials(program)) return;
   if (!allowSensitiveAlert("\x02read\x01" + path + "\x01" + program)) return;

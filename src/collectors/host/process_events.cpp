@@ -13,7 +13,7 @@ namespace kesti::collectors {
 ucef::Json ProcEvent::ToJson() const {
   auto j = ucef::Json::MakeRecord();
   j.Add("action", Action);
-  collector::AddProcessMembers(j, PID, PPID, CausalRootPID, Name, Exe, CmdLine, Username, Ancestry);
+  collector::AddProcessMembers(j, *this);
   if (NameIsNew) j.Add("name_is_new", true);
   if (FromTemp) j.Add("from_temp_dir", true).Add("temp_path", TempPath);
   if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
@@ -84,20 +84,20 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
                                              collector::PidMap& roots, int64_t create_ms) {
   ProcEvent e;
   e.Action = "exec";
-  e.PID = pid;
-  e.PPID = ppid;
-  e.CausalRootPID = collector::ComputeCausalRoot(pid, parents, &roots);
-  e.Name = std::move(name);
-  e.Ancestry = Ancestry(ppid, names, parents);
+  e.pid = pid;
+  e.ppid = ppid;
+  e.causal_root_pid = collector::ComputeCausalRoot(pid, parents, &roots);
+  e.name = std::move(name);
+  e.ancestry = Ancestry(ppid, names, parents);
   if (p) {
-    e.Exe = p->exe;
+    e.exe = p->exe;
     // A name cut by the kernel is made whole from the program or script it was cut from; it
     // is never replaced by the interpreter's.
-    e.Name = FullProcessName(e.Name, p->exe, p->cmdline);
-    if (p->uid_known) e.Username = users_.Name(p->uid);
-    e.CmdLine = collector::ReportedCmdline(p->cmdline);
+    e.name = FullProcessName(e.name, p->exe, p->cmdline);
+    if (p->uid_known) e.username = users_.Name(p->uid);
+    e.cmdline = collector::ReportedCmdline(p->cmdline);
   }
-  if (prof_ && !e.Name.empty() && prof_->Observe("process_name", base::ToLower(e.Name)).IsNew) {
+  if (prof_ && !e.name.empty() && prof_->Observe("process_name", base::ToLower(e.name)).IsNew) {
     e.NameIsNew = true;
   }
   // A script or a preloaded library from a temporary directory counts as much as a binary.
@@ -107,18 +107,11 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
                                         kEnvironReadMax)) {
       preload = PreloadOf(*env);
     }
-    e.TempPath = TempLaunchPath(e.Exe, p->cmdline, preload);
+    e.TempPath = TempLaunchPath(e.exe, p->cmdline, preload);
   }
   e.FromTemp = !e.TempPath.empty();
   collector::ProcExec rec;
-  rec.PID = e.PID;
-  rec.PPID = e.PPID;
-  rec.CausalRootPID = e.CausalRootPID;
-  rec.Name = e.Name;
-  rec.Exe = e.Exe;
-  rec.CmdLine = e.CmdLine;
-  rec.Username = e.Username;
-  rec.Ancestry = e.Ancestry;
+  static_cast<collector::ProcessIdentity&>(rec) = e;
   rec.NameIsNew = e.NameIsNew;
   rec.FromTemp = e.FromTemp;
   rec.At = execTime(create_ms);
@@ -158,7 +151,7 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
     if (!announced_.started.count(n.pid) && !(known_ && known_->count(n.pid))) {
       ++announced_.start_count;
     }
-    announced_.started[n.pid] = {e.Name, n.ppid, "", n.create_ms};
+    announced_.started[n.pid] = {e.name, n.ppid, "", n.create_ms};
     if (announced_.starts.size() < kMaxHeld) announced_.starts.push_back(std::move(e));
   }
 }
@@ -226,9 +219,9 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
   auto exitEvent = [&](int32_t pid, const collector::procSnapshot& snap, base::Time at) {
     ProcEvent e;
     e.Action = "exit";
-    e.PID = pid;
-    e.Name = snap.name;
-    e.PPID = snap.ppid;
+    e.pid = pid;
+    e.name = snap.name;
+    e.ppid = snap.ppid;
     if (snap.createTime > 0) e.LifetimeMs = std::max<int64_t>(msOf(at) - snap.createTime, 1);
     exits.push_back(std::move(e));
   };

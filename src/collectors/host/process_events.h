@@ -23,11 +23,8 @@
 namespace kesti::collectors {
 
 // One start or exit as the event lists it.
-struct ProcEvent {
+struct ProcEvent : collector::ProcessIdentity {
   std::string Action;  // "exec" or "exit"
-  int32_t PID = 0, PPID = 0, CausalRootPID = 0;
-  std::string Name, Exe, CmdLine, Username;
-  std::vector<std::string> Ancestry;
   bool NameIsNew = false, FromTemp = false;
   std::string TempPath;  // what made it a start from a temporary directory
   int64_t LifetimeMs = 0;
