@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -215,9 +216,12 @@ void ProcessSource::run() {
     notes.clear();
     if (ready(connector_at)) connector_->Read(notes, lost);
     // The side sources before the announcements: the kernel queued their part of an exec before
-    // announcing it, but the probe's wake-up is deferred, so its ring is read whenever the
-    // connector has spoken (reading the ring is no system call).
-    const bool announced = !notes.empty();
+    // announcing it, but the probe's wake-up is deferred, so they are read whenever the
+    // connector announced an exec (forks and exits alone, the bulk of a fork storm, need
+    // neither).
+    const bool announced = std::any_of(notes.begin(), notes.end(), [](const ProcNotification& n) {
+      return n.kind == ProcNotification::Kind::kExec;
+    });
     if (bpf_ && (ready(bpf_at) || announced)) {
       records.clear();
       uint64_t bpf_lost = bpf_lost_seen;
