@@ -181,14 +181,9 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) env.push_back(*e);
-  for (const auto& extra : options.extra_env) env.push_back(const_cast<char*>(extra.c_str()));
-  env.push_back(nullptr);
 
   pid_t pid;
-  int rc =
-      posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), env.data());
+  int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return base::ErrnoError("exec " + base::Quote(argv[0]), rc);
   out_pipe->write.reset();
   err_pipe->write.reset();

@@ -25,8 +25,6 @@ struct Options {
   std::string input;
   // Output past this many bytes (per stream) is read and discarded.
   std::size_t max_output = 16 * 1024 * 1024;
-  // Added to the inherited environment, as NAME=value.
-  std::vector<std::string> extra_env;
   // Where a program name without a slash is looked for (a colon-separated list); "" means PATH.
   std::string search_path;
   // A descriptor the program receives as its descriptor 3 (-1: none).

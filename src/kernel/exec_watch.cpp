@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "base/files.h"
+#include "sysinfo/sysinfo.h"
 
 namespace kesti::kernel {
 
@@ -21,49 +21,6 @@ bool pseudo(std::string_view type) {
       "tracefs",   "securityfs", "pstore",   "bpf",        "configfs", "fusectl", "binfmt_misc",
       "hugetlbfs", "autofs",     "efivarfs", "rpc_pipefs", "nsfs"};
   return kTypes.count(type) > 0;
-}
-
-// Mount points and filesystem types of /proc/self/mountinfo.
-std::vector<std::pair<std::string, std::string>> mounts() {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto text = base::ReadFile("/proc/self/mountinfo");
-  if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    // id parent major:minor root mountpoint options [optional...] - type source super-options
-    std::vector<std::string_view> f;
-    for (size_t i = 0; i < line.size();) {
-      size_t j = line.find(' ', i);
-      if (j == std::string_view::npos) j = line.size();
-      f.push_back(line.substr(i, j - i));
-      i = j + 1;
-    }
-    size_t dash = 0;
-    for (size_t i = 6; i < f.size(); ++i) {
-      if (f[i] == "-") {
-        dash = i;
-        break;
-      }
-    }
-    if (f.size() < 5 || dash == 0 || dash + 1 >= f.size()) continue;
-    // Spaces and the like are written as octal escapes.
-    std::string point;
-    std::string_view m = f[4];
-    for (size_t i = 0; i < m.size(); ++i) {
-      if (m[i] == '\\' && i + 3 < m.size()) {
-        int v = (m[i + 1] - '0') * 64 + (m[i + 2] - '0') * 8 + (m[i + 3] - '0');
-        point += static_cast<char>(v);
-        i += 3;
-      } else {
-        point += m[i];
-      }
-    }
-    out.emplace_back(std::move(point), std::string(f[dash + 1]));
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,8 +51,9 @@ std::vector<FanotifyRecord> DecodeFanotify(std::string_view buf) {
 size_t MarkEveryFilesystem(int fd, uint64_t mask, int& last_err) {
   size_t marks = 0;
   std::set<std::string> done;
-  for (const auto& [point, type] : mounts()) {
-    if (pseudo(type) || !done.insert(point).second) continue;
+  for (const auto& m : sysinfo::ReadMounts("/").value_or(std::vector<sysinfo::Partition>{})) {
+    const std::string& point = m.mountpoint;
+    if (pseudo(m.fstype) || !done.insert(point).second) continue;
     // A filesystem mark covers every mount of that filesystem; a mount mark is the fallback
     // where the filesystem cannot take one.
     if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) ==

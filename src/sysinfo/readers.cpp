@@ -225,6 +225,13 @@ base::Result<std::vector<Partition>> PhysicalPartitions(const std::string& root)
     auto f = fields(line);
     if (f.size() == 1) device_backed.emplace(f[0]);
   });
+  auto mounts = ReadMounts(root);
+  if (!mounts) return mounts.error();
+  std::erase_if(*mounts, [&](const Partition& m) { return !device_backed.contains(m.fstype); });
+  return mounts;
+}
+
+base::Result<std::vector<Partition>> ReadMounts(const std::string& root) {
   auto text = readAt(root, "/proc/self/mountinfo");
   if (!text) return text.error();
   std::vector<Partition> out;
@@ -233,9 +240,7 @@ base::Result<std::vector<Partition>> PhysicalPartitions(const std::string& root)
     auto f = fields(line);
     auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 5 || dash == f.end() || dash + 2 >= f.end()) return;
-    std::string_view fstype = *(dash + 1);
-    if (!device_backed.contains(fstype)) return;
-    out.push_back({unescapeMount(*(dash + 2)), unescapeMount(f[4]), std::string(fstype)});
+    out.push_back({unescapeMount(*(dash + 2)), unescapeMount(f[4]), std::string(*(dash + 1))});
   });
   return out;
 }

@@ -74,6 +74,10 @@ struct Partition {
   std::string fstype;
 };
 
+// Every mount of <root>/proc/self/mountinfo, in its order, the escapes of its fields undone
+// (device is the mount's source).
+base::Result<std::vector<Partition>> ReadMounts(const std::string& root);
+
 // Mounts of device-backed file systems, in <root>/proc/self/mountinfo order: those whose type
 // <root>/proc/filesystems lists without "nodev" (and zfs).
 base::Result<std::vector<Partition>> PhysicalPartitions(const std::string& root);

@@ -104,6 +104,13 @@ TEST(Disk, PhysicalPartitionsAndCounters) {
   EXPECT_EQ((*parts)[1].mountpoint, "/media/usb key");
   EXPECT_EQ((*parts)[1].fstype, "vfat");
   EXPECT_EQ((*parts)[2].fstype, "zfs");
+  // Every mount, pseudo-filesystems included, for the watches that mark them.
+  auto all = ReadMounts(t.root());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 5u);
+  EXPECT_EQ((*all)[0].mountpoint, "/proc");
+  EXPECT_EQ((*all)[0].fstype, "proc");
+  EXPECT_EQ((*all)[3].mountpoint, "/media/usb key");
 
   t.Write("/proc/diskstats",
           " 254 0 vda 100 5 2048 30 200 7 4096 60 0 90 90 0 0 0 0 0 0\n"
