@@ -112,6 +112,17 @@ bool pinMatches(const std::string& digest_hex, const std::string& pin) {
   return lowerTrimmed(pin) == base::ToLower(digest_hex);
 }
 
+base::Status ApplySettings(RdKafka::Conf& conf,
+                           const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string err;
+  for (const auto& [name, value] : settings) {
+    if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
+      return base::Error("kafka config " + name + ": " + err);
+    }
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<RdKafka::SslCertificateVerifyCb>> ApplyConnectionSecurity(
     RdKafka::Conf& conf, const config::KafkaConfig& cfg, std::string* pin_log) {
   std::string err;
@@ -157,11 +168,7 @@ base::Result<std::unique_ptr<RdKafka::SslCertificateVerifyCb>> ApplyConnectionSe
     settings.push_back({"sasl.username", cfg.sasl.username});
     settings.push_back({"sasl.password", cfg.sasl.password});
   }
-  for (const auto& [name, value] : settings) {
-    if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
-      return base::Error("kafka config " + name + ": " + err);
-    }
-  }
+  if (auto s = ApplySettings(conf, settings); !s) return s.error();
   return pin_cb;
 }
 
@@ -280,11 +287,7 @@ base::Status KafkaPublisher::configure(RdKafka::Conf& conf, std::string& pin_log
   auto security = ApplyConnectionSecurity(conf, cfg_, &pin_log);
   if (!security) return security.error();
   pin_cb_ = std::move(*security);
-  for (const auto& [name, value] : settings) {
-    if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
-      return base::Error("kafka config " + name + ": " + err);
-    }
-  }
+  if (auto s = ApplySettings(conf, settings); !s) return s;
   if (conf.set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(reports_.get()), err) !=
           RdKafka::Conf::CONF_OK ||
       conf.set("event_cb", static_cast<RdKafka::EventCb*>(client_log_.get()), err) !=

@@ -26,6 +26,11 @@ std::string saslMechanism(const std::string& configured);
 // white space around the pin is ignored, letter case too; separators are not removed.
 bool pinMatches(const std::string& digest_hex, const std::string& pin);
 
+// Sets each named property of a client configuration; the first the client refuses is the error
+// ("kafka config <name>: <why>").
+base::Status ApplySettings(RdKafka::Conf& conf,
+                           const std::vector<std::pair<std::string, std::string>>& settings);
+
 // Adds to a client configuration the connection's protection that cfg asks for: TLS (trusted
 // roots, client certificate, certificate pin) and SASL. The returned certificate check, when
 // there is one, is referenced by conf and must outlive every client made from it. pin_log, when

@@ -74,15 +74,13 @@ class ClientLog : public RdKafka::EventCb {
 base::Result<std::unique_ptr<RdKafka::SslCertificateVerifyCb>> baseConf(RdKafka::Conf& conf,
                                                                         const EngineOptions& o,
                                                                         ClientLog* log) {
-  std::string err;
-  for (auto [name, value] :
-       {std::pair<std::string, std::string>{"bootstrap.servers", joinBrokers(o.brokers)},
-        {"broker.version.fallback", "2.6.0"},
-        {"reconnect.backoff.max.ms", "2000"}}) {
-    if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) {
-      return base::Error("kafka config " + name + ": " + err);
-    }
+  if (auto s = publisher::ApplySettings(conf, {{"bootstrap.servers", joinBrokers(o.brokers)},
+                                               {"broker.version.fallback", "2.6.0"},
+                                               {"reconnect.backoff.max.ms", "2000"}});
+      !s) {
+    return s.error();
   }
+  std::string err;
   if (conf.set("event_cb", static_cast<RdKafka::EventCb*>(log), err) != RdKafka::Conf::CONF_OK) {
     return base::Error("kafka config event_cb: " + err);
   }
@@ -110,14 +108,12 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
     auto pin = baseConf(*conf, o, &p->log_);
     if (!pin) return pin.error();
     p->pin_ = std::move(*pin);
-    std::string err;
-    for (auto [name, value] : {std::pair<std::string, std::string>{"acks", "1"},
-                               {"message.timeout.ms", "10000"},
-                               {"linger.ms", "0"}}) {
-      if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
-        return base::Error("kafka config " + name + ": " + err);
-      }
+    if (auto s = publisher::ApplySettings(
+            *conf, {{"acks", "1"}, {"message.timeout.ms", "10000"}, {"linger.ms", "0"}});
+        !s) {
+      return s.error();
     }
+    std::string err;
     if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(p.get()), err) !=
         RdKafka::Conf::CONF_OK) {
       return base::Error("kafka config dr_cb: " + err);
