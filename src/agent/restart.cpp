@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/thread.h"
 #include "logger/logger.h"
 
 namespace kesti::agent {
@@ -74,6 +75,7 @@ HeartbeatWriter::HeartbeatWriter(std::vector<std::string> locations,
                                  std::chrono::milliseconds every)
     : locations_(std::move(locations)) {
   thread_ = std::jthread([this, every](std::stop_token token) {
+    base::NameThread("kesti-alive");
     std::unique_lock lock(mu_);
     do {
       writeHeartbeat(locations_);

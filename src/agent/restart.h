@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/state.h"
 #include "base/text.h"
 #include "ucef/event.h"
 

@@ -11,6 +11,7 @@
 
 #include "agent/restart.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "collector/collector.h"
 #include "collector/identity.h"
 #include "collector/registry.h"
@@ -362,7 +363,10 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto& filtered = dedup.Filter(token, events);
   auto signing = security::signAndSequence(filtered, signing_key, *seq);
   auto& signed_queue = signing->Out();
-  std::jthread output_loop([&] { output->StartEventLoop(signed_queue); });
+  std::jthread output_loop([&] {
+    base::NameThread("kesti-output");
+    output->StartEventLoop(signed_queue);
+  });
   // Numbered and signed like every other event, so that the back end can tell it from a forgery.
   // Offered like a collector's event: the run loop never waits on the queue.
   if (restarted && events.TrySend(buildRestartEvent(manager.Host())) != base::SendStatus::kOk) {

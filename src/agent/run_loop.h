@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/state.h"
 #include "config/config.h"
 #include "publisher/buffer.h"
 

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 
 namespace kesti::agent {
@@ -64,6 +65,7 @@ void program::Start() {
   std::promise<void> finished;
   done = finished.get_future();
   thread_ = std::jthread([this, finished = std::move(finished)](std::stop_token token) mutable {
+    base::NameThread("kesti-run");
     runAgent(token, cfgPath, broker, env_);
     finished.set_value();
   });

@@ -210,35 +210,6 @@ std::string HomeDir() {
   return home ? home : "";
 }
 
-StateLocations StateLocations::Default() {
-  StateLocations loc;
-  loc.dirs.push_back("/etc/kesti");
-  std::string home = HomeDir();
-  loc.dirs.push_back(home.empty() ? ".kesti" : JoinPath(home, ".kesti"));
-  return loc;
-}
-
-std::vector<std::string> StateLocations::Files(std::string_view name) const {
-  std::vector<std::string> out;
-  out.reserve(dirs.size());
-  for (const auto& d : dirs) out.push_back(JoinPath(d, name));
-  return out;
-}
-
-std::string FirstWritableStateFile(const StateLocations& state, std::string_view name) {
-  for (const auto& dir : state.dirs) {
-    if (dir.empty() || dir[0] != '/' || !MakeDirs(dir, 0750)) continue;
-    std::string path = JoinPath(dir, name);
-    std::string probe = path + ".tmp";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return path;
-  }
-  return "";
-}
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

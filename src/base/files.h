@@ -1,5 +1,4 @@
-// File helpers: whole-file reads and atomic replacement, and the ordered list of state-file
-// locations ("/etc/kesti", then $HOME/.kesti).
+// File helpers: whole-file reads, atomic replacement and path pieces.
 #pragma once
 
 #include <sys/stat.h>
@@ -89,23 +88,6 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The value of HOME, or "" when unset.
 std::string HomeDir();
-
-// Where state files are looked for, in order of preference. Functions that read or write state
-// take this list so that tests can hand them their own directories.
-struct StateLocations {
-  std::vector<std::string> dirs;
-
-  // "/etc/kesti", then ".kesti" under HOME (under the working directory when HOME is unset).
-  static StateLocations Default();
-
-  // name inside each directory, in order.
-  std::vector<std::string> Files(std::string_view name) const;
-};
-
-// name in the first of the absolute directories of state where a file can be created (the
-// directory is made, 0750, when missing; the probe file is removed); "" when none takes it.
-// Relative locations are skipped: what is read back from there decides what the agent trusts.
-std::string FirstWritableStateFile(const StateLocations& state, std::string_view name);
 
 // Lexical path cleaning: repeated slashes collapsed, "." removed, ".." resolved, no trailing slash.
 std::string CleanPath(std::string_view path);

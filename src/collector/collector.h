@@ -1,13 +1,21 @@
-// Collectors and the Manager that runs them. A collector watches one aspect of the host and puts
-// UCEF events into its own queue; the Manager gives each one the host record and a forwarder that
-// moves its events into the pipeline's event queue without ever waiting on it.
+// Collectors and the Manager that runs them. A collector watches one aspect of the host and offers
+// UCEF events to the pipeline's event queue through its sink; the Manager gives each one the host
+// record, runs the tick collectors on one scheduler and each own-loop collector on a thread named
+// after it.
+//
+// What a collector may assume: CollectOnce of a tick collector never runs twice at once, except
+// after a run was abandoned (stuck for more than a minute), when the late run and its replacement
+// overlap; state a tick collector keeps between runs is therefore under its own lock. Begin runs
+// once, before the first tick, on the thread that starts the collectors. An own-loop collector's
+// Collect runs once, on its own thread, until the token fires; it must not block past the token.
+// Nothing a collector offers is waited on: a full queue drops the event, and the collector says so.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,22 +24,52 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "base/files.h"
+#include "base/state.h"
 #include "base/text.h"
-#include "collector/clock.h"
 #include "ucef/event.h"
 
 namespace kesti::collector {
 
 using EventQueue = base::Channel<ucef::EventPtr>;
 
-// Every collector is held by shared pointer: a collection run that outlives its tick loop (an
+// Where a collector puts its events: each is offered to a queue without waiting, given the
+// collector's name as source when it has none and the collector's cycle-report mark.
+class EventSink {
+ public:
+  // A queue of the caller's own, events passed as they are (tests, tools).
+  EventSink(EventQueue& queue) : queue_(&queue) {}  // NOLINT(google-explicit-constructor)
+  EventSink(EventQueue& queue, std::string_view name, bool cycle_report)
+      : queue_(&queue), name_(name), cycle_report_(cycle_report), stamp_(true) {}
+
+  base::SendStatus TrySend(ucef::EventPtr ev) { return queue_->TrySend(stamp(std::move(ev))); }
+  // Waits for room until deadline: for the few findings that must not be lost to a burst.
+  base::SendStatus SendUntil(ucef::EventPtr ev, std::chrono::steady_clock::time_point deadline) {
+    return queue_->SendUntil(stamp(std::move(ev)), deadline, std::stop_token{});
+  }
+  EventQueue& Queue() const { return *queue_; }
+
+ private:
+  ucef::EventPtr stamp(ucef::EventPtr ev) const {
+    if (stamp_) {
+      if (ev->source.empty()) ev->source = std::string(name_);
+      ev->cycle_report = cycle_report_;
+    }
+    return ev;
+  }
+
+  EventQueue* queue_;
+  std::string_view name_;
+  bool cycle_report_ = false;
+  bool stamp_ = false;
+};
+
+// Every collector is held by shared pointer: a collection run that outlives the stop (an
 // abandoned, stuck run) keeps the collector alive until it returns.
 class Collector : public std::enable_shared_from_this<Collector> {
  public:
   virtual ~Collector() = default;
-  // Runs until token fires, putting events into out (never closing it).
-  virtual void Collect(std::stop_token token, ucef::HostInfo host, EventQueue& out) = 0;
+  // Runs until token fires, offering events to out.
+  virtual void Collect(std::stop_token token, ucef::HostInfo host, EventSink out) = 0;
   // Constant short name: log prefix and event source.
   virtual std::string_view Name() const = 0;
   // Whether every cycle's event is a report whose series must stay whole (a repeated alert of it
@@ -48,21 +86,20 @@ struct result {
 // One collection: gets the stop token so that a run can end early at shutdown.
 using CollectFunc = std::function<result(std::stop_token)>;
 
-// Runs fn once per interval (first run one interval after the start) in a worker thread of its
-// own, skipping ticks while a run is in progress, abandoning a run stuck for more than a minute,
-// and logging slow runs and errors. Events go to out without waiting. Returns when token fires,
-// after the run in progress (not an abandoned one) has returned or a few seconds have passed.
-void tickCollect(std::stop_token token, std::string_view name, base::Duration interval,
-                 CollectFunc fn, EventQueue& out, Clock& clock = Clock::Real());
-
-// A collector that runs one collection per interval through tickCollect. The tick loop holds the
-// collector by shared pointer, so an abandoned run keeps it alive.
+// A collector that runs one collection per interval on the scheduler.
 class TickCollector : public Collector {
  public:
   explicit TickCollector(base::Duration interval) : interval_(interval) {}
-  void Collect(std::stop_token token, ucef::HostInfo host, EventQueue& out) final;
+  base::Duration Interval() const { return interval_; }
+  // Once, before the first tick (nothing by default).
+  virtual void Begin(const ucef::HostInfo& host, EventSink& out);
   // One collection against host; token fires at shutdown.
   virtual result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) = 0;
+  // Run alone (tests, tools): Begin, then a scheduler of its own until token fires. The Manager
+  // does not call it: it runs every tick collector on one scheduler.
+  void Collect(std::stop_token token, ucef::HostInfo host, EventSink out) final;
+  // The scheduler's job for this collector.
+  CollectFunc Job(ucef::HostInfo host);
 
  private:
   const base::Duration interval_;
@@ -74,6 +111,8 @@ struct HostEnv {
   std::string root = "/";
 };
 
+class Scheduler;
+
 class Manager {
  public:
   explicit Manager(EventQueue& out, HostEnv env = {});
@@ -84,7 +123,8 @@ class Manager {
   void Register(std::shared_ptr<Collector> c);
   size_t CollectorCount() const { return collectors_.size(); }
 
-  // Resolves the host record and starts every collector with its forwarder; does not wait.
+  // Resolves the host record and starts every collector: the tick collectors on the scheduler
+  // (Begin first, in registration order), each other one on a thread of its own; does not wait.
   base::Status Start(std::stop_token token, const std::string& agent_id,
                      const std::string& tenant_id, const std::string& location,
                      const std::string& equipment_type, const std::string& user_link_code,
@@ -93,16 +133,18 @@ class Manager {
   // The host record resolved by Start.
   const ucef::HostInfo& Host() const { return host_; }
 
-  // Waits until every collector task has returned (they do once the Start token fires).
-  void Wait();
+  // Once the Start token has fired: waits until every own-loop collector has returned and every
+  // tick run has ended, or deadline has passed for the runs (a stuck one is left behind).
+  void Wait(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                             std::chrono::seconds(5));
 
  private:
-  void runCollector(std::stop_token token, const std::shared_ptr<Collector>& c);
-
   EventQueue& out_;
   HostEnv env_;
   std::vector<std::shared_ptr<Collector>> collectors_;
   ucef::HostInfo host_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::optional<std::stop_callback<std::function<void()>>> stop_scheduler_;
   std::vector<std::jthread> tasks_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "base/state.h"
 #include "ucef/event.h"
 
 namespace kesti::collector {

@@ -1,13 +1,12 @@
-#include <algorithm>
-
+#include "base/thread.h"
 #include "collector/collector.h"
 #include "collector/identity.h"
+#include "collector/scheduler.h"
 #include "logger/logger.h"
 
 namespace kesti::collector {
 
 namespace {
-constexpr size_t kCollectorQueueCapacity = 64;
 
 std::string joinOr(const std::vector<std::string>& items, const char* none) {
   if (items.empty()) return none;
@@ -18,7 +17,26 @@ std::string joinOr(const std::vector<std::string>& items, const char* none) {
   }
   return out;
 }
+
 }  // namespace
+
+void TickCollector::Begin(const ucef::HostInfo&, EventSink&) {}
+
+CollectFunc TickCollector::Job(ucef::HostInfo host) {
+  return [self = std::static_pointer_cast<TickCollector>(shared_from_this()),
+          host = std::move(host)](std::stop_token t) { return self->CollectOnce(host, t); };
+}
+
+void TickCollector::Collect(std::stop_token token, ucef::HostInfo host, EventSink out) {
+  Begin(host, out);
+  Scheduler scheduler(out.Queue(), 1);
+  scheduler.Add(std::string(Name()), interval_, Job(std::move(host)), ReportsEveryCycle());
+  scheduler.Start();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, token, [] { return false; });
+}
 
 Manager::Manager(EventQueue& out, HostEnv env) : out_(out), env_(std::move(env)) {}
 
@@ -39,33 +57,32 @@ base::Status Manager::Start(std::stop_token token, const std::string& agent_id,
                  host_.ip_address, host_.os, host_.os_version,
                  host_.user_link_code.empty() ? "unbound" : host_.user_link_code,
                  joinOr(profiles, "aucun"));
+  scheduler_ = std::make_unique<Scheduler>(out_);
   for (const auto& c : collectors_) {
-    tasks_.emplace_back([this, token, c] { runCollector(token, c); });
+    logger::Printf("[manager] starting collector: {}", c->Name());
+    EventSink sink(out_, c->Name(), c->ReportsEveryCycle());
+    if (auto tick = std::dynamic_pointer_cast<TickCollector>(c)) {
+      tick->Begin(host_, sink);
+      scheduler_->Add(std::string(c->Name()), tick->Interval(), tick->Job(host_),
+                      c->ReportsEveryCycle());
+      continue;
+    }
+    tasks_.emplace_back([token, c, sink, host = host_] {
+      base::NameThread(std::string("col-").append(c->Name()));
+      c->Collect(token, host, sink);
+    });
   }
+  scheduler_->Start();
+  stop_scheduler_.emplace(token, [s = scheduler_.get()] { s->RequestStop(); });
   return {};
 }
 
-void Manager::runCollector(std::stop_token token, const std::shared_ptr<Collector>& c) {
-  logger::Printf("[manager] starting collector: {}", c->Name());
-  EventQueue queue(kCollectorQueueCapacity);
-  std::jthread forwarder([this, &queue, c, cycle_report = c->ReportsEveryCycle()] {
-    // Drains until the queue is closed, whatever the stop token says.
-    while (auto ev = queue.Recv(std::stop_token{})) {
-      if ((*ev)->source.empty()) (*ev)->source = c->Name();
-      (*ev)->cycle_report = cycle_report;
-      if (out_.TrySend(std::move(*ev)) != base::SendStatus::kOk) {
-        logger::Printf("[{}] output channel full, dropping event", c->Name());
-      }
-    }
-  });
-  c->Collect(token, host_, queue);
-  queue.Close();
-}
-
-void Manager::Wait() {
+void Manager::Wait(std::chrono::steady_clock::time_point deadline) {
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
+  stop_scheduler_.reset();
+  if (scheduler_) scheduler_->Stop(deadline);
 }
 
 }  // namespace kesti::collector

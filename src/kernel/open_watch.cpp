@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "kernel/exec_watch.h"
 #include "kernel/inotify_watch.h"
 
@@ -105,7 +106,7 @@ bool FileOpenWatch::mark(const std::string& path) {
 }
 
 void FileOpenWatch::run() {
-  ::pthread_setname_np(::pthread_self(), "kesti-openwatch");
+  base::NameThread("kesti-openwatch");
   alignas(fanotify_event_metadata) char buf[8 * 1024];
   pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {fan_, POLLIN, 0}, {dirs_->Fd(), POLLIN, 0}};
   auto token = stop_.get_token();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/thread.h"
 #include "kernel/bpf_exec.h"
 #include "kernel/exec_watch.h"
 #include "kernel/proc_connector.h"
@@ -131,7 +132,7 @@ void ProcessSource::Stop() {
 }
 
 void ProcessSource::run() {
-  ::pthread_setname_np(::pthread_self(), "kesti-procsrc");
+  base::NameThread("kesti-procsrc");
   std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}};
   auto add = [&](int fd) {
     if (fd < 0) return std::numeric_limits<size_t>::max();  // not open: never ready

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/thread.h"
 
 namespace kesti::kernel {
 
@@ -384,7 +385,7 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
 }
 
 void NativeTreeWatch::run() {
-  ::pthread_setname_np(::pthread_self(), "kesti-fswatch");
+  base::NameThread("kesti-fswatch");
   std::vector<char> buf(64 * 1024);
   pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
   auto token = stop_.get_token();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json_text.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 
 namespace kesti::profile {
@@ -208,7 +209,10 @@ base::Status Profile::Persist() {
 
 void Profile::StartSaving(base::Duration period) {
   Stop();
-  saver_ = std::jthread([this, period](std::stop_token token) { saveLoop(token, period); });
+  saver_ = std::jthread([this, period](std::stop_token token) {
+    base::NameThread("kesti-profile");
+    saveLoop(token, period);
+  });
 }
 
 void Profile::Stop() {

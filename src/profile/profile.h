@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "base/state.h"
 #include "base/text.h"
 
 namespace kesti::profile {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/hex.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "logger/logger.h"
 
@@ -114,7 +115,7 @@ Deduplicator::EventQueue& Deduplicator::Filter(std::stop_token token, EventQueue
 }
 
 void Deduplicator::run(std::stop_token token, EventQueue& in) {
-  ::pthread_setname_np(::pthread_self(), "kesti-dedup");
+  base::NameThread("kesti-dedup");
   // Eviction follows the deduplicator's clock, checked after every burst as well as when the
   // input is idle: a steady stream of events never lets the wait time out.
   auto next_evict = now_() + kEvictEvery;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 
 namespace kesti::publisher {
@@ -78,7 +79,10 @@ base::Result<std::unique_ptr<FilePublisher>> FilePublisher::New(FileConfig cfg, 
     std::lock_guard lock(p->mu_);
     if (auto s = p->openCurrentLocked(false); !s) return s.error();
   }
-  p->maintenance_ = std::jthread([raw = p.get()](std::stop_token t) { raw->maintenance(t); });
+  p->maintenance_ = std::jthread([raw = p.get()](std::stop_token t) {
+    base::NameThread("kesti-filemaint");
+    raw->maintenance(t);
+  });
   return p;
 }
 
@@ -217,7 +221,10 @@ base::Status FilePublisher::rotateIfNeededLocked() {
     std::lock_guard lock(archives_mu_);
     archive_queue_.push_back(closed_path);
     if (!archiver_.joinable()) {
-      archiver_ = std::jthread([this](std::stop_token t) { archiveWorker(t); });
+      archiver_ = std::jthread([this](std::stop_token t) {
+        base::NameThread("kesti-archiver");
+        archiveWorker(t);
+      });
     }
     archives_cv_.notify_all();
   }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 #include "ucef/wire_pool.h"
 
@@ -384,11 +385,15 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
   if (buffer && !p->config_refused_) {
     // With a buffer, nothing waits for the brokers: events are kept on disk until they answer,
     // and the collectors start at once.
-    p->first_connect_ = std::jthread([first_connect, token] { first_connect(token); });
+    p->first_connect_ = std::jthread([first_connect, token] {
+      base::NameThread("kesti-kconnect");
+      first_connect(token);
+    });
   } else {
     first_connect(token);
   }
   p->poller_ = std::jthread([raw = p.get()](std::stop_token token) {
+    base::NameThread("kesti-kpoll");
     std::mutex mu;
     std::condition_variable_any cv;
     while (!token.stop_requested()) {
@@ -610,6 +615,7 @@ base::Status KafkaPublisher::Close(Deadline by) {
 FlushLoop::FlushLoop(LocalBuffer& buffer, KafkaPublisher& kafka, std::chrono::seconds period) {
   if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
   thread_ = std::jthread([&buffer, &kafka, period](std::stop_token token) {
+    base::NameThread("kesti-flush");
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -1,5 +1,6 @@
 #include "publisher/publisher.h"
 
+#include "base/thread.h"
 #include "ucef/wire_pool.h"
 
 namespace kesti::publisher {
@@ -54,7 +55,10 @@ void MultiPublisher::StartEventLoop(EventQueue& in) {
   for (auto& b : backends_) {
     queues_.push_back(std::make_unique<EventQueue>(kBackendQueueCapacity));
     EventQueue* q = queues_.back().get();
-    loops_.emplace_back([b, q] { b->StartEventLoop(*q); });
+    loops_.emplace_back([b, q, n = loops_.size()] {
+      base::NameThread("kesti-output-" + std::to_string(n));
+      b->StartEventLoop(*q);
+    });
   }
   forEachBurst(in, [this](const std::vector<ucef::EventPtr>& batch) {
     for (const auto& ev : batch) {

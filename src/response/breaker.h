@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/state.h"
 #include "base/text.h"
 
 namespace kesti::response {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/channel.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 #include "publisher/kafka.h"
 #include "response/revocation.h"
@@ -298,7 +299,8 @@ class Engine::Consumer : public RdKafka::RebalanceCb {
     auto& w = workers_[partition];
     if (!w) {
       w = std::make_unique<Worker>();
-      w->thread = std::jthread([this, q = &w->queue](std::stop_token token) {
+      w->thread = std::jthread([this, q = &w->queue, partition](std::stop_token token) {
+        base::NameThread("kesti-cmd-" + std::to_string(partition));
         while (auto m = q->Recv(token)) {
           auto& msg = *m;
           engine_.handle(token,
@@ -546,6 +548,7 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
   // The connection is made here, off the start-up path: an absent broker delays nothing else.
   re->thread_ = std::jthread([o = std::move(o), default_policy,
                               stop_by = &re->stopBy_](std::stop_token token) mutable {
+    base::NameThread("kesti-response");
     const bool dry_run = o.dry_run;
     auto engine = Engine::NewEngine(std::move(o), token);
     if (!engine) {

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "base/state.h"
 #include "config/config.h"
 #include "response/breaker.h"
 #include "response/command_record.h"

@@ -18,6 +18,7 @@
 
 #include "base/hex.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 #include "ucef/wire_pool.h"
 
@@ -256,7 +257,7 @@ SigningStage::SigningStage(EventQueue& in, std::string key, Sequence& seq)
 SigningStage::~SigningStage() { Stop(); }
 
 void SigningStage::run(std::stop_token token) {
-  ::pthread_setname_np(::pthread_self(), "kesti-sign");
+  base::NameThread("kesti-sign");
   // The input closes when the deduplicator stops; what it still holds is signed and passed on.
   // Events move in bursts, in order: one wake-up per burst rather than per event.
   // The wire buffers come from the ones the outputs gave back, when there are any.

@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/files.h"
 #include "base/result.h"
+#include "base/state.h"
 #include "ucef/event.h"
 
 namespace kesti::security {

@@ -7,6 +7,7 @@
 
 #include "agent/service.h"
 #include "base/files.h"
+#include "base/state.h"
 #include "logcapture.h"
 #include "security/signing.h"
 #include "testutil.h"

@@ -10,6 +10,7 @@
 #include "collectors/metrics/memory.h"
 #include "fixture.h"
 #include "logcapture.h"
+#include "logger/logger.h"
 
 namespace kesti::collectors {
 namespace {
@@ -251,10 +252,12 @@ TEST(Manager, RealCollectorsProducePlausibleEvents) {
 TEST(Manager, ForwarderDropsWhenTheEventQueueIsFull) {
   class Burst : public collector::Collector {
    public:
-    void Collect(std::stop_token, ucef::HostInfo host, collector::EventQueue& out) override {
+    void Collect(std::stop_token, ucef::HostInfo host, collector::EventSink out) override {
       for (int i = 0; i < 5; ++i) {
-        out.Send(ucef::NewEvent(ucef::EventType::kLog, ucef::Severity::kInfo, "b", host),
-                 std::stop_token{});
+        if (out.TrySend(ucef::NewEvent(ucef::EventType::kLog, ucef::Severity::kInfo, "b", host)) !=
+            base::SendStatus::kOk) {
+          logger::Printf("[burst] output channel full, dropping event");
+        }
       }
     }
     std::string_view Name() const override { return "burst"; }
@@ -278,9 +281,9 @@ TEST(Manager, TheForwarderMarksTheEventsOfCollectorsThatReportEveryCycle) {
   class One : public collector::Collector {
    public:
     One(std::string name, bool every_cycle) : name_(std::move(name)), every_(every_cycle) {}
-    void Collect(std::stop_token, ucef::HostInfo host, collector::EventQueue& out) override {
-      out.Send(ucef::NewEvent(ucef::EventType::kProcess, ucef::Severity::kHigh, name_, host),
-               std::stop_token{});
+    void Collect(std::stop_token, ucef::HostInfo host, collector::EventSink out) override {
+      (void)out.TrySend(
+          ucef::NewEvent(ucef::EventType::kProcess, ucef::Severity::kHigh, name_, host));
     }
     std::string_view Name() const override { return name_; }
     bool ReportsEveryCycle() const override { return every_; }

@@ -221,7 +221,7 @@ std::string extensionOf(std::string_view path) {
 
 ChangeAnalyzer::ChangeAnalyzer(config::RansomwareConfig cfg,
                                std::shared_ptr<collector::ProcRegistry> reg,
-                               collector::EventQueue& out, NowFn now)
+                               collector::EventSink out, NowFn now)
     : cfg_(std::move(cfg)), reg_(std::move(reg)), out_(out), now_(now ? now : systemNow) {}
 
 size_t ChangeAnalyzer::WindowSize() {
@@ -255,7 +255,7 @@ void ChangeAnalyzer::emitAlert(ucef::EventPtr ev) {
   ev->source = "filesystem";
   std::string severity(ucef::ToString(ev->severity));
   if (out_.TrySend(ev) == base::SendStatus::kOk) return;
-  if (out_.SendUntil(ev, std::chrono::steady_clock::now() + kHandOffWait, std::stop_token{}) ==
+  if (out_.SendUntil(ev, std::chrono::steady_clock::now() + kHandOffWait) ==
       base::SendStatus::kOk) {
     return;
   }

@@ -64,7 +64,7 @@ class ChangeAnalyzer {
 
   using NowFn = std::function<base::Time()>;
   ChangeAnalyzer(config::RansomwareConfig cfg, std::shared_ptr<collector::ProcRegistry> reg,
-                 collector::EventQueue& out, NowFn now = nullptr);
+                 collector::EventSink out, NowFn now = nullptr);
 
   // The change intake; pid is the author when the kernel told it, else 0.
   void recordChangeWithActor(const std::string& path, const std::string& op, int32_t pid,
@@ -93,7 +93,7 @@ class ChangeAnalyzer {
 
   const config::RansomwareConfig cfg_;
   const std::shared_ptr<collector::ProcRegistry> reg_;
-  collector::EventQueue& out_;
+  collector::EventSink out_;
   const NowFn now_;
   std::mutex mu_;  // guards the window, the eviction count and the rate limits
   std::deque<FSEvent> events_;

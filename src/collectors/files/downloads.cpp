@@ -229,7 +229,7 @@ size_t DownloadCollector::PendingCount() {
   return pendingFiles_.size();
 }
 
-void DownloadCollector::processPending(collector::EventQueue& out, const ucef::HostInfo& host,
+void DownloadCollector::processPending(collector::EventSink out, const ucef::HostInfo& host,
                                        Clock::time_point now, std::stop_token token) {
   std::vector<std::string> settled;
   {
@@ -272,7 +272,7 @@ void DownloadCollector::processPending(collector::EventQueue& out, const ucef::H
 }
 
 void DownloadCollector::emitSummary(const std::vector<std::string>& watched,
-                                    collector::EventQueue& out, const ucef::HostInfo& host) {
+                                    collector::EventSink out, const ucef::HostInfo& host) {
   std::vector<DownloadedFile> files;
   {
     std::lock_guard lock(mu_);
@@ -298,7 +298,7 @@ void DownloadCollector::emitSummary(const std::vector<std::string>& watched,
 }
 
 void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
-                                collector::EventQueue& out) {
+                                collector::EventSink out) {
   auto watcher = kernel::InotifyWatch::Open();
   if (!watcher) {
     logger::Printf("[downloads] cannot create watcher: {}", watcher.error().Message());

@@ -70,14 +70,14 @@ class DownloadCollector : public collector::Collector {
   DownloadCollector();
   explicit DownloadCollector(std::vector<std::string> dirs) : watchedDirs_(std::move(dirs)) {}
   std::string_view Name() const override { return "downloads"; }
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
   // The steps of the loop (public for tests).
   void noteChange(const std::string& path, Clock::time_point at);
   // Analyses the settled files, until token fires.
-  void processPending(collector::EventQueue& out, const ucef::HostInfo& host, Clock::time_point now,
+  void processPending(collector::EventSink out, const ucef::HostInfo& host, Clock::time_point now,
                       std::stop_token token = {});
-  void emitSummary(const std::vector<std::string>& watched, collector::EventQueue& out,
+  void emitSummary(const std::vector<std::string>& watched, collector::EventSink out,
                    const ucef::HostInfo& host);
   size_t PendingCount();
 

@@ -307,7 +307,7 @@ void FilesystemCollector::credentialReadLoop(std::stop_token token, const ucef::
 }
 
 void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
-                                  collector::EventQueue& out) {
+                                  collector::EventSink out) {
   if (!cfg_.enabled) return;
   analyzer_ = std::make_unique<ChangeAnalyzer>(cfg_.ransomware, procReg_, out);
   const auto roots = prioritizeWatchPaths(cfg_.watch_paths);

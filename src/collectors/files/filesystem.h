@@ -38,7 +38,7 @@ class FilesystemCollector : public collector::Collector {
   // The files whose reads are watched (the credential files unless told otherwise).
   FilesystemCollector& WithCredentialFiles(std::vector<std::string> files);
   std::string_view Name() const override { return "filesystem"; }
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
   // The inotify side (public for tests): registration under the budget.
   size_t watchTree(const std::string& root, size_t cap);

@@ -47,7 +47,7 @@ const std::vector<std::string>& fimWatchedFiles() {
 
 FIMCollector::FIMCollector(base::Duration interval, std::string baseline_file, std::string seal_key,
                            std::vector<std::string> watched)
-    : interval_(interval),
+    : TickCollector(interval),
       baselineFile_(baseline_file.empty() ? kDefaultBaseline : std::move(baseline_file)),
       key_(std::move(seal_key)),
       watched_(std::move(watched)) {
@@ -182,14 +182,10 @@ ucef::EventPtr FIMCollector::alteredEvent(const ucef::HostInfo& host) const {
   return ev;
 }
 
-void FIMCollector::Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) {
+void FIMCollector::Begin(const ucef::HostInfo& host, collector::EventSink& out) {
   if (auto ev = alteredEvent(host); ev && out.TrySend(ev) != base::SendStatus::kOk) {
     logger::Printf("[fim] output channel full, dropping event");
   }
-  auto self = std::static_pointer_cast<FIMCollector>(shared_from_this());
-  collector::tickCollect(
-      token, Name(), interval_,
-      [self, host = std::move(host)](std::stop_token) { return self->collect(host); }, out);
 }
 
 size_t FIMCollector::WatchedCount() {

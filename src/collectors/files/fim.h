@@ -19,7 +19,7 @@ namespace kesti::collectors {
 // The 24 files watched on Linux, in order.
 const std::vector<std::string>& fimWatchedFiles();
 
-class FIMCollector : public collector::Collector {
+class FIMCollector : public collector::TickCollector {
  public:
   static constexpr const char* kDefaultBaseline = "/etc/kesti/fim-baseline.json";
   static constexpr size_t kMaxBaseline = 1 << 20;
@@ -29,7 +29,11 @@ class FIMCollector : public collector::Collector {
   FIMCollector(base::Duration interval, std::string baseline_file, std::string seal_key,
                std::vector<std::string> watched = fimWatchedFiles());
   std::string_view Name() const override { return "fim"; }
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+  // Raises the "baseline altered" event when there is one.
+  void Begin(const ucef::HostInfo& host, collector::EventSink& out) override;
+  collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token = {}) override {
+    return collect(host);
+  }
 
   // One poll: an event when a file changed or cannot be read, else none.
   collector::result collect(const ucef::HostInfo& host);
@@ -42,7 +46,6 @@ class FIMCollector : public collector::Collector {
   void initBaseline();
   void saveBaselineLocked();
 
-  const base::Duration interval_;
   const std::string baselineFile_;
   const std::string key_;
   const std::vector<std::string> watched_;

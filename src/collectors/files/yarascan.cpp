@@ -88,7 +88,7 @@ void YARAScanCollector::noteChange(const std::string& path, Clock::time_point at
   if (isScannedExtension(path)) pending_[path] = at;
 }
 
-void YARAScanCollector::processPending(collector::EventQueue& out, const ucef::HostInfo& host,
+void YARAScanCollector::processPending(collector::EventSink out, const ucef::HostInfo& host,
                                        Clock::time_point now, std::stop_token token) {
   std::vector<std::string> due;
   for (auto it = pending_.begin(); it != pending_.end();) {
@@ -105,7 +105,7 @@ void YARAScanCollector::processPending(collector::EventQueue& out, const ucef::H
   }
 }
 
-void YARAScanCollector::handle(const std::string& path, collector::EventQueue& out,
+void YARAScanCollector::handle(const std::string& path, collector::EventSink out,
                                const ucef::HostInfo& host) {
   if (!rules_ || !isScannedExtension(path)) return;
   auto file = base::RegularFile::Open(path);
@@ -180,7 +180,7 @@ void ScanCache::Purge(base::Time older_than) {
 }
 
 void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
-                                collector::EventQueue& out) {
+                                collector::EventSink out) {
   std::error_code ec;
   if (!std::filesystem::exists(rulesPath_, ec)) {
     logger::Printf("[yarascan] règles introuvables ({}) — collecteur inactif", rulesPath_);

@@ -54,7 +54,7 @@ class YARAScanCollector : public collector::Collector {
   // max_file_mb below 1 means 50 MiB.
   YARAScanCollector(std::vector<std::string> paths, std::string rules_path, int64_t max_file_mb);
   std::string_view Name() const override { return "yarascan"; }
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
   // The steps of the loop (public for tests and the benchmark).
   // Compiles the rules when they changed since the last compilation; false when there are none
@@ -62,10 +62,10 @@ class YARAScanCollector : public collector::Collector {
   bool loadRules();
   void noteChange(const std::string& path, Clock::time_point at);
   // Handles every change left alone for kSettle at now, until token fires.
-  void processPending(collector::EventQueue& out, const ucef::HostInfo& host, Clock::time_point now,
+  void processPending(collector::EventSink out, const ucef::HostInfo& host, Clock::time_point now,
                       std::stop_token token = {});
   // One file: hashed, looked up in the cache, scanned; an event when a rule matches.
-  void handle(const std::string& path, collector::EventQueue& out, const ucef::HostInfo& host);
+  void handle(const std::string& path, collector::EventSink out, const ucef::HostInfo& host);
   void purge(base::Time now);
   const ScanCache& Cache() const { return cache_; }
   int64_t MaxFileSize() const { return maxFileSize_; }

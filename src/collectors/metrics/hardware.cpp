@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "logger/logger.h"
 #include "sysinfo/sysinfo.h"
 
 namespace kesti::collectors {
@@ -129,7 +130,7 @@ collector::result FansCollector::CollectOnce(const ucef::HostInfo& host, std::st
 }
 
 HeartbeatCollector::HeartbeatCollector(size_t collectors, base::Duration every)
-    : collectors_(collectors), every_(every), start_(std::chrono::steady_clock::now()) {}
+    : TickCollector(every), collectors_(collectors), start_(std::chrono::steady_clock::now()) {}
 
 ucef::EventPtr HeartbeatCollector::Beat(const ucef::HostInfo& host) const {
   const int64_t uptime =
@@ -153,18 +154,16 @@ ucef::EventPtr HeartbeatCollector::Beat(const ucef::HostInfo& host) const {
   return ev;
 }
 
-void HeartbeatCollector::Collect(std::stop_token token, ucef::HostInfo host,
-                                 collector::EventQueue& out) {
+void HeartbeatCollector::Begin(const ucef::HostInfo& host, collector::EventSink& out) {
   auto first = Beat(host);
   first->source = std::string(Name());
-  (void)out.TrySend(std::move(first));
-  collector::tickCollect(
-      token, Name(), every_,
-      [self = std::static_pointer_cast<HeartbeatCollector>(shared_from_this()),
-       host](std::stop_token) {
-        return collector::result{self->Beat(host), std::nullopt};
-      },
-      out);
+  if (out.TrySend(std::move(first)) != base::SendStatus::kOk) {
+    logger::Printf("[heartbeat] output channel full, dropping event");
+  }
+}
+
+collector::result HeartbeatCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
+  return {Beat(host), std::nullopt};
 }
 
 }  // namespace kesti::collectors

@@ -30,19 +30,19 @@ class FansCollector : public collector::TickCollector {
   const std::string root_;
 };
 
-class HeartbeatCollector : public collector::Collector {
+class HeartbeatCollector : public collector::TickCollector {
  public:
   static constexpr const char* kVersion = "0.5.0";
   // collectors: how many were registered before this one.
   HeartbeatCollector(size_t collectors, base::Duration every = std::chrono::seconds(60));
   std::string_view Name() const override { return "heartbeat"; }
   // One heartbeat at once, then one per period.
-  void Collect(std::stop_token token, ucef::HostInfo host, collector::EventQueue& out) override;
+  void Begin(const ucef::HostInfo& host, collector::EventSink& out) override;
+  collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
   ucef::EventPtr Beat(const ucef::HostInfo& host) const;
 
  private:
   const size_t collectors_;
-  const base::Duration every_;
   const std::chrono::steady_clock::time_point start_;
 };
 

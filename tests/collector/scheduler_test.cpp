@@ -1,7 +1,13 @@
+#include "collector/scheduler.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 
+#include "base/files.h"
 #include "collector/collector.h"
 #include "collector/manual_clock.h"
 #include "logcapture.h"
@@ -46,26 +52,23 @@ class GatedRuns {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Runs tickCollect on a thread of its own against a manual clock.
+// One job on a scheduler of its own, against a manual clock.
 class TickLoop {
  public:
-  TickLoop(CollectFunc fn, base::Duration interval, EventQueue& out) {
-    thread_ = std::jthread([this, fn, interval, &out](std::stop_token token) {
-      tickCollect(token, "cpu", interval, fn, out, clock);
-    });
+  TickLoop(CollectFunc fn, base::Duration interval, EventQueue& out)
+      : scheduler_(std::make_unique<Scheduler>(out, Scheduler::kWorkers, clock)) {
+    scheduler_->Add("cpu", interval, std::move(fn));
+    scheduler_->Start();
     clock.WaitForWaits(1);
   }
-  ~TickLoop() {
-    thread_.request_stop();
-    thread_.join();
-  }
+  ~TickLoop() { scheduler_->Stop(std::chrono::steady_clock::now() + 5s); }
   ManualClock clock;
 
  private:
-  std::jthread thread_;
+  std::unique_ptr<Scheduler> scheduler_;
 };
 
-TEST(TickCollect, FirstRunOneIntervalAfterStart) {
+TEST(Scheduler, FirstRunOneIntervalAfterStart) {
   LogCapture log;
   EventQueue out(64);
   std::atomic<int> runs{0};
@@ -86,7 +89,7 @@ TEST(TickCollect, FirstRunOneIntervalAfterStart) {
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(TickCollect, SlowRunSkipsTicksAndIsReported) {
+TEST(Scheduler, SlowRunSkipsTicksAndIsReported) {
   LogCapture log;
   EventQueue out(64);
   GatedRuns runs;
@@ -107,7 +110,7 @@ TEST(TickCollect, SlowRunSkipsTicksAndIsReported) {
   EXPECT_EQ(runs.Started(), 1);
 }
 
-TEST(TickCollect, StuckRunIsReplacedAfterAMinute) {
+TEST(Scheduler, StuckRunIsReplacedAfterAMinute) {
   LogCapture log;
   EventQueue out(64);
   GatedRuns runs;
@@ -135,7 +138,7 @@ TEST(TickCollect, StuckRunIsReplacedAfterAMinute) {
   }
 }
 
-TEST(TickCollect, ErrorWinsOverEventAndSourceIsKept) {
+TEST(Scheduler, ErrorWinsOverEventAndSourceIsKept) {
   LogCapture log;
   EventQueue out(64);
   std::atomic<int> call{0};
@@ -155,7 +158,7 @@ TEST(TickCollect, ErrorWinsOverEventAndSourceIsKept) {
   EXPECT_EQ(out.Size(), 0u);  // the errored run sent nothing
 }
 
-TEST(TickCollect, FullQueueDropsWithOneLineEach) {
+TEST(Scheduler, FullQueueDropsWithOneLineEach) {
   LogCapture log;
   EventQueue out(1);
   std::atomic<int> runs{0};
@@ -174,7 +177,7 @@ TEST(TickCollect, FullQueueDropsWithOneLineEach) {
   EXPECT_EQ(out.Size(), 1u);
 }
 
-TEST(TickCollect, StopsPromptlyAndWaitsForTheRunInProgress) {
+TEST(Scheduler, StopsPromptlyAndWaitsForTheRunInProgress) {
   EventQueue out(4);
   std::atomic<bool> finished{false};
   std::atomic<bool> started{false};
@@ -195,6 +198,88 @@ TEST(TickCollect, StopsPromptlyAndWaitsForTheRunInProgress) {
   loop.reset();
   EXPECT_TRUE(finished);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+// The names of this process's threads, by thread ID.
+std::map<std::string, std::string> threadNames() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto comm = base::ReadFile(e.path().string() + "/comm");
+    if (comm) out[e.path().filename().string()] = std::string(base::TrimSpace(*comm));
+  }
+  return out;
+}
+
+// Ten jobs ticking every 10 ms for a while: every run happens on the same few named threads, and
+// none is started per tick.
+TEST(Scheduler, ManyJobsRunOnAFixedPoolOfNamedThreads) {
+  EventQueue out(4096);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> runs{0};
+  const auto before = threadNames();
+  {
+    Scheduler s(out, 3);
+    for (int j = 0; j < 10; ++j) {
+      s.Add("job" + std::to_string(j), 10ms, [&](std::stop_token) {
+        {
+          std::lock_guard lock(mu);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        runs.fetch_add(1);
+        return result{event(), std::nullopt};
+      });
+    }
+    s.Start();
+    for (int i = 0; i < 3000 && runs.load() < 300; ++i) std::this_thread::sleep_for(1ms);
+    auto during = threadNames();
+    std::map<std::string, int> roles;
+    for (const auto& [tid, name] : during) {
+      if (!before.contains(tid)) ++roles[name];
+    }
+    EXPECT_EQ(
+        roles,
+        (std::map<std::string, int>{
+            {"kesti-sched", 1}, {"kesti-tick-0", 1}, {"kesti-tick-1", 1}, {"kesti-tick-2", 1}}));
+    s.Stop(std::chrono::steady_clock::now() + 5s);
+  }
+  EXPECT_GE(runs.load(), 300);
+  EXPECT_LE(ran_on.size(), 3u);
+  EXPECT_EQ(threadNames().size(), before.size()) << "every thread is joined by the stop";
+}
+
+// A collection stuck for good does not take the pool from the other jobs: its worker is replaced
+// when the run is abandoned, and at the stop the stuck runs are named and left behind.
+TEST(Scheduler, AStuckRunDoesNotStarveTheOtherJobs) {
+  LogCapture log;
+  EventQueue out(4096);
+  GatedRuns stuck;
+  ManualClock clock;
+  std::atomic<int> other{0};
+  {
+    Scheduler s(out, 2, clock);
+    s.Add("stuck", 5s, stuck.Func());
+    s.Add("other", 5s, [&](std::stop_token) {
+      other.fetch_add(1);
+      return result{nullptr, std::nullopt};
+    });
+    s.Start();
+    ASSERT_TRUE(clock.WaitForWaits(1));
+    for (int t = 5; t <= 100; t += 5) {
+      ASSERT_TRUE(clock.AdvanceAndSettle(5s));
+      // Each tick's run of the other job is over before the next tick.
+      for (int i = 0; i < 2000 && other.load() < t / 5; ++i) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(other.load(), 20) << log.Text();
+    EXPECT_EQ(log.Count("[stuck] ⚠ collecte BLOQUÉE depuis 1m5s"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("[other]"), 0u) << log.Text();
+    EXPECT_EQ(stuck.Started(), 2);
+    s.Stop(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(log.Count("[scheduler] 2 collecte(s) encore en cours à l'arrêt, laissée(s) : "), 1u)
+        << log.Text();
+  }
+  stuck.Release();
 }
 
 }  // namespace
