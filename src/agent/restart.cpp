@@ -4,14 +4,19 @@
 
 #include <charconv>
 
+#include "base/state.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 
 namespace kesti::agent {
 
+namespace {
+const base::StateFile kHeartbeatFile("agent-heartbeat", "the liveness mark a clean stop removes");
+}  // namespace
+
 std::vector<std::string> heartbeatLocations(const base::StateLocations& state) {
   std::vector<std::string> out;
-  for (auto& f : state.Files("agent-heartbeat")) {
+  for (auto& f : kHeartbeatFile.Paths(state)) {
     if (!f.empty() && f[0] == '/') out.push_back(std::move(f));
   }
   return out;

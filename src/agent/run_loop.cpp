@@ -13,18 +13,10 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "collector/collector.h"
+#include "collector/context.h"
 #include "collector/identity.h"
 #include "collector/registry.h"
-#include "collectors/files/downloads.h"
-#include "collectors/files/filesystem.h"
-#include "collectors/files/fim.h"
-#include "collectors/files/yarascan.h"
-#include "collectors/host/process.h"
-#include "collectors/host/process_events.h"
-#include "collectors/metrics/cpu.h"
-#include "collectors/metrics/disk.h"
-#include "collectors/metrics/hardware.h"
-#include "collectors/metrics/memory.h"
+#include "collectors/table.h"
 #include "config/config.h"
 #include "kernel/process_source.h"
 #include "logger/logger.h"
@@ -54,11 +46,13 @@ constexpr auto kStopBudget = std::chrono::milliseconds(14000);
 constexpr auto kCloseReserve = std::chrono::seconds(3);
 // Running commands and the command connection get this much of the budget, first.
 constexpr auto kResponseStopWait = std::chrono::seconds(3);
+// The collection runs still going at the stop get this much of what is left.
+constexpr auto kRunWait = std::chrono::seconds(3);
 constexpr auto kProfileSaveEvery = std::chrono::seconds(300);
 constexpr auto kRegistryWindow = std::chrono::seconds(30);
-constexpr const char* kFIMBaselineName = "fim-baseline.json";
-constexpr const char* kDefaultYARARules = "/etc/kesti/yara_rules";
 constexpr size_t kRegistryMax = 512;
+
+const base::StateFile kBufferDir("buffer", "the private event buffer (a directory)");
 
 std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg,
                                                              std::string* dir) {
@@ -138,7 +132,7 @@ std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
   if (!b) {
     // The configured place may be taken by someone else (it lies in /tmp by default): the
     // buffer then lives in a private directory of the agent's own state.
-    for (const auto& dir : state.Files("buffer")) {
+    for (const auto& dir : kBufferDir.Paths(state)) {
       if (!base::MakeDirs(base::DirName(dir), 0750)) continue;
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) continue;
       auto own = publisher::LocalBuffer::NewLocalBufferWithFallback(dir, cfg.buffer.max_size_mb,
@@ -215,22 +209,6 @@ std::vector<std::string> loadProfiles(const base::StateLocations& state) {
   return {};
 }
 
-std::string fimBaselineFile(const base::StateLocations& state) {
-  std::string path = base::FirstWritableStateFile(state, kFIMBaselineName);
-  if (!path.empty()) return path;
-  // Nowhere to write: the first place is read, and the baseline lives in memory.
-  auto places = state.Files(kFIMBaselineName);
-  return places.empty() ? "" : places.front();
-}
-
-std::vector<std::string> defaultYARAScanPaths() {
-  std::vector<std::string> paths = {"/tmp", "/var/tmp", "/dev/shm"};
-  if (std::string home = base::HomeDir(); !home.empty()) {
-    paths.push_back(base::JoinPath(home, "Downloads"));
-  }
-  return paths;
-}
-
 void runAgent(std::stop_token token, const std::string& cfg_path, const std::string& broker,
               const RunEnv& env) {
   if (struct stat st; ::stat(cfg_path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -293,42 +271,25 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   collector::EventQueue events(kEventQueueCapacity);
   collector::Manager manager(events, collector::HostEnv{env.state, "/"});
-  const auto& iv = cfg.collection;
-  manager.Register(std::make_shared<collectors::CPUCollector>(iv.cpu_interval_dur));
-  manager.Register(std::make_shared<collectors::MemoryCollector>(iv.memory_interval_dur, 99.0));
-  manager.Register(std::make_shared<collectors::DiskCollector>(iv.disk_interval_dur, 92.0, 97.0));
-  manager.Register(std::make_shared<collectors::HardwareCollector>(iv.hardware_interval_dur));
-  manager.Register(std::make_shared<collectors::FansCollector>(iv.hardware_interval_dur, 500.0));
-  manager.Register(std::make_shared<collectors::ProcessCollector>(iv.process_interval_dur, prof));
-  auto process_events =
-      std::make_shared<collectors::ProcessEventsCollector>(iv.procevents_interval_dur, prof);
-  process_events->WithProcessRegistry(registry).WithSource(process_source);
-  manager.Register(process_events);
   // The agent's own files: changes to them are not findings where no author is known.
-  std::vector<std::string> own_paths = {cfg.buffer.path};
-  for (const char* name : {"buffer", "agent.key", "agent-sequence", "agent-id", "tenant-id",
-                           "profile.json", "agent-heartbeat", "handled-commands",
-                           "circuit-breaker-state", "fim-baseline.json", "fim-baseline.json.sig"}) {
-    for (auto& f : env.state.Files(name)) own_paths.push_back(std::move(f));
-  }
+  std::vector<std::string> own_paths = base::DeclaredStatePaths(env.state);
+  own_paths.push_back(cfg.buffer.path);
   if (!events_dir.empty()) own_paths.push_back(events_dir);
-  auto filesystem = std::make_shared<collectors::FilesystemCollector>(cfg.filesystem, own_paths);
-  filesystem->WithProcessRegistry(registry);
-  manager.Register(filesystem);
-  manager.Register(std::make_shared<collectors::DownloadCollector>());
-  manager.Register(std::make_shared<collectors::FIMCollector>(
-      iv.fim_interval_dur, fimBaselineFile(env.state), signing_key));
-  manager.Register(std::make_shared<collectors::YARAScanCollector>(
-      iv.yarascan_paths.empty() ? defaultYARAScanPaths() : iv.yarascan_paths,
-      iv.yarascan_rules.empty() ? std::string(kDefaultYARARules) : iv.yarascan_rules,
-      iv.yarascan_max_file_mb));
-  // Last, told how many watch the host beside it.
-  manager.Register(std::make_shared<collectors::HeartbeatCollector>(manager.CollectorCount()));
+  collectors::RegisterCollectors(manager,
+                                 collector::CollectorContext{.cfg = cfg,
+                                                             .state = env.state,
+                                                             .own_paths = std::move(own_paths),
+                                                             .signing_key = signing_key,
+                                                             .profile = prof,
+                                                             .registry = registry,
+                                                             .process_source = process_source,
+                                                             .file_events = nullptr});
   if (process_source->Live()) {
     logger::Printf("[processevents] source: {}", process_source->Description());
   } else {
     logger::Printf("[processevents] source: /proc polling every {} ({})",
-                   base::FormatDuration(iv.procevents_interval_dur), process_source->Description());
+                   base::FormatDuration(cfg.collection.procevents_interval_dur),
+                   process_source->Description());
   }
 
   const char* env_id = std::getenv("NORVA_AGENT_ID");
@@ -398,7 +359,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   (void)seq->PersistCurrent();
   output_loop.join();
   if (flush) flush->Stop();
-  manager.Wait();
+  manager.Wait(std::min(std::chrono::steady_clock::now() + kRunWait, stop_by - kCloseReserve));
   process_source->Stop();
   // Saved once nothing observes any more.
   prof->Stop();

@@ -34,11 +34,4 @@ std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
                                                    const std::string& signing_key,
                                                    const base::StateLocations& state);
 
-// The integrity baseline: in the first state location where it can be written (the first one
-// when none can).
-std::string fimBaselineFile(const base::StateLocations& state);
-
-// "/tmp", "/var/tmp", "/dev/shm", then ~/Downloads when HOME is known.
-std::vector<std::string> defaultYARAScanPaths();
-
 }  // namespace kesti::agent

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
+#include "base/state.h"
 #include "logger/logger.h"
 #include "sysinfo/sysinfo.h"
 
@@ -68,10 +69,15 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+namespace {
+const base::StateFile kAgentIDFile("agent-id", "the agent's identity");
+const base::StateFile kTenantIDFile("tenant-id", "the tenant given at enrollment");
+}  // namespace
+
 std::string LoadOrCreateAgentID(const std::string& given, const base::StateLocations& state,
                                 const std::string& root) {
   if (!given.empty()) return given;
-  auto files = state.Files("agent-id");
+  auto files = kAgentIDFile.Paths(state);
   if (std::string existing = firstValue(files); !existing.empty()) return existing;
   std::string id = ucef::NewUUID();
   if (std::string path = persistFirst(files, id); !path.empty()) {
@@ -105,7 +111,7 @@ base::Result<ucef::HostInfo> resolveHostInfo(
 }
 
 std::vector<std::string> tenantIDCandidates(const base::StateLocations& state) {
-  return state.Files("tenant-id");
+  return kTenantIDFile.Paths(state);
 }
 
 std::string readPersistedTenantID(const base::StateLocations& state) {

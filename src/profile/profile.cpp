@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json_text.h"
+#include "base/state.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 
@@ -37,9 +38,13 @@ Profile::Profile(base::Duration warmup, std::vector<std::string> locations, NowF
 
 Profile::~Profile() { Stop(); }
 
+namespace {
+const base::StateFile kProfileFile("profile.json", "the behavioural profile and the labels");
+}  // namespace
+
 std::unique_ptr<Profile> Profile::Load(const base::StateLocations& state, NowFn now) {
   auto p =
-      std::make_unique<Profile>(std::chrono::hours(1), state.Files("profile.json"), std::move(now));
+      std::make_unique<Profile>(std::chrono::hours(1), kProfileFile.Paths(state), std::move(now));
   for (const auto& path : p->locations_) {
     auto text = base::ReadFileLimited(path, kMaxFile);
     if (!text) continue;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/state.h"
 #include "logger/logger.h"
 
 namespace kesti::response {
@@ -45,8 +46,12 @@ bool isAnalystTriggered(std::string_view triggered_by) {
   return triggered_by.starts_with("analyst:");
 }
 
+namespace {
+const base::StateFile kBreakerFile("circuit-breaker-state", "the response breaker's state");
+}  // namespace
+
 std::string DefaultCircuitBreakerPath(const base::StateLocations& state) {
-  return base::FirstWritableStateFile(state, "circuit-breaker-state");
+  return base::FirstWritableStateFile(state, kBreakerFile.Name());
 }
 
 std::string MarshalBreakerState(const BreakerState& s) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/channel.h"
+#include "base/state.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 #include "publisher/kafka.h"
@@ -16,6 +17,10 @@
 #include "security/command_sig.h"
 
 namespace kesti::response {
+
+namespace {
+const base::StateFile kHandledFile("handled-commands", "the commands already handled");
+}  // namespace
 
 namespace {
 
@@ -354,7 +359,7 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(EngineOptions o, std::st
                                     ? e->o_.max_command_age + kFutureSkew
                                     : base::Duration::zero();
     e->o_.record = std::make_unique<CommandRecord>(
-        base::FirstWritableStateFile(e->o_.state, "handled-commands"), keep);
+        base::FirstWritableStateFile(e->o_.state, kHandledFile.Name()), keep);
   }
   return e;
 }

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "base/hex.h"
+#include "base/state.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
@@ -82,10 +83,13 @@ std::string hmac(std::string_view bytes, std::string_view key) {
 
 }  // namespace
 
+const base::StateFile kKeyFile("agent.key", "the event signing key");
+const base::StateFile kSequenceFile("agent-sequence", "the last event number reserved");
+
 std::vector<std::string> keyLocations(const base::StateLocations& state) {
   std::vector<std::string> out;
   if (const char* env = std::getenv("NORVA_AGENT_KEY_PATH"); env && *env) out.emplace_back(env);
-  for (auto& f : state.Files("agent.key")) out.push_back(std::move(f));
+  for (auto& f : kKeyFile.Paths(state)) out.push_back(std::move(f));
   return out;
 }
 
@@ -178,7 +182,7 @@ base::Status Sequence::persist(uint64_t value) {
 std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state, uint64_t floor) {
   // The highest number any location holds: a location that has become read-only still tells
   // where the numbering stood.
-  const auto files = state.Files("agent-sequence");
+  const auto files = kSequenceFile.Paths(state);
   uint64_t start = 0;
   std::string damage;
   for (const auto& path : files) {

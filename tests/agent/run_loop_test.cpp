@@ -8,6 +8,7 @@
 #include "agent/service.h"
 #include "base/files.h"
 #include "base/state.h"
+#include "collectors/table.h"
 #include "logcapture.h"
 #include "security/signing.h"
 #include "testutil.h"
@@ -64,11 +65,11 @@ TEST_F(ProfilesTest, FirstFileWithLabelsWins) {
 TEST(DefaultYARAScanPaths, AddsDownloadsOfHome) {
   {
     ScopedEnv home("HOME", "/home/alice");
-    EXPECT_EQ(defaultYARAScanPaths(),
+    EXPECT_EQ(collectors::defaultYARAScanPaths(),
               (Labels{"/tmp", "/var/tmp", "/dev/shm", "/home/alice/Downloads"}));
   }
   ScopedEnv home("HOME", "");
-  EXPECT_EQ(defaultYARAScanPaths(), (Labels{"/tmp", "/var/tmp", "/dev/shm"}));
+  EXPECT_EQ(collectors::defaultYARAScanPaths(), (Labels{"/tmp", "/var/tmp", "/dev/shm"}));
 }
 
 TEST(OpenServiceLog, FallsBackToTmpdir) {

@@ -235,6 +235,21 @@ std::vector<nlohmann::json> readSignedEvents(const std::string& events_dir, cons
   return out;
 }
 
+// Waits until a line of the day's event file holds needle, or limit has passed.
+bool waitForEventText(const std::string& events_dir, const std::string& needle,
+                      std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(events_dir, ec)) {
+      if (!e.path().string().ends_with(".jsonl")) continue;
+      if (base::ReadFile(e.path()).value_or("").find(needle) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "file.yaml",
                                     "publisher:\n  mode: file\n"
@@ -901,6 +916,50 @@ TEST_F(AgentE2E, CronWritesNameTheWriterFromTheKernel) {
 
 TEST_F(AgentE2E, WithoutDacReadSearchInotifyTakesOverAndTheWriterIsAHypothesis) {
   cronWritesNameTheWriter(dir_, CronRun::kNoDacReadSearch);
+}
+
+// The agent's state directory watched with inotify (no author to tell the agent's writes apart),
+// with ransom-note patterns that every state file name holds: the baseline the agent rewrites
+// while it runs, and every other file it keeps there, are never findings; a file someone else
+// creates there is.
+TEST_F(AgentE2E, TheAgentsOwnStateFilesAreNeverFileFindings) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "own.yaml",
+                                    "publisher:\n  mode: file\n"
+                                    "collection:\n  fim_interval: 1s\n"
+                                    "filesystem:\n  enabled: true\n  watch_paths:\n"
+                                    "    - /etc/kesti\n"
+                                    "  ransomware:\n    ransom_note_patterns: [\".\", \"-\"]\n",
+                                    0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "own.yaml"},
+                     {"NORVA_EVENTS_DIR=" + (dir_ / "events")}, "",
+                     {"setpriv", "--inh-caps=-dac_read_search", "--bounding-set=-dac_read_search"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("[filesystem] récursif")) << agent.Output();
+  // A watched file changes: the integrity collector rewrites its sealed baseline in /etc/kesti.
+  Marked change({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
+                 "echo '# changed' >> /etc/hosts"});
+  change.Wait();
+  ASSERT_TRUE(waitForEventText(dir_ / "events", "/etc/hosts")) << agent.Output();
+  Marked intruder({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh",
+                   "-c", "echo x > /etc/kesti/intruder.note"});
+  intruder.Wait();
+  ASSERT_TRUE(waitForEventText(dir_ / "events", "intruder.note")) << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::vector<std::string> noted;
+  bool fim_changed = false;
+  for (const auto& ev : readSignedEvents(dir_ / "events", key)) {
+    if (ev["source"] == "fim" && ev.dump().find("/etc/hosts") != std::string::npos) {
+      fim_changed = true;
+    }
+    const auto& d = ev["details"];
+    if (!d.is_object() || d.value("signal_type", "") != "ransom_note_created") continue;
+    for (const auto& n : d.value("ransom_notes", nlohmann::json::array())) noted.push_back(n);
+  }
+  EXPECT_TRUE(fim_changed) << agent.Output();
+  EXPECT_EQ(noted, std::vector<std::string>{"/etc/kesti/intruder.note"}) << agent.Output();
 }
 
 TEST_F(AgentE2E, InAPidNamespaceOfItsOwnTheWriterIsNamedWithTheNamespacesNumber) {

@@ -14,6 +14,9 @@ namespace kesti::collectors {
 
 namespace {
 
+const base::StateFile kBaseline("fim-baseline.json", "the digests of the watched files");
+const base::StateFile kBaselineSeal("fim-baseline.json.sig", "the baseline's seal");
+
 std::string sealPath(const std::string& baseline) { return baseline + ".sig"; }
 
 ucef::Json entryJson(const std::string& path, const std::string& stored, const std::string& current,
@@ -186,6 +189,13 @@ void FIMCollector::Begin(const ucef::HostInfo& host, collector::EventSink& out) 
   if (auto ev = alteredEvent(host); ev && out.TrySend(ev) != base::SendStatus::kOk) {
     logger::Printf("[fim] output channel full, dropping event");
   }
+}
+
+std::string FIMCollector::BaselineFile(const base::StateLocations& state) {
+  std::string path = base::FirstWritableStateFile(state, kBaseline.Name());
+  if (!path.empty()) return path;
+  auto places = kBaseline.Paths(state);
+  return places.empty() ? "" : places.front();
 }
 
 size_t FIMCollector::WatchedCount() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/state.h"
 #include "collector/collector.h"
 
 namespace kesti::collectors {
@@ -23,6 +24,10 @@ class FIMCollector : public collector::TickCollector {
  public:
   static constexpr const char* kDefaultBaseline = "/etc/kesti/fim-baseline.json";
   static constexpr size_t kMaxBaseline = 1 << 20;
+
+  // The baseline's place: in the first state location where it can be written, else the first
+  // (read, and kept in memory).
+  static std::string BaselineFile(const base::StateLocations& state);
 
   // Loads or creates the baseline now. baseline_file "" means kDefaultBaseline; seal_key is the
   // event signing key ("" when there is none: the baseline is then never trusted from disk).

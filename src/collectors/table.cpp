@@ -1,0 +1,106 @@
+#include "collectors/table.h"
+
+#include "base/files.h"
+#include "collectors/files/downloads.h"
+#include "collectors/files/filesystem.h"
+#include "collectors/files/fim.h"
+#include "collectors/files/yarascan.h"
+#include "collectors/host/process.h"
+#include "collectors/host/process_events.h"
+#include "collectors/metrics/cpu.h"
+#include "collectors/metrics/disk.h"
+#include "collectors/metrics/hardware.h"
+#include "collectors/metrics/memory.h"
+
+namespace kesti::collectors {
+
+namespace {
+
+using collector::CollectorContext;
+using config::CollectionConfig;
+using Made = std::shared_ptr<collector::Collector>;
+
+constexpr const char* kDefaultYARARules = "/etc/kesti/yara_rules";
+
+const std::vector<CollectorRow> kTable = {
+    {"cpu", &CollectionConfig::cpu_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<CPUCollector>(every);
+     }},
+    {"memory", &CollectionConfig::memory_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<MemoryCollector>(every, 99.0);
+     }},
+    {"disk", &CollectionConfig::disk_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<DiskCollector>(every, 92.0, 97.0);
+     }},
+    {"hardware", &CollectionConfig::hardware_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<HardwareCollector>(every);
+     }},
+    {"fans", &CollectionConfig::hardware_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<FansCollector>(every, 500.0);
+     }},
+    {"process", &CollectionConfig::process_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<ProcessCollector>(every, ctx.profile);
+     }},
+    {"processevents", &CollectionConfig::procevents_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       auto c = std::make_shared<ProcessEventsCollector>(every, ctx.profile);
+       c->WithProcessRegistry(ctx.registry).WithSource(ctx.process_source);
+       return c;
+     }},
+    {"filesystem", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       auto c = std::make_shared<FilesystemCollector>(ctx.cfg.filesystem, ctx.own_paths);
+       c->WithProcessRegistry(ctx.registry);
+       return c;
+     }},
+    {"downloads", nullptr,
+     [](const CollectorContext&, base::Duration) -> Made {
+       return std::make_shared<DownloadCollector>();
+     }},
+    {"fim", &CollectionConfig::fim_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<FIMCollector>(every, FIMCollector::BaselineFile(ctx.state),
+                                             ctx.signing_key);
+     }},
+    {"yarascan", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       const auto& iv = ctx.cfg.collection;
+       return std::make_shared<YARAScanCollector>(
+           iv.yarascan_paths.empty() ? defaultYARAScanPaths() : iv.yarascan_paths,
+           iv.yarascan_rules.empty() ? std::string(kDefaultYARARules) : iv.yarascan_rules,
+           iv.yarascan_max_file_mb);
+     }},
+    // Last, told how many watch the host beside it; its period is fixed.
+    {"heartbeat", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       return std::make_shared<HeartbeatCollector>(ctx.registered);
+     }},
+};
+
+}  // namespace
+
+const std::vector<CollectorRow>& CollectorTable() { return kTable; }
+
+void RegisterCollectors(collector::Manager& manager, CollectorContext ctx) {
+  for (const auto& row : kTable) {
+    ctx.registered = manager.CollectorCount();
+    base::Duration every = row.interval ? ctx.cfg.collection.*row.interval : base::Duration{};
+    manager.Register(row.make(ctx, every));
+  }
+}
+
+std::vector<std::string> defaultYARAScanPaths() {
+  std::vector<std::string> paths = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (std::string home = base::HomeDir(); !home.empty()) {
+    paths.push_back(base::JoinPath(home, "Downloads"));
+  }
+  return paths;
+}
+
+}  // namespace kesti::collectors
