@@ -18,6 +18,7 @@
 #include "collector/registry.h"
 #include "collectors/table.h"
 #include "config/config.h"
+#include "kernel/file_events.h"
 #include "kernel/process_source.h"
 #include "logger/logger.h"
 #include "profile/profile.h"
@@ -255,6 +256,13 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   auto registry = std::make_shared<collector::ProcRegistry>(kRegistryWindow, kRegistryMax);
   // Process starts and exits as the kernel announces them, when it can.
   std::shared_ptr<kernel::ProcessSource> process_source = kernel::ProcessSource::Start();
+  // File changes, for every collector that watches files.
+  std::shared_ptr<kernel::FileEvents> file_events;
+  if (auto hub = kernel::FileEvents::Start()) {
+    file_events = std::move(*hub);
+  } else {
+    logger::Error("[main] file event hub unavailable", {{"reason", hub.error().Message()}});
+  }
 
   std::unique_ptr<publisher::LocalBuffer> buffer;
   if (cfg.buffer.enabled) buffer = openBuffer(cfg, signing_key, env.state);
@@ -283,7 +291,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                                                              .profile = prof,
                                                              .registry = registry,
                                                              .process_source = process_source,
-                                                             .file_events = nullptr});
+                                                             .file_events = file_events});
   if (process_source->Live()) {
     logger::Printf("[processevents] source: {}", process_source->Description());
   } else {
@@ -361,6 +369,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   if (flush) flush->Stop();
   manager.Wait(std::min(std::chrono::steady_clock::now() + kRunWait, stop_by - kCloseReserve));
   process_source->Stop();
+  if (file_events) file_events->Stop();
   // Saved once nothing observes any more.
   prof->Stop();
   (void)prof->Persist();

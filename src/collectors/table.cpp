@@ -56,12 +56,14 @@ const std::vector<CollectorRow> kTable = {
     {"filesystem", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
        auto c = std::make_shared<FilesystemCollector>(ctx.cfg.filesystem, ctx.own_paths);
-       c->WithProcessRegistry(ctx.registry);
+       c->WithProcessRegistry(ctx.registry).WithFileEvents(ctx.file_events);
        return c;
      }},
     {"downloads", nullptr,
-     [](const CollectorContext&, base::Duration) -> Made {
-       return std::make_shared<DownloadCollector>();
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       auto c = std::make_shared<DownloadCollector>();
+       c->WithFileEvents(ctx.file_events);
+       return c;
      }},
     {"fim", &CollectionConfig::fim_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {
@@ -71,10 +73,12 @@ const std::vector<CollectorRow> kTable = {
     {"yarascan", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
        const auto& iv = ctx.cfg.collection;
-       return std::make_shared<YARAScanCollector>(
+       auto c = std::make_shared<YARAScanCollector>(
            iv.yarascan_paths.empty() ? defaultYARAScanPaths() : iv.yarascan_paths,
            iv.yarascan_rules.empty() ? std::string(kDefaultYARARules) : iv.yarascan_rules,
            iv.yarascan_max_file_mb);
+       c->WithFileEvents(ctx.file_events);
+       return c;
      }},
     // Last, told how many watch the host beside it; its period is fixed.
     {"heartbeat", nullptr,

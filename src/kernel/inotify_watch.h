@@ -1,18 +1,11 @@
-// An inotify instance on the raw system calls: directories (or single files) registered one by
-// one, events decoded with the path they concern. Used where the native tree watch cannot mark a
-// filesystem or does not start.
+// The inotify records as the kernel writes them, decoded; the instance that reads them is the file
+// event hub's (kernel/file_events.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include "base/result.h"
 
 namespace kesti::kernel {
 
@@ -30,38 +23,9 @@ struct InotifyChange {
   uint32_t mask = 0;
 };
 
-class InotifyWatch {
- public:
-  static constexpr uint32_t kMask = 0x00000fc6;  // modify, attrib, moves, create, delete,
-                                                 // delete-self, move-self
-  // A file created, moved in or written.
-  static constexpr uint32_t kCreateOrWrite = 0x00000182;
-  static base::Result<std::unique_ptr<InotifyWatch>> Open();
-  ~InotifyWatch();
-  InotifyWatch(const InotifyWatch&) = delete;
-  InotifyWatch& operator=(const InotifyWatch&) = delete;
-
-  int Fd() const { return fd_; }
-  // Registers path; false when it cannot be watched (gone, unreadable, no watches left).
-  bool Add(const std::string& path);
-  // Registers path for the events of mask; the error says why it cannot be watched.
-  base::Status Watch(const std::string& path, uint32_t mask);
-  size_t Watched() const { return paths_.size(); }
-  // Reads what is queued without waiting; a queue overflow adds to lost.
-  void Read(std::vector<InotifyChange>& out, uint64_t& lost);
-  // Waits up to timeout for changes and reads them; false, with nothing read, once token has
-  // fired.
-  bool Wait(std::stop_token token, std::chrono::milliseconds timeout,
-            std::vector<InotifyChange>& out, uint64_t& lost);
-  // Waits as Wait does and keeps, of what came, the paths of files (not directories) created,
-  // moved in or written.
-  bool WaitForFileWrites(std::stop_token token, std::chrono::milliseconds timeout,
-                         std::vector<std::string>& paths, uint64_t& lost);
-
- private:
-  explicit InotifyWatch(int fd) : fd_(fd) {}
-  int fd_;
-  std::unordered_map<int32_t, std::string> paths_;
-};
+// Modify, attrib, moves, create, delete, delete-self, move-self.
+inline constexpr uint32_t kInotifyMask = 0x00000fc6;
+// A file created, moved in or written.
+inline constexpr uint32_t kCreateOrWrite = 0x00000182;
 
 }  // namespace kesti::kernel

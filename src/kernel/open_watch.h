@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "kernel/file_events.h"
 
 namespace kesti::kernel {
 
@@ -31,21 +32,23 @@ struct FileOpen {
 // Whether name matches the pattern (shell wildcards, no "/" in either).
 bool MatchesFilePattern(const std::string& pattern, const std::string& name);
 
-class FileOpenWatch {
+class FileOpenWatch : public PolledSource, public std::enable_shared_from_this<FileOpenWatch> {
  public:
   static constexpr size_t kQueueCapacity = 256;
   // Processes whose last program is kept; beyond, the memory starts again.
   static constexpr size_t kProgramsMax = 16384;
 
-  // Marks what exists of files; an error when the group cannot be made. Opens by ignore_pid (the
-  // agent) are dropped.
-  static base::Result<std::unique_ptr<FileOpenWatch>> Start(const std::vector<std::string>& files,
+  // Marks what exists of files, read on hub's thread (the directories watched through the hub's
+  // inotify instance); an error when the group cannot be made. Opens by ignore_pid (the agent)
+  // are dropped.
+  static base::Result<std::shared_ptr<FileOpenWatch>> Start(FileEvents& hub,
+                                                            const std::vector<std::string>& files,
                                                             pid_t ignore_pid);
-  ~FileOpenWatch();
+  ~FileOpenWatch() override;
   FileOpenWatch(const FileOpenWatch&) = delete;
   FileOpenWatch& operator=(const FileOpenWatch&) = delete;
 
-  // Closed when the reader ends.
+  // Closed when the watch ends.
   base::Channel<FileOpen>& Opens() { return opens_; }
   // The files marked at the start.
   const std::vector<std::string>& Marked() const { return marked_; }
@@ -53,25 +56,29 @@ class FileOpenWatch {
   bool HearsExecutions() const { return hears_execs_; }
   // Opens the kernel could not queue since the last call.
   uint64_t TakeLost() { return lost_.exchange(0); }
+  // Ends the watch: the hub reads it no more, and its queue is closed.
   void Stop();
 
+  int Fd() const override { return fan_; }
+  bool ReadReady(std::stop_token token) override;
+  void Interrupt() override { opens_.Close(); }
+
  private:
-  FileOpenWatch(int fan, std::unique_ptr<class InotifyWatch> dirs, pid_t ignore_pid,
-                std::vector<std::string> patterns);
-  void run();
+  FileOpenWatch(int fan, pid_t ignore_pid, std::vector<std::string> patterns);
   bool mark(const std::string& path);
+  // A file of the list created or moved in: its new inode gets the mark.
+  void remark(const InotifyChange& entry);
 
   const int fan_;
-  const std::unique_ptr<class InotifyWatch> dirs_;
   const pid_t ignore_pid_;
   const std::vector<std::string> patterns_;
   std::vector<std::string> marked_;
   bool hears_execs_ = false;
-  int stop_fd_ = -1;
   std::atomic<uint64_t> lost_{0};
   base::Channel<FileOpen> opens_{kQueueCapacity};
-  std::stop_source stop_;
-  std::thread reader_;
+  std::unordered_map<int32_t, std::string> program_of_;  // the last program each process ran
+  FileEvents* hub_ = nullptr;
+  std::unique_ptr<FileEvents::Subscription> dirs_;
 };
 
 }  // namespace kesti::kernel

@@ -1,9 +1,6 @@
 #include "kernel/tree_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -13,7 +10,6 @@
 #include <cstring>
 
 #include "base/files.h"
-#include "base/thread.h"
 
 namespace kesti::kernel {
 
@@ -196,11 +192,14 @@ int probeHandleResolution(const std::vector<std::string>& paths) {
   return last;
 }
 
-NativeTreeWatch::NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log)
-    : fd_(fd), ignore_pid_(ignore_pid), log_(std::move(log)) {}
+NativeTreeWatch::NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log,
+                                 base::Channel<nativeChange>& out)
+    : fd_(fd), ignore_pid_(ignore_pid), log_(std::move(log)), out_(out) {}
 
-std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::string>& paths,
-                                                        pid_t ignore_pid, LogFn log) {
+std::shared_ptr<NativeTreeWatch> NativeTreeWatch::Start(FileEvents& hub,
+                                                        const std::vector<std::string>& paths,
+                                                        pid_t ignore_pid, LogFn log,
+                                                        base::Channel<nativeChange>& out) {
   if (paths.empty()) return nullptr;
   int fd = ::fanotify_init(kInitFlags, O_RDONLY);
   if (fd < 0) {
@@ -214,7 +213,7 @@ std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::s
     ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<NativeTreeWatch> w(new NativeTreeWatch(fd, ignore_pid, log));
+  std::shared_ptr<NativeTreeWatch> w(new NativeTreeWatch(fd, ignore_pid, log, out));
   size_t marked = 0;
   for (const auto& p : paths) {
     if (p.empty()) continue;
@@ -257,24 +256,17 @@ std::unique_ptr<NativeTreeWatch> NativeTreeWatch::Start(const std::vector<std::s
   log("[filesystem] (linux) surveillance RÉCURSIVE NATIVE fanotify active : " +
       std::to_string(marked) + " système(s) de fichiers, " + std::to_string(w->roots_.size()) +
       " chemin(s) en scope — aucun budget de dossiers, PID de l'auteur fourni par le noyau");
-  w->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  w->reader_ = std::thread([p = w.get()] { p->run(); });
+  w->hub_ = &hub;
+  hub.Attach(w);
   return w;
 }
 
-NativeTreeWatch::~NativeTreeWatch() {
-  Stop();
-  closeAll();
-}
+// The hub held it until the last owner let go: nothing reads it any more.
+NativeTreeWatch::~NativeTreeWatch() { closeAll(); }
 
 void NativeTreeWatch::Stop() {
-  stop_.request_stop();
-  if (reader_.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-    reader_.join();
-  }
-  changes_.Close();
+  if (hub_) hub_->Detach(shared_from_this());
+  hub_ = nullptr;
 }
 
 void NativeTreeWatch::closeAll() {
@@ -286,8 +278,6 @@ void NativeTreeWatch::closeAll() {
   for (auto& [id, list] : fds) {
     for (int fd : list) ::close(fd);
   }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  stop_fd_ = -1;
   ::close(fd_);
 }
 
@@ -384,38 +374,35 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
   return true;
 }
 
-void NativeTreeWatch::run() {
-  base::NameThread("kesti-fswatch");
-  std::vector<char> buf(64 * 1024);
-  pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-  auto token = stop_.get_token();
+bool NativeTreeWatch::ReadReady(std::stop_token token) {
+  std::stop_callback link(token, [this] { interrupt_.request_stop(); });
+  const std::stop_token stop = interrupt_.get_token();
   for (;;) {
-    // Waits for a change or for the stop: nothing wakes the reader while nothing changes.
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[0].revents) return;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        if (errno != EBADF && !token.stop_requested()) {
-          log_(std::string("[filesystem] fanotify : lecture interrompue (") + std::strerror(errno) +
-               ")");
-        }
-        return;
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      if (errno != EBADF && !stop.stop_requested()) {
+        log_(std::string("[filesystem] fanotify : lecture interrompue (") + std::strerror(errno) +
+             ")");
       }
-      if (n == 0) return;
-      fanBuffer parsed = parseFanotifyBuffer(std::string_view(buf.data(), static_cast<size_t>(n)));
-      if (parsed.overflows) lost_.fetch_add(parsed.overflows);
-      for (const auto& e : parsed.events) {
-        auto ops = opsOf(e.Mask);
-        if (ops.empty() || e.PID == ignore_pid_) continue;
-        std::string path;
-        if (!resolvePath(e, path) || !inScope(path)) continue;
-        for (const char* op : ops) {
-          // Waits for room: the back-pressure reaches the kernel's queue, nothing is dropped.
-          if (changes_.Send(nativeChange{path, op, e.PID}, token) != base::SendStatus::kOk) return;
-        }
+      ended_.store(true);
+      return false;
+    }
+    if (n == 0) {
+      ended_.store(true);
+      return false;
+    }
+    fanBuffer parsed = parseFanotifyBuffer(std::string_view(buf_.data(), static_cast<size_t>(n)));
+    if (parsed.overflows) lost_.fetch_add(parsed.overflows);
+    for (const auto& e : parsed.events) {
+      auto ops = opsOf(e.Mask);
+      if (ops.empty() || e.PID == ignore_pid_) continue;
+      std::string path;
+      if (!resolvePath(e, path) || !inScope(path)) continue;
+      for (const char* op : ops) {
+        // Waits for room: the back-pressure reaches the kernel's queue, nothing is dropped.
+        if (out_.Send(nativeChange{path, op, e.PID}, stop) != base::SendStatus::kOk) return false;
       }
     }
   }

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "kernel/file_events.h"
 
 namespace kesti::kernel {
 
@@ -63,25 +63,32 @@ struct nativeChange {
   std::string Path;
   std::string Op;  // "create", "write", "rename" or "delete"
   int32_t PID = 0;
+  // Told by inotify (no author, and the agent's own changes among them), not by the tree watch;
+  // with a directory created or moved in.
+  bool Inotify = false;
+  bool NewDir = false;
 };
 
-class NativeTreeWatch {
+class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this<NativeTreeWatch> {
  public:
   static constexpr size_t kQueueCapacity = 1024;
 
   // What the watch has to say, one line at a time (the caller's logger).
   using LogFn = std::function<void(const std::string&)>;
 
-  // Starts the watch on paths; nullptr, after saying why through log, when it cannot run.
-  // Changes made by ignore_pid (the agent) are dropped.
-  static std::unique_ptr<NativeTreeWatch> Start(const std::vector<std::string>& paths,
-                                                pid_t ignore_pid, LogFn log);
-  ~NativeTreeWatch();
+  // Starts the watch on paths, read on hub's thread, its changes sent to out (waiting for room,
+  // so that the back-pressure reaches the kernel's queue); nullptr, after saying why through log,
+  // when it cannot run. Changes made by ignore_pid (the agent) are dropped.
+  static std::shared_ptr<NativeTreeWatch> Start(FileEvents& hub,
+                                                const std::vector<std::string>& paths,
+                                                pid_t ignore_pid, LogFn log,
+                                                base::Channel<nativeChange>& out);
+  ~NativeTreeWatch() override;
   NativeTreeWatch(const NativeTreeWatch&) = delete;
   NativeTreeWatch& operator=(const NativeTreeWatch&) = delete;
 
-  // Closed when the reader ends.
-  base::Channel<nativeChange>& Changes() { return changes_; }
+  // Whether the watch has ended (a read error): its roots are then watched by no one.
+  bool Ended() const { return ended_.load(); }
   // Changes the kernel reported lost since the last call.
   uint64_t TakeLost() { return lost_.exchange(0); }
   // Changes in scope or not whose path could not be rebuilt (too long, unreachable) since the
@@ -91,16 +98,19 @@ class NativeTreeWatch {
   // watch).
   const std::vector<std::string>& Roots() const { return roots_; }
   const std::vector<std::string>& Unmarked() const { return unmarked_; }
-  // Ends the reader and closes every descriptor.
+  // Ends the watch: the hub reads it no more.
   void Stop();
+
+  int Fd() const override { return fd_; }
+  bool ReadReady(std::stop_token token) override;
+  void Interrupt() override { interrupt_.request_stop(); }
 
   bool inScope(std::string_view path) const;
   // Rebuilds the path of an event; false when the object is gone or cannot be resolved.
   bool resolvePath(const fanEvent& e, std::string& path);
 
  private:
-  NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log);
-  void run();
+  NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log, base::Channel<nativeChange>& out);
   void noteResolveFailure(int err);
   void closeAll();
 
@@ -112,7 +122,7 @@ class NativeTreeWatch {
   const int fd_;
   const pid_t ignore_pid_;
   const LogFn log_;
-  int stop_fd_ = -1;
+  FileEvents* hub_ = nullptr;
   std::vector<std::string> roots_;
   std::vector<std::string> unmarked_;
   std::mutex mu_;  // guards mountFds_, dirCache_ and resolveKO_; never held across a system call
@@ -123,9 +133,10 @@ class NativeTreeWatch {
   uint64_t resolveKO_ = 0;
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> unresolved_{0};
-  base::Channel<nativeChange> changes_{kQueueCapacity};
-  std::stop_source stop_;
-  std::thread reader_;
+  base::Channel<nativeChange>& out_;
+  std::stop_source interrupt_;
+  std::atomic<bool> ended_{false};
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
 
 }  // namespace kesti::kernel

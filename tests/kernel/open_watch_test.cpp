@@ -41,7 +41,8 @@ class OpenWatchTest : public ::testing::Test {
     for (const char* f : {"shadow", "other", "host_a_key", "host_a_key.pub"}) {
       ASSERT_TRUE(base::WriteFileAtomic(dir_ / f, "secret\n", 0600));
     }
-    auto w = FileOpenWatch::Start({dir_ / "shadow", dir_ / "host_*_key"}, ::getpid());
+    hub_ = *FileEvents::Start();
+    auto w = FileOpenWatch::Start(*hub_, {dir_ / "shadow", dir_ / "host_*_key"}, ::getpid());
     ASSERT_TRUE(w) << w.error().Message();
     watch_ = std::move(*w);
   }
@@ -69,7 +70,11 @@ class OpenWatchTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<FileOpenWatch> watch_;
+  void TearDown() override {
+    if (watch_) watch_->Stop();
+  }
+  std::shared_ptr<FileEvents> hub_;
+  std::shared_ptr<FileOpenWatch> watch_;
 };
 
 TEST_F(OpenWatchTest, OnlyTheMarkedFilesAreReportedWithTheirReader) {

@@ -122,14 +122,18 @@ class NativeWatch : public ::testing::Test {
     ASSERT_EQ(::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, nullptr), 0);
     std::filesystem::create_directories(dir_ / "root/sub");
     std::filesystem::create_directories(dir_ / "root2");
-    watch_ = NativeTreeWatch::Start({dir_ / "root", dir_ / "missing"}, ::getpid(),
-                                    [this](const std::string& line) { log_ += line + "\n"; });
+    hub_ = *FileEvents::Start();
+    watch_ = NativeTreeWatch::Start(
+        *hub_, {dir_ / "root", dir_ / "missing"}, ::getpid(),
+        [this](const std::string& line) { log_ += line + "\n"; }, changes_);
     if (!watch_) GTEST_SKIP() << log_;
   }
   // Unmounted before the directory goes: a mount point cannot be removed, and the empty
   // directory would stay behind in /tmp.
   void TearDown() override {
+    if (watch_) watch_->Stop();
     watch_.reset();
+    hub_.reset();
     ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
 
@@ -137,14 +141,16 @@ class NativeWatch : public ::testing::Test {
     std::vector<nativeChange> out;
     auto end = std::chrono::steady_clock::now() + 5s;
     while (out.size() < n) {
-      auto got = watch_->Changes().RecvUntil(end, std::stop_token{});
+      auto got = changes_.RecvUntil(end, std::stop_token{});
       if (got.status != base::RecvStatus::kValue) break;
       out.push_back(std::move(*got.value));
     }
     return out;
   }
   testing::TempDir dir_;
-  std::unique_ptr<NativeTreeWatch> watch_;
+  std::shared_ptr<FileEvents> hub_;
+  base::Channel<nativeChange> changes_{NativeTreeWatch::kQueueCapacity};
+  std::shared_ptr<NativeTreeWatch> watch_;
   std::string log_;
 };
 
@@ -193,10 +199,14 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
   }
   // The watcher's own changes are not findings.
   ::close(::open((root + "/mine").c_str(), O_CREAT | O_WRONLY, 0644));
-  auto none = watch_->Changes().RecvUntil(std::chrono::steady_clock::now() + 300ms, {});
+  auto none = changes_.RecvUntil(std::chrono::steady_clock::now() + 300ms, {});
   EXPECT_NE(none.status, base::RecvStatus::kValue) << none.value->Path;
+  // Stopped, it is read no more: a change made then reaches no one.
   watch_->Stop();
-  EXPECT_EQ(watch_->Changes().Recv(std::stop_token{}), std::nullopt);  // closed
+  const std::string after = root + "/after";
+  testing::RunInChild([&] { ::close(::open(after.c_str(), O_CREAT | O_WRONLY, 0644)); });
+  EXPECT_EQ(changes_.RecvUntil(std::chrono::steady_clock::now() + 300ms, {}).status,
+            base::RecvStatus::kTimeout);
 }
 
 TEST_F(NativeWatch, AChangeDeeperThanAPathCanSayIsCountedNotDropped) {
@@ -232,8 +242,9 @@ TEST_F(NativeWatch, AChangeDeeperThanAPathCanSayIsCountedNotDropped) {
 TEST_F(NativeWatch, AFileRootIsWatchedThroughItsDirectory) {
   const std::string rc = dir_ / "root/sub/.bashrc", other = dir_ / "root/sub/other";
   ASSERT_TRUE(base::WriteFileAtomic(rc, "", 0644));
-  watch_ = NativeTreeWatch::Start({rc}, ::getpid(),
-                                  [this](const std::string& line) { log_ += line + "\n"; });
+  watch_->Stop();
+  watch_ = NativeTreeWatch::Start(
+      *hub_, {rc}, ::getpid(), [this](const std::string& line) { log_ += line + "\n"; }, changes_);
   ASSERT_TRUE(watch_) << log_;
   EXPECT_TRUE(watch_->inScope(rc));
   EXPECT_FALSE(watch_->inScope(other)) << "its directory's other files are not";
@@ -255,14 +266,17 @@ TEST(InScope, ARootIsAPrefixOnlyAtAPathBoundary) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "Downloads");
   std::string log;
-  auto w = NativeTreeWatch::Start({dir / "Downloads"}, ::getpid(),
-                                  [&](const std::string& l) { log += l; });
+  auto hub = *FileEvents::Start();
+  base::Channel<nativeChange> changes(1);
+  auto w = NativeTreeWatch::Start(
+      *hub, {dir / "Downloads"}, ::getpid(), [&](const std::string& l) { log += l; }, changes);
   if (!w) GTEST_SKIP() << log;
   EXPECT_TRUE(w->inScope(dir / "Downloads"));
   EXPECT_TRUE(w->inScope(dir / "Downloads/x"));
   EXPECT_TRUE(w->inScope(dir / "Downloads/sub/../y"));
   EXPECT_FALSE(w->inScope(dir / "Downloads2/x"));
   EXPECT_FALSE(w->inScope(dir / "Downloads/../other"));
+  w->Stop();
 }
 
 }  // namespace

@@ -218,15 +218,19 @@ std::vector<std::string> defaultDownloadDirs(const std::string& home,
 
 DownloadCollector::DownloadCollector() : watchedDirs_(defaultDownloadDirs(base::HomeDir())) {}
 
+DownloadCollector& DownloadCollector::WithFileEvents(std::shared_ptr<kernel::FileEvents> hub) {
+  hub_ = std::move(hub);
+  return *this;
+}
+
 void DownloadCollector::noteChange(const std::string& path, Clock::time_point at) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = pendingFiles_.try_emplace(path, Pending{at, at});
-  if (!fresh) it->second.last = at;
+  pending_.Note(path, at);
 }
 
 size_t DownloadCollector::PendingCount() {
   std::lock_guard lock(mu_);
-  return pendingFiles_.size();
+  return pending_.Size();
 }
 
 void DownloadCollector::processPending(collector::EventSink out, const ucef::HostInfo& host,
@@ -234,14 +238,7 @@ void DownloadCollector::processPending(collector::EventSink out, const ucef::Hos
   std::vector<std::string> settled;
   {
     std::lock_guard lock(mu_);
-    for (auto it = pendingFiles_.begin(); it != pendingFiles_.end();) {
-      if (now - it->second.last > kQuiet || now - it->second.first > kMaxUnsettled) {
-        settled.push_back(it->first);
-        it = pendingFiles_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    settled = pending_.TakeSettled(now);
   }
   for (const auto& path : settled) {
     if (token.stop_requested()) return;
@@ -299,16 +296,17 @@ void DownloadCollector::emitSummary(const std::vector<std::string>& watched,
 
 void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
                                 collector::EventSink out) {
-  auto watcher = kernel::InotifyWatch::Open();
-  if (!watcher) {
-    logger::Printf("[downloads] cannot create watcher: {}", watcher.error().Message());
+  auto hub = kernel::FileEvents::SharedOrOwn(hub_);
+  if (!hub) {
+    logger::Printf("[downloads] cannot create watcher: {}", hub.error().Message());
     return;
   }
+  kernel::FileWrites writes(**hub);
   std::vector<std::string> watched;
   for (const auto& dir : watchedDirs_) {
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) continue;
-    if (auto st = (*watcher)->Watch(dir, kernel::InotifyWatch::kCreateOrWrite); !st) {
+    if (auto st = writes.Watch(dir); !st) {
       logger::Printf("[downloads] cannot watch {}: {}", dir, st.error().Message());
       continue;
     }
@@ -327,7 +325,7 @@ void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
         std::max(std::min(next_process, next_summary) - now, Clock::duration::zero()));
     written.clear();
     // Directories are not downloads.
-    if (!(*watcher)->WaitForFileWrites(token, wait, written, lost)) break;
+    if (!writes.Wait(token, wait, written, lost)) break;
     now = Clock::now();
     for (const auto& path : written) noteChange(path, now);
     if (lost > 0) {

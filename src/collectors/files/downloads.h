@@ -15,6 +15,8 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "collector/collector.h"
+#include "collector/settle.h"
+#include "kernel/file_events.h"
 
 namespace kesti::collectors {
 
@@ -69,6 +71,8 @@ class DownloadCollector : public collector::Collector {
   // The directories of defaultDownloadDirs for this process's home.
   DownloadCollector();
   explicit DownloadCollector(std::vector<std::string> dirs) : watchedDirs_(std::move(dirs)) {}
+  // The directories are watched through hub (without one, through a hub of its own).
+  DownloadCollector& WithFileEvents(std::shared_ptr<kernel::FileEvents> hub);
   std::string_view Name() const override { return "downloads"; }
   void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
@@ -82,12 +86,10 @@ class DownloadCollector : public collector::Collector {
   size_t PendingCount();
 
  private:
-  struct Pending {
-    Clock::time_point first, last;
-  };
   const std::vector<std::string> watchedDirs_;
+  std::shared_ptr<kernel::FileEvents> hub_;
   std::mutex mu_;
-  std::map<std::string, Pending> pendingFiles_;
+  collector::Settler pending_{kQuiet, kMaxUnsettled};
   std::vector<DownloadedFile> recentFiles_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "kernel/tree_watch.h"
 #include "logger/logger.h"
 
@@ -60,6 +59,11 @@ FilesystemCollector& FilesystemCollector::WithProcessRegistry(
   return *this;
 }
 
+FilesystemCollector& FilesystemCollector::WithFileEvents(std::shared_ptr<kernel::FileEvents> hub) {
+  hub_ = std::move(hub);
+  return *this;
+}
+
 FilesystemCollector& FilesystemCollector::WithoutNativeWatch() {
   native_ = false;
   return *this;
@@ -95,7 +99,7 @@ bool FilesystemCollector::addDir(const std::string& path) {
     budgetExhausted_ = true;
     return false;
   }
-  if (!watcher_ || !watcher_->Add(path)) return false;
+  if (!inotify_ || !inotify_->Watch(path, kernel::kInotifyMask)) return false;
   watchedDirs_.insert(path);
   return true;
 }
@@ -135,13 +139,14 @@ size_t FilesystemCollector::watchTree(const std::string& root, size_t cap) {
 }
 
 bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& paths) {
-  if (!watcher_) {
-    auto w = kernel::InotifyWatch::Open();
-    if (!w) {
-      logger::Printf("[filesystem] cannot create watcher: {}", w.error().Message());
+  if (!inotify_) {
+    auto hub = kernel::FileEvents::SharedOrOwn(hub_);
+    if (!hub) {
+      logger::Printf("[filesystem] cannot create watcher: {}", hub.error().Message());
       return false;
     }
-    watcher_ = std::move(*w);
+    hub_ = std::move(*hub);
+    inotify_ = hub_->Subscribe([this](const kernel::InotifyChange& c) { deliver(c); });
   }
   budget_ = static_cast<size_t>(cfg_.WatchBudget());
   std::vector<std::string> roots, files;
@@ -198,61 +203,42 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
   return true;
 }
 
-void FilesystemCollector::handleFSEvent(const std::string& path, uint32_t mask,
-                                        const ucef::HostInfo& host) {
-  if (ownPath(path)) return;  // the agent's own files: no author to tell them apart
-  if (fileOnlyDirs_.contains(base::DirName(path)) && !fileRoots_.contains(path)) return;
-  std::string op;
+void FilesystemCollector::deliver(const kernel::InotifyChange& c) {
+  if (c.mask & IN_Q_OVERFLOW) {
+    inotify_lost_.fetch_add(1);
+    return;
+  }
+  kernel::nativeChange change{c.path, "", 0, true, false};
   // A directory created or moved in is watched, with its subtree within the budget.
-  if ((mask & (IN_CREATE | IN_MOVED_TO)) && (mask & IN_ISDIR)) {
+  change.NewDir = (c.mask & (IN_CREATE | IN_MOVED_TO)) && (c.mask & IN_ISDIR);
+  if (c.mask & IN_CREATE) {
+    change.Op = "create";
+  } else if (c.mask & IN_MODIFY) {
+    change.Op = "write";
+  } else if (c.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
+    change.Op = "rename";
+  } else if (c.mask & (IN_DELETE | IN_DELETE_SELF)) {
+    change.Op = "delete";
+  } else if (!change.NewDir) {
+    return;  // an attribute change alone
+  }
+  if (changes_.TrySend(std::move(change)) != base::SendStatus::kOk) inotify_lost_.fetch_add(1);
+}
+
+void FilesystemCollector::handleInotify(const kernel::nativeChange& c, const ucef::HostInfo& host) {
+  if (ownPath(c.Path)) return;  // the agent's own files: no author to tell them apart
+  if (fileOnlyDirs_.contains(base::DirName(c.Path)) && !fileRoots_.contains(c.Path)) return;
+  if (c.NewDir) {
     struct stat st;
-    if (cfg_.RecursiveEnabled() && !budgetExhausted_ && ::stat(path.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && !isExcludedDir(path)) {
-      if (size_t added = watchTree(path, 0); added > 0) {
-        logger::Printf("[filesystem] nouveau dossier surveillé : {} ({})", path, added);
+    if (cfg_.RecursiveEnabled() && !budgetExhausted_ && ::stat(c.Path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && !isExcludedDir(c.Path)) {
+      if (size_t added = watchTree(c.Path, 0); added > 0) {
+        logger::Printf("[filesystem] nouveau dossier surveillé : {} ({})", c.Path, added);
       }
     }
   }
-  if (mask & IN_CREATE) {
-    op = "create";
-  } else if (mask & IN_MODIFY) {
-    op = "write";
-  } else if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
-    op = "rename";
-  } else if (mask & (IN_DELETE | IN_DELETE_SELF)) {
-    op = "delete";
-  } else {
-    return;  // an attribute change alone
-  }
-  analyzer_->recordChangeWithActor(path, op, 0, host);
-}
-
-void FilesystemCollector::inotifyLoop(std::stop_token token, const ucef::HostInfo& host) {
-  // Closed after the stop callback is gone: the callback may be writing to it from the thread
-  // that asks for the stop, and its destruction waits for that.
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  const int stop_fd = stop.fd;
-  std::stop_callback wake(token, [stop_fd] {
-    uint64_t one = 1;
-    (void)!::write(stop_fd, &one, sizeof one);
-  });
-  pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watcher_->Fd(), POLLIN, 0}};
-  std::vector<kernel::InotifyChange> changes;
-  uint64_t lost = 0;
-  while (!token.stop_requested()) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents) break;
-    changes.clear();
-    watcher_->Read(changes, lost);
-    for (const auto& c : changes) handleFSEvent(c.path, c.mask, host);
-    if (lost > 0) {
-      analyzer_->reportLost(lost, host);
-      lost = 0;
-    }
-  }
+  if (c.Op.empty()) return;
+  analyzer_->recordChangeWithActor(c.Path, c.Op, 0, host);
 }
 
 void FilesystemCollector::credentialReadLoop(std::stop_token token, const ucef::HostInfo& host,
@@ -309,59 +295,59 @@ void FilesystemCollector::credentialReadLoop(std::stop_token token, const ucef::
 void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
                                   collector::EventSink out) {
   if (!cfg_.enabled) return;
+  auto hub = kernel::FileEvents::SharedOrOwn(hub_);
+  if (!hub) {
+    logger::Printf("[filesystem] cannot create watcher: {}", hub.error().Message());
+    return;
+  }
+  hub_ = std::move(*hub);
   analyzer_ = std::make_unique<ChangeAnalyzer>(cfg_.ransomware, procReg_, out);
   const auto roots = prioritizeWatchPaths(cfg_.watch_paths);
-  std::unique_ptr<kernel::NativeTreeWatch> native;
+  std::shared_ptr<kernel::NativeTreeWatch> native;
   if (native_) {
-    native = kernel::NativeTreeWatch::Start(roots, self_,
-                                            [](const std::string& l) { logger::Printf("{}", l); });
+    native = kernel::NativeTreeWatch::Start(
+        *hub_, roots, self_, [](const std::string& l) { logger::Printf("{}", l); }, changes_);
   }
   // Roots the native watch could not mark are watched with inotify, not left out.
   std::vector<std::string> by_inotify = native ? native->Unmarked() : roots;
-  std::jthread inotify;
-  if (!by_inotify.empty() && watchInotifyRoots(by_inotify)) {
-    if (native) {
-      for (const auto& r : by_inotify) {
-        logger::Printf("[filesystem] {} : surveillé par inotify (non marquable par fanotify)", r);
-      }
+  if (!by_inotify.empty() && watchInotifyRoots(by_inotify) && native) {
+    for (const auto& r : by_inotify) {
+      logger::Printf("[filesystem] {} : surveillé par inotify (non marquable par fanotify)", r);
     }
-    inotify = std::jthread([this, &host](std::stop_token t) { inotifyLoop(t, host); });
   }
-  std::stop_callback stop_inotify(token, [&] { inotify.request_stop(); });
   // Reads of the credential files: inode marks, so no other open reaches the agent.
-  std::unique_ptr<kernel::FileOpenWatch> reads;
-  std::jthread readLoop;
+  std::shared_ptr<kernel::FileOpenWatch> reads;
+  std::jthread read_loop;
   if (!credentialFiles_.empty()) {
-    if (auto w = kernel::FileOpenWatch::Start(credentialFiles_, self_)) {
+    if (auto w = kernel::FileOpenWatch::Start(*hub_, credentialFiles_, self_)) {
       reads = std::move(*w);
       logger::Printf("[filesystem] lectures surveillées (fanotify) : {}",
                      reads->Marked().empty() ? std::string("aucun fichier présent")
                                              : fmt::format("{}", fmt::join(reads->Marked(), ", ")));
-      readLoop = std::jthread(
-          [this, &host, w = reads.get()](std::stop_token t) { credentialReadLoop(t, host, *w); });
+      read_loop = std::jthread([this, &host, w = reads.get()](std::stop_token t) {
+        base::NameThread("col-fs-reads");
+        credentialReadLoop(t, host, *w);
+      });
     } else {
       logger::Printf("[filesystem] ⚠ lectures des fichiers d'identifiants NON surveillées : {}",
                      w.error().Message());
     }
   }
-  std::stop_callback stop_reads(token, [&] { readLoop.request_stop(); });
+  std::stop_callback stop_reads(token, [&] { read_loop.request_stop(); });
 
   auto next = std::chrono::steady_clock::now() + kAnalyzeEvery;
-  std::mutex mu;
-  std::condition_variable_any cv;
   while (!token.stop_requested()) {
-    if (native) {
-      auto got = native->Changes().RecvUntil(next, token);
-      if (got.status == base::RecvStatus::kValue) {
+    auto got = changes_.RecvUntil(next, token);
+    if (got.status == base::RecvStatus::kCancelled) break;
+    if (got.status == base::RecvStatus::kValue) {
+      if (got.value->Inotify) {
+        handleInotify(*got.value, host);
+      } else {
         analyzer_->recordChangeWithActor(got.value->Path, got.value->Op, got.value->PID, host);
-        continue;
       }
-      if (got.status == base::RecvStatus::kClosed) native.reset();
-      if (got.status == base::RecvStatus::kCancelled) break;
-    } else {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, token, next, [] { return false; });
     }
+    if (uint64_t lost = inotify_lost_.exchange(0); lost > 0) analyzer_->reportLost(lost, host);
+    if (got.status == base::RecvStatus::kValue) continue;
     if (std::chrono::steady_clock::now() >= next) {
       next += kAnalyzeEvery;
       if (native) analyzer_->reportLost(native->TakeLost(), host, native->TakeUnresolved());
@@ -369,10 +355,9 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
     }
   }
   if (native) native->Stop();
-  inotify.request_stop();
-  if (inotify.joinable()) inotify.join();
-  readLoop.request_stop();
-  if (readLoop.joinable()) readLoop.join();
+  inotify_.reset();
+  read_loop.request_stop();
+  if (read_loop.joinable()) read_loop.join();
   if (reads) reads->Stop();
 }
 

@@ -16,8 +16,9 @@
 #include "collector/registry.h"
 #include "collectors/files/change_analysis.h"
 #include "config/config.h"
-#include "kernel/inotify_watch.h"
+#include "kernel/file_events.h"
 #include "kernel/open_watch.h"
+#include "kernel/tree_watch.h"
 
 namespace kesti::collectors {
 
@@ -33,6 +34,8 @@ class FilesystemCollector : public collector::Collector {
   FilesystemCollector(config::FilesystemConfig cfg, std::vector<std::string> own_paths = {},
                       pid_t self = ::getpid());
   FilesystemCollector& WithProcessRegistry(std::shared_ptr<collector::ProcRegistry> reg);
+  // The watches run on hub (without one, on a hub of its own).
+  FilesystemCollector& WithFileEvents(std::shared_ptr<kernel::FileEvents> hub);
   // Watches every root with inotify, as where the native watch cannot start.
   FilesystemCollector& WithoutNativeWatch();
   // The files whose reads are watched (the credential files unless told otherwise).
@@ -46,14 +49,15 @@ class FilesystemCollector : public collector::Collector {
   bool isExcludedDir(const std::string& path) const;
   bool BudgetExhausted() const { return budgetExhausted_; }
   size_t Registered() const { return watchedDirs_.size(); }
-  // Registers the roots (two passes) and logs what is watched; false when no inotify instance
-  // can be had.
+  // Registers the roots (two passes) and logs what is watched; false when no file event hub can
+  // be had.
   bool watchInotifyRoots(const std::vector<std::string>& roots);
 
  private:
   bool ownPath(const std::string& path) const;
-  void handleFSEvent(const std::string& path, uint32_t mask, const ucef::HostInfo& host);
-  void inotifyLoop(std::stop_token token, const ucef::HostInfo& host);
+  // What inotify told, on the hub's thread: queued for the collector's loop.
+  void deliver(const kernel::InotifyChange& c);
+  void handleInotify(const kernel::nativeChange& c, const ucef::HostInfo& host);
   void credentialReadLoop(std::stop_token token, const ucef::HostInfo& host,
                           kernel::FileOpenWatch& watch);
 
@@ -64,10 +68,14 @@ class FilesystemCollector : public collector::Collector {
   bool native_ = true;
   std::vector<std::string> credentialFiles_ = credentialFiles();
   std::unique_ptr<ChangeAnalyzer> analyzer_;
-  std::unique_ptr<kernel::InotifyWatch> watcher_;
+  std::shared_ptr<kernel::FileEvents> hub_;
+  // Every change of both watches, read by the collector's loop.
+  base::Channel<kernel::nativeChange> changes_{kernel::NativeTreeWatch::kQueueCapacity};
+  std::atomic<uint64_t> inotify_lost_{0};
+  std::unique_ptr<kernel::FileEvents::Subscription> inotify_;
   std::set<std::string> watchedDirs_;
   // Roots that are files, and the directories watched only so that those files are seen (their
-  // other entries are not in scope). Set before the inotify loop starts, read by it alone.
+  // other entries are not in scope). Used by the collector's loop alone.
   std::set<std::string> fileRoots_, fileOnlyDirs_;
   size_t budget_ = 0;
   bool budgetExhausted_ = false;

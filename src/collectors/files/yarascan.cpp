@@ -18,8 +18,6 @@ namespace kesti::collectors {
 namespace {
 
 constexpr int64_t kDefaultMaxFile = 50LL << 20;
-// While changes wait for their settling time, the loop looks at them this often.
-constexpr auto kPendingTick = std::chrono::milliseconds(50);
 
 bool sameContent(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -83,23 +81,19 @@ bool YARAScanCollector::loadRules() {
   return true;
 }
 
+YARAScanCollector& YARAScanCollector::WithFileEvents(std::shared_ptr<kernel::FileEvents> hub) {
+  hub_ = std::move(hub);
+  return *this;
+}
+
 void YARAScanCollector::noteChange(const std::string& path, Clock::time_point at) {
   // The other types are never scanned: they need not wake the loop either.
-  if (isScannedExtension(path)) pending_[path] = at;
+  if (isScannedExtension(path)) pending_.Note(path, at);
 }
 
 void YARAScanCollector::processPending(collector::EventSink out, const ucef::HostInfo& host,
                                        Clock::time_point now, std::stop_token token) {
-  std::vector<std::string> due;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second >= kSettle) {
-      due.push_back(it->first);
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& path : due) {
+  for (const auto& path : pending_.TakeSettled(now)) {
     if (token.stop_requested()) return;
     handle(path, out, host);
   }
@@ -187,13 +181,14 @@ void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
     return;
   }
   if (!loadRules()) return;
-  auto watcher = kernel::InotifyWatch::Open();
-  if (!watcher) {
-    logger::Printf("[yarascan] init notifier : {}", watcher.error().Message());
+  auto hub = kernel::FileEvents::SharedOrOwn(hub_);
+  if (!hub) {
+    logger::Printf("[yarascan] init notifier : {}", hub.error().Message());
     return;
   }
+  kernel::FileWrites writes(**hub);
   for (const auto& p : paths_) {
-    if (auto st = (*watcher)->Watch(p, kernel::InotifyWatch::kCreateOrWrite); !st) {
+    if (auto st = writes.Watch(p); !st) {
       logger::Printf("[yarascan] watch {} : {}", p, st.error().Message());
     } else {
       logger::Printf("[yarascan] surveillance : {}", p);
@@ -205,12 +200,11 @@ void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
   std::vector<std::string> written;
   uint64_t lost = 0;
   for (;;) {
-    auto until = std::min(next_check, next_purge);
-    if (!pending_.empty()) until = std::min(until, now + kPendingTick);
+    auto until = std::min({next_check, next_purge, pending_.NextDue()});
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(until - now, Clock::duration::zero()));
     written.clear();
-    if (!(*watcher)->WaitForFileWrites(token, wait, written, lost)) break;
+    if (!writes.Wait(token, wait, written, lost)) break;
     now = Clock::now();
     for (const auto& path : written) noteChange(path, now);
     if (lost > 0) {

@@ -15,7 +15,9 @@
 
 #include "base/text.h"
 #include "collector/collector.h"
+#include "collector/settle.h"
 #include "collectors/files/yara_rules.h"
+#include "kernel/file_events.h"
 
 namespace kesti::collectors {
 
@@ -53,6 +55,8 @@ class YARAScanCollector : public collector::Collector {
 
   // max_file_mb below 1 means 50 MiB.
   YARAScanCollector(std::vector<std::string> paths, std::string rules_path, int64_t max_file_mb);
+  // The paths are watched through hub (without one, through a hub of its own).
+  YARAScanCollector& WithFileEvents(std::shared_ptr<kernel::FileEvents> hub);
   std::string_view Name() const override { return "yarascan"; }
   void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
@@ -79,7 +83,8 @@ class YARAScanCollector : public collector::Collector {
   std::vector<std::string> rulesIncluded_;  // what the last compilation included
   // The contents scanned. Used by the event loop alone.
   ScanCache cache_;
-  std::map<std::string, Clock::time_point> pending_;
+  collector::Settler pending_{kSettle};
+  std::shared_ptr<kernel::FileEvents> hub_;
 };
 
 }  // namespace kesti::collectors
