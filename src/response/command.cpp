@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -139,7 +140,92 @@ void appendCanonical(std::string& out, const json& v) {
   }
 }
 
+// The default text form of a JSON value: strings as they are, numbers in their shortest form,
+// booleans, maps as map[k:v ...], lists as [a b], null as <nil>.
+std::string textForm(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        out += (first ? "" : " ") + textForm(e);
+        first = false;
+      }
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        out += (first ? "" : " ") + k + ":" + textForm(e);
+        first = false;
+      }
+      return out + "]";
+    }
+    default: {
+      // Shortest digits, in exponent form (1e+06) when the decimal exponent is below -4 or at
+      // least 6.
+      const double d = v.get<double>();
+      const int exp10 = d == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(d))));
+      const auto form =
+          exp10 < -4 || exp10 >= 6 ? std::chars_format::scientific : std::chars_format::fixed;
+      char buf[400];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, form);
+      return ec == std::errc() ? std::string(buf, end) : std::string();
+    }
+  }
+}
+
 }  // namespace
+
+struct CommandDetails::Value {
+  json j = json::object();
+};
+
+CommandDetails::CommandDetails() {
+  static const auto empty = std::make_shared<const Value>();
+  v_ = empty;
+}
+
+base::Result<CommandDetails> CommandDetails::Parse(std::string_view json_text) {
+  json doc = json::parse(json_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return base::Error("details : objet attendu", base::ErrorKind::kInvalid);
+  }
+  return CommandDetails(std::make_shared<const Value>(Value{asDoubles(doc)}));
+}
+
+bool CommandDetails::empty() const { return v_->j.empty(); }
+
+std::string CommandDetails::String(std::string_view key) const {
+  auto it = v_->j.find(key);
+  return it != v_->j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> CommandDetails::ArgTexts() const {
+  std::vector<std::string> out;
+  if (auto args = v_->j.find("args"); args != v_->j.end() && args->is_array()) {
+    for (const auto& v : *args) out.push_back(textForm(v));
+  }
+  if (auto arg = v_->j.find("arg"); out.empty() && arg != v_->j.end()) {
+    out.push_back(textForm(*arg));
+  }
+  return out;
+}
+
+std::string CommandDetails::Canonical() const {
+  std::string out;
+  appendCanonical(out, v_->j);
+  return out;
+}
+
+ucef::Json CommandDetails::ToJson() const { return toUcef(v_->j); }
 
 base::Result<Command> DecodeCommand(std::string_view text) {
   json doc = json::parse(text, nullptr, false);
@@ -182,7 +268,8 @@ base::Result<Command> DecodeCommand(std::string_view text) {
       c.approved = v.get<bool>();
     } else if (key == "details") {
       if (!v.is_object()) return wrongType(key, "objet", v);
-      c.details = asDoubles(v);
+      c.details = CommandDetails(
+          std::make_shared<const CommandDetails::Value>(CommandDetails::Value{asDoubles(v)}));
     }
   }
   return c;
@@ -199,7 +286,7 @@ ucef::Json CommandJson(const Command& c) {
   if (c.confidence != 0) j.Add("confidence", c.confidence);
   j.Add("issued_at", c.issued_at);
   if (c.approved) j.Add("approved", true);
-  if (!c.details.empty()) j.Add("details", toUcef(c.details));
+  if (!c.details.empty()) j.Add("details", c.details.ToJson());
   j.Add("signature", c.signature);
   return j;
 }
@@ -217,13 +304,7 @@ std::string canonical(const Command& c, bool with_details) {
   std::string out =
       fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", c.id, c.equipment_id, c.action, c.target, c.reason,
                   c.triggered_by, ConfidenceText(c.confidence), c.issued_at, c.approved ? "1" : "");
-  if (with_details) out.append("|").append(CanonicalJSON(c.details));
-  return out;
-}
-
-std::string CanonicalJSON(const json& v) {
-  std::string out;
-  appendCanonical(out, v);
+  if (with_details) out.append("|").append(c.details.Canonical());
   return out;
 }
 

@@ -3,7 +3,7 @@
 // byte strings their signatures cover.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +12,35 @@
 #include "ucef/json.h"
 
 namespace kesti::response {
+
+struct Command;
+
+// A command's free-form details as decoded: an object, every number held as a double. Copies
+// share one value, which never changes.
+class CommandDetails {
+ public:
+  CommandDetails();  // {}
+  // The details written as JSON text (tests, tools); an error when it is not an object.
+  static base::Result<CommandDetails> Parse(std::string_view json_text);
+
+  bool empty() const;
+  // A string member; "" when absent or of another type.
+  std::string String(std::string_view key) const;
+  // The script arguments: each item of "args" when it is an array, else "arg" alone; each in
+  // its text form (strings as they are, numbers in their shortest form, true/false, <nil>,
+  // [a b], map[k:v]).
+  std::vector<std::string> ArgTexts() const;
+  // In canonical form (CanonicalJSON).
+  std::string Canonical() const;
+  ucef::Json ToJson() const;
+
+  struct Value;
+
+ private:
+  explicit CommandDetails(std::shared_ptr<const Value> v) : v_(std::move(v)) {}
+  friend base::Result<Command> DecodeCommand(std::string_view json);
+  std::shared_ptr<const Value> v_;
+};
 
 struct Command {
   std::string id;
@@ -23,7 +52,7 @@ struct Command {
   double confidence = 0;
   std::string issued_at;  // as received
   bool approved = false;
-  nlohmann::json details = nlohmann::json::object();  // numbers held as doubles
+  CommandDetails details;
   std::string signature;
 };
 
@@ -34,13 +63,12 @@ base::Result<Command> DecodeCommand(std::string_view json);
 // set), signature included.
 ucef::Json CommandJson(const Command& c);
 
-// The nine fields the signature covers, joined by "|"; with_details adds "|" and the details as
-// canonical JSON (CanonicalJSON), for agents set to have the details signed too.
+// The nine fields the signature covers, joined by "|"; with_details adds "|" and the details in
+// canonical form: JSON with object keys in byte order, no white space, strings escaped as the JSON
+// writer does (control characters as \uXXXX or their short forms, other characters as they are)
+// and numbers in their shortest form (42, 0.5, 1e+21), as the back end writes what it signs. For
+// agents set to have the details signed too.
 std::string canonical(const Command& c, bool with_details = false);
-// JSON with object keys in byte order, no white space, strings escaped as the JSON writer does
-// (control characters as \uXXXX or their short forms, other characters as they are) and numbers in
-// their shortest form (42, 0.5, 1e+21), as the back end writes what it signs.
-std::string CanonicalJSON(const nlohmann::json& v);
 
 // A command's field as the response log writes it: %q-quoted, at most max bytes of it (128 for
 // ids, 256 for the others) with "…" after the quotes when it was cut, so that a sender can neither

@@ -35,7 +35,7 @@ Command cmd(const std::string& action, const std::string& target, json details =
   c.equipment_id = "eq";
   c.action = action;
   c.target = target;
-  c.details = std::move(details);
+  c.details = *CommandDetails::Parse(details.dump());
   return c;
 }
 

@@ -17,7 +17,7 @@ TEST(Canonical, FieldsInOrderWithConfidenceAndApprovalTexts) {
   c.issued_at = "2025-03-01T08:00:00Z";
   EXPECT_EQ(canonical(c),
             "c-7|eq-42|kill_process|4242|test|analyst:soc1|0.9|2025-03-01T08:00:00Z|");
-  c.details = {{"args", {"a"}}};
+  c.details = *CommandDetails::Parse(R"({"args":["a"]})");
   c.signature = "ff";
   EXPECT_EQ(canonical(c), "c-7|eq-42|kill_process|4242|test|analyst:soc1|0.9|2025-03-01T08:00:00Z|")
       << "details and signature are not covered";
@@ -51,8 +51,9 @@ TEST(DecodeCommand, KeysInAnyCaseStrictTypesAndDoubleDetails) {
   EXPECT_EQ(c->confidence, 1.0);
   EXPECT_TRUE(c->approved);
   EXPECT_EQ(c->signature, "ab");
-  EXPECT_TRUE(c->details["n"].is_number_float());
-  EXPECT_TRUE(c->details["args"][1].is_number_float());
+  // Numbers are doubles, written in their shortest form.
+  EXPECT_EQ(c->details.ArgTexts(), (std::vector<std::string>{"a", "2"}));
+  EXPECT_EQ(c->details.Canonical(), R"({"args":["a",2],"n":3})");
 
   for (const char* bad : {R"({"approved":"true"})", R"({"id":5})", R"({"confidence":"0.9"})",
                           R"({"details":[1]})", R"([1,2])", "{", R"({"target":{"a":1}})"}) {
@@ -109,7 +110,7 @@ TEST(ScriptCanonical, ListsJoinedAndEmptyFieldsKept) {
   EXPECT_EQ(ScriptCanonical(m), "collect|gathers logs|host,days|linux,darwin|-1||ab12");
 }
 
-TEST(CanonicalJSON, SortedCompactAndNumbersInTheirShortestForm) {
+TEST(CommandDetails, CanonicalFormIsSortedCompactWithNumbersInTheirShortestForm) {
   struct Case {
     const char* in;
     const char* out;
@@ -129,7 +130,7 @@ TEST(CanonicalJSON, SortedCompactAndNumbersInTheirShortestForm) {
   for (const auto& c : cases) {
     auto decoded = DecodeCommand(std::string(R"({"details":)") + c.in + "}");
     ASSERT_TRUE(decoded) << c.in;
-    EXPECT_EQ(CanonicalJSON(decoded->details), c.out) << c.in;
+    EXPECT_EQ(decoded->details.Canonical(), c.out) << c.in;
   }
 }
 

@@ -52,7 +52,7 @@ json commandJson(const Command& c, bool with_details = false) {
             {"reason", c.reason},
             {"triggered_by", c.triggered_by},
             {"issued_at", c.issued_at}};
-  if (!c.details.empty()) j["details"] = c.details;
+  if (!c.details.empty()) j["details"] = json::parse(c.details.Canonical());
   j["signature"] = security::SignEvent(canonical(c, with_details), kKey);
   return j;
 }
@@ -356,7 +356,7 @@ TEST(Engine, WhatACommandCarriesNeverWritesLinesIntoTheLog) {
 
 TEST(Engine, DetailsAreCoveredOnlyWhenTheAgentIsSetToHaveThemSigned) {
   Command args = plainCommand("s1", "run_script", "collect");
-  args.details = {{"args", {"a", 2}}, {"threat_name", "x"}};
+  args.details = *CommandDetails::Parse(R"({"args":["a",2],"threat_name":"x"})");
   const json plain = commandJson(args);          // the default form: details left out
   const json covered = commandJson(args, true);  // "|" and the details in canonical form
   json swapped = plain;                          // captured, and delivered first with other details

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "cmdutil/cmdutil.h"

@@ -272,9 +272,8 @@ std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token to
   meta["sha256"] = digest;
   meta["size_bytes"] = static_cast<int64_t>(size);
   meta["quarantined_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
-  if (c.details.contains("threat_name") && c.details["threat_name"].is_string() &&
-      !c.details["threat_name"].get<std::string>().empty()) {
-    meta["threat_name"] = c.details["threat_name"];
+  if (std::string threat = c.details.String("threat_name"); !threat.empty()) {
+    meta["threat_name"] = threat;
   }
   // Who owned the directory, so that a restore can tell it was replaced meanwhile.
   meta["parent_uid"] = static_cast<uint32_t>(dir_st.st_uid);

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -29,48 +27,6 @@ using nlohmann::json;
 constexpr size_t kMaxScriptBytes = 16 << 20;
 
 base::Error fail(std::string msg) { return base::Error(std::move(msg)); }
-
-// The default text form of a JSON value: strings as they are, numbers in their shortest form,
-// booleans, maps as map[k:v ...], lists as [a b], null as <nil>.
-std::string textForm(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::null:
-      return "<nil>";
-    case json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        out += (first ? "" : " ") + textForm(e);
-        first = false;
-      }
-      return out + "]";
-    }
-    case json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        out += (first ? "" : " ") + k + ":" + textForm(e);
-        first = false;
-      }
-      return out + "]";
-    }
-    default: {
-      // Shortest digits, in exponent form (1e+06) when the decimal exponent is below -4 or at
-      // least 6.
-      const double d = v.get<double>();
-      const int exp10 = d == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(d))));
-      const auto form =
-          exp10 < -4 || exp10 >= 6 ? std::chars_format::scientific : std::chars_format::fixed;
-      char buf[400];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, form);
-      return ec == std::errc() ? std::string(buf, end) : std::string();
-    }
-  }
-}
 
 }  // namespace
 
@@ -102,10 +58,7 @@ base::Result<ScriptManifest> DecodeManifest(std::string_view text) {
 
 base::Result<std::vector<std::string>> collectArgs(const Command& c, const ScriptManifest& m) {
   std::vector<std::string> args;
-  if (c.details.contains("args") && c.details["args"].is_array()) {
-    for (const auto& v : c.details["args"]) args.push_back(textForm(v));
-  }
-  if (args.empty() && c.details.contains("arg")) args.push_back(textForm(c.details["arg"]));
+  args = c.details.ArgTexts();
   if (args.size() != m.args.size()) {
     std::string names;
     for (size_t i = 0; i < m.args.size(); ++i) names += (i ? "," : "") + m.args[i];
