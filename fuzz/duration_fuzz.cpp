@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/text.h"
+#include "base/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/state.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 

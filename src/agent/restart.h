@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/state.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "ucef/event.h"
 
 namespace kesti::agent {

@@ -12,6 +12,7 @@
 #include "agent/restart.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/time.h"
 #include "collector/collector.h"
 #include "collector/context.h"
 #include "collector/identity.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/text.h"
+#include "base/time.h"
 
 namespace kesti::base {
 

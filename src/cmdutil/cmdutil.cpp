@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/time.h"
 
 extern char** environ;
 

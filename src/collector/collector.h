@@ -25,7 +25,7 @@
 
 #include "base/channel.h"
 #include "base/state.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "ucef/event.h"
 
 namespace kesti::collector {

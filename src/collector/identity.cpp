@@ -8,6 +8,7 @@
 
 #include "base/json_text.h"
 #include "base/state.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "sysinfo/sysinfo.h"
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "sysinfo/sysinfo.h"
 
 namespace kesti::collector {

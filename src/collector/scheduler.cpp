@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 

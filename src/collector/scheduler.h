@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "base/text.h"
+#include "base/time.h"
 #include "collector/clock.h"
 #include "collector/collector.h"
 

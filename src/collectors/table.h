@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.h"
+#include "base/time.h"
 #include "collector/collector.h"
 #include "collector/context.h"
 #include "config/config.h"

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace kesti::config {

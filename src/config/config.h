@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace kesti::config {
 

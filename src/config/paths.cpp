@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace kesti::config {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/time.h"
 
 namespace kesti::kernel {
 

@@ -8,6 +8,7 @@
 
 #include "base/json_text.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace kesti::logger {

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "base/state.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace kesti::profile {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "ucef/event.h"
 

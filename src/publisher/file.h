@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "publisher/publisher.h"
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/state.h"
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace kesti::response {

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/state.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace kesti::response {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace kesti::response {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "base/text.h"
+#include "base/time.h"
 
 namespace kesti::response {
 

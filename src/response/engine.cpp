@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "base/state.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 #include "publisher/kafka.h"

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 
+#include "base/text.h"
+
 namespace kesti::response {
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/time.h"
 #include "response/actions/maintenance.h"
 #include "response/actions/network.h"
 #include "response/actions/process_file.h"

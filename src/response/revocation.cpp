@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "security/command_sig.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "ucef/json.h"
 
 namespace kesti::ucef {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/text.h"
 #include "fixture.h"
 #include "http_server.h"
 #include "logcapture.h"

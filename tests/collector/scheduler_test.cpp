@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "collector/collector.h"
 #include "collector/manual_clock.h"
 #include "logcapture.h"

@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "ed25519.h"
 #include "kafka_broker.h"
 #include "testutil.h"

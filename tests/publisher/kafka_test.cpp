@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "kafka_broker.h"
 #include "logcapture.h"
 #include "security/signing.h"

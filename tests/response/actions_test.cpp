@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/text.h"
 #include "collector/hashing.h"
 #include "response/actions/maintenance.h"
 #include "response/actions/network.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "ed25519.h"
 #include "kafka_broker.h"
 #include "logcapture.h"

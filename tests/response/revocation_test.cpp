@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "ed25519.h"
 #include "logcapture.h"
 #include "testutil.h"

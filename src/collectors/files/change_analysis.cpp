@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace kesti::collectors {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "collector/hashing.h"
 #include "collectors/files/change_analysis.h"
 #include "kernel/inotify_watch.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "collector/collector.h"
 #include "collector/settle.h"
 #include "kernel/file_events.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "kernel/tree_watch.h"
 #include "logger/logger.h"

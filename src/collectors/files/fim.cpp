@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "collector/hashing.h"
 #include "logger/logger.h"
 #include "security/signing.h"

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "collector/hashing.h"
 #include "collectors/files/change_analysis.h"
 #include "kernel/inotify_watch.h"

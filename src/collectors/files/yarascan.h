@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/text.h"
+#include "base/time.h"
 #include "collector/collector.h"
 #include "collector/settle.h"
 #include "collectors/files/yara_rules.h"

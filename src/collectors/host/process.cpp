@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "collector/cmdline.h"
 
 namespace kesti::collectors {

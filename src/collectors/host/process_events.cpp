@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "collector/cmdline.h"
 #include "logger/logger.h"
 

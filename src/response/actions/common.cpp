@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "cmdutil/cmdutil.h"
 #include "response/registry.h"
 

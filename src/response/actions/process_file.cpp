@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "collector/hashing.h"
 #include "response/actions/common.h"
 
