@@ -11,11 +11,14 @@
 
 #include "base/files.h"
 #include "collector/hashing.h"
+#include "event_view.h"
 #include "logcapture.h"
 #include "testutil.h"
 
 namespace kesti::collectors {
 namespace {
+
+using testing::Details;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -27,8 +30,6 @@ const std::string kELF = std::string(
                              7) +
                          std::string(200, 'y');
 const std::string kZip = std::string("PK\x03\x04", 4) + std::string(100, 'z');
-
-json details(const ucef::EventPtr& e) { return json::parse(*ucef::Marshal(*e))["details"]; }
 
 void write(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(base::WriteFileAtomic(path, bytes, 0644));
@@ -188,7 +189,7 @@ TEST(DownloadCollector, AFileIsAnalysedOnceQuietOrWhenItNeverQuietsDown) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->summary, "Downloaded file risk=critical: setup.exe (type=windows_executable)");
   EXPECT_EQ(got[0]->severity, ucef::Severity::kCritical);
-  EXPECT_EQ(details(got[0])["risk_reasons"], json::array({"high-risk executable extension: .exe"}));
+  EXPECT_EQ(Details(got[0])["risk_reasons"], json::array({"high-risk executable extension: .exe"}));
   EXPECT_EQ(r.c.PendingCount(), 0u);
 
   // A file written without pause is analysed as it stands once the longest wait has passed.
@@ -215,7 +216,7 @@ TEST(DownloadCollector, LowRiskOnlyInTheSummaryOwnProgramsNeverAndVanishedFilesL
   auto got = r.at(2100ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->severity, ucef::Severity::kHigh);
-  EXPECT_EQ(details(got[0])["filename"], "archive.zip");
+  EXPECT_EQ(Details(got[0])["filename"], "archive.zip");
   EXPECT_EQ(log.Count("[downloads] analyze " + r.dir / "vanished.pdf" + ": open "), 1u);
 
   r.c.emitSummary({r.dir.path()}, r.out, r.host);
@@ -223,7 +224,7 @@ TEST(DownloadCollector, LowRiskOnlyInTheSummaryOwnProgramsNeverAndVanishedFilesL
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]->summary, "Downloads: 2 new file(s) detected, 1 high-risk");
   EXPECT_EQ(summary[0]->severity, ucef::Severity::kHigh);
-  auto d = details(summary[0]);
+  auto d = Details(summary[0]);
   EXPECT_EQ(d["total_count"], 2);
   EXPECT_EQ(d["high_risk_count"], 1);
   EXPECT_EQ(d["watched_dirs"], json::array({r.dir.path()}));
@@ -240,7 +241,7 @@ TEST(DownloadCollector, LowRiskOnlyInTheSummaryOwnProgramsNeverAndVanishedFilesL
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]->summary, "Downloads: 0 new file(s) detected, 0 high-risk");
   EXPECT_EQ(summary[0]->severity, ucef::Severity::kInfo);
-  EXPECT_EQ(details(summary[0])["new_files"], json::array());
+  EXPECT_EQ(Details(summary[0])["new_files"], json::array());
 }
 
 TEST(DownloadCollector, AFullQueueDropsWithALogLine) {
@@ -279,7 +280,7 @@ TEST(DownloadCollector, WatchesTheTopLevelAndReportsAnExecutableDisguisedAsADocu
   }
   auto got = out.RecvUntil(std::chrono::steady_clock::now() + 10s, {});
   ASSERT_EQ(got.status, base::RecvStatus::kValue);
-  auto d = details(*got.value);
+  auto d = Details(*got.value);
   EXPECT_EQ(d["path"], downloads + "/invoice.pdf");
   EXPECT_EQ(d["detected_type"], "linux_executable");
   EXPECT_EQ(d["risk_level"], "critical");

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "collector/hashing.h"
+#include "event_view.h"
 #include "logcapture.h"
 #include "security/signing.h"
 #include "testutil.h"
@@ -17,10 +18,10 @@
 namespace kesti::collectors {
 namespace {
 
+using testing::Details;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-json details(const ucef::EventPtr& e) { return json::parse(*ucef::Marshal(*e))["details"]; }
 
 void write(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(base::WriteFileAtomic(path, bytes, 0644));
@@ -82,7 +83,7 @@ TEST(FIM, AChangeIsReportedOnceAndAMissingFileAtEveryPoll) {
   EXPECT_EQ(got.ev->summary, "FIM CRITICAL: 1 file(s) modified, 0 file(s) missing");
   EXPECT_EQ(got.ev->severity, ucef::Severity::kCritical);
   EXPECT_EQ(got.ev->event_type, ucef::EventType::kSecurity);
-  EXPECT_EQ(details(got.ev), json::parse(fmt::format(
+  EXPECT_EQ(Details(got.ev), json::parse(fmt::format(
                                  R"({{"checked":3,"modified":[{{"path":"{}","stored_hash":"{}",
                                      "current_hash":"{}","modified":true}}]}})",
                                  r.files[0], before, *collector::sha256File(r.files[0]))));
@@ -97,7 +98,7 @@ TEST(FIM, AChangeIsReportedOnceAndAMissingFileAtEveryPoll) {
     auto missing = c->collect(r.host);
     ASSERT_NE(missing.ev, nullptr);
     EXPECT_EQ(missing.ev->summary, "FIM CRITICAL: 0 file(s) modified, 1 file(s) missing");
-    EXPECT_EQ(details(missing.ev),
+    EXPECT_EQ(Details(missing.ev),
               json::parse(fmt::format(R"({{"checked":2,"missing":[{{"path":"{}",
                   "stored_hash":"{}","current_hash":"","modified":false,"missing":true}}]}})",
                                       r.files[2], wget)));
@@ -142,7 +143,7 @@ TEST(FIM, ABaselineWhoseSealDoesNotVerifyIsReportedOnceAndRebuilt) {
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->summary, "FIM CRITICAL: baseline altered");
     EXPECT_EQ(ev->severity, ucef::Severity::kCritical);
-    auto d = details(ev);
+    auto d = Details(ev);
     EXPECT_EQ(d["baseline_file"], r.baseline);
     EXPECT_TRUE(d["reason"].get<std::string>().starts_with(c.reason)) << d["reason"];
     EXPECT_EQ(log.Count("[fim] baseline altered (" + r.baseline + ")"), 1u);

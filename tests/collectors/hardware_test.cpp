@@ -4,15 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_view.h"
 #include "fixture.h"
 
 namespace kesti::collectors {
 namespace {
 
+using testing::Details;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-json details(const ucef::EventPtr& e) { return json::parse(*ucef::Marshal(*e))["details"]; }
 
 TEST(HardwareCollector, SeverityFromTheSensorsAndTheFixedLimits) {
   struct Sensor {
@@ -46,7 +47,7 @@ TEST(HardwareCollector, SeverityFromTheSensorsAndTheFixedLimits) {
     ASSERT_TRUE(r.ev);
     EXPECT_EQ(r.ev->severity, c.severity) << c.summary;
     EXPECT_EQ(r.ev->summary, c.summary);
-    auto d = details(r.ev);
+    auto d = Details(r.ev);
     EXPECT_EQ(d["critical_temp_count"], c.critical_count);
     EXPECT_EQ(d["sensor_data_available"], true);
     EXPECT_EQ(d["temperatures"][0]["key"], "coretemp_temp1");
@@ -55,7 +56,7 @@ TEST(HardwareCollector, SeverityFromTheSensorsAndTheFixedLimits) {
   testing::FixtureTree t;
   t.Write("/sys/class/hwmon/hwmon0/temp1_input", "85000");
   t.Write("/sys/class/hwmon/hwmon0/temp1_max", "100000");
-  auto d = details(HardwareCollector(1s, t.root()).CollectOnce({}).ev);
+  auto d = Details(HardwareCollector(1s, t.root()).CollectOnce({}).ev);
   EXPECT_FALSE(d["temperatures"][0].contains("is_high"));
   EXPECT_EQ(d["temperatures"][0]["high_threshold"], 100.0);
 }
@@ -66,12 +67,12 @@ TEST(HardwareCollector, ThermalZonesWhenNoHwmonAndNothingAtAll) {
   t.Write("/sys/class/thermal/thermal_zone0/temp", "51000\n");
   auto r = HardwareCollector(1s, t.root()).CollectOnce({});
   EXPECT_EQ(r.ev->summary, "Hardware: max temp 51.0°C");
-  EXPECT_EQ(details(r.ev)["temperatures"][0]["key"], "x86_pkg_temp");
+  EXPECT_EQ(Details(r.ev)["temperatures"][0]["key"], "x86_pkg_temp");
 
   testing::FixtureTree empty;
   r = HardwareCollector(1s, empty.root()).CollectOnce({});
   EXPECT_EQ(r.ev->summary, "Hardware sensors: not available on this platform");
-  EXPECT_EQ(details(r.ev),
+  EXPECT_EQ(Details(r.ev),
             json::parse(R"({"temperatures":null,"max_temp_celsius":0,"critical_temp_count":0,)"
                         R"("sensor_data_available":false})"));
 }
@@ -103,7 +104,7 @@ TEST(FansCollector, StoppedSlowAndLabels) {
     auto r = FansCollector(1s, 500.0, t.root()).CollectOnce({});
     EXPECT_EQ(r.ev->severity, c.severity) << c.summary;
     EXPECT_EQ(r.ev->summary, c.summary);
-    auto d = details(r.ev);
+    auto d = Details(r.ev);
     EXPECT_EQ(d["low_fan_count"], c.low);
     EXPECT_EQ(d["fans"][0]["label"], "CPU fan");
     if (c.rpms.size() > 1 && c.rpms[1] != "garbage") {
@@ -113,7 +114,7 @@ TEST(FansCollector, StoppedSlowAndLabels) {
   testing::FixtureTree none;
   auto r = FansCollector(1s, 500.0, none.root()).CollectOnce({});
   EXPECT_EQ(r.ev->summary, "Fans: sensor data not available on this platform");
-  EXPECT_EQ(details(r.ev), json::parse(R"({"fans":null,"low_fan_count":0,"available":false})"));
+  EXPECT_EQ(Details(r.ev), json::parse(R"({"fans":null,"low_fan_count":0,"available":false})"));
 }
 
 TEST(HeartbeatCollector, OneAtOnceThenEachPeriod) {
@@ -123,7 +124,7 @@ TEST(HeartbeatCollector, OneAtOnceThenEachPeriod) {
   std::jthread run([&] { hb->Collect(stop.get_token(), {}, out); });
   auto first = out.RecvUntil(std::chrono::steady_clock::now() + 100ms, {});
   ASSERT_TRUE(first.value) << "the first heartbeat is sent at once";
-  auto d = details(*first.value);
+  auto d = Details(*first.value);
   EXPECT_EQ(d["active_collectors"], 29);
   EXPECT_EQ(d["agent_version"], "0.5.0");
   EXPECT_GE(d["threads"].get<int>(), 1);
@@ -140,7 +141,7 @@ TEST(HeartbeatCollector, TheHeapCountsTheBlocksTheAllocatorMapsOnItsOwn) {
   GTEST_SKIP() << "the sanitizer's allocator does not fill mallinfo2";
 #endif
   HeartbeatCollector hb(1);
-  auto heap = [&] { return details(hb.Beat({}))["heap_alloc_mb"].get<double>(); };
+  auto heap = [&] { return Details(hb.Beat({}))["heap_alloc_mb"].get<double>(); };
   const double before = heap();
   // A large block is mapped on its own, outside the arena.
   std::unique_ptr<char[]> big(new char[64 << 20]);

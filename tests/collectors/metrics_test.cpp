@@ -8,6 +8,7 @@
 #include "collectors/metrics/cpu.h"
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/memory.h"
+#include "event_view.h"
 #include "fixture.h"
 #include "logcapture.h"
 #include "logger/logger.h"
@@ -15,17 +16,11 @@
 namespace kesti::collectors {
 namespace {
 
+using testing::Details;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FixtureTree;
-
-json details(const collector::result& r) {
-  EXPECT_TRUE(r.ev);
-  EXPECT_FALSE(r.err.has_value()) << (r.err ? r.err->Message() : "");
-  auto text = ucef::Marshal(*r.ev);
-  EXPECT_TRUE(text);
-  return json::parse(*text)["details"];
-}
 
 std::string meminfo(uint64_t total_kb, uint64_t free_kb) {
   return "MemTotal: " + std::to_string(total_kb) + " kB\nMemFree: " + std::to_string(free_kb) +
@@ -101,7 +96,7 @@ TEST_F(DiskTest, OnlyPrimaryMountsRaiseTheSeverity) {
   auto r = run({{"/", 50.0}, {"/data", 99.0}});
   EXPECT_EQ(r.ev->severity, ucef::Severity::kInfo);
   EXPECT_EQ(r.ev->summary, "Disk: max 50.0% used");
-  auto d = details(r);
+  auto d = Details(r);
   ASSERT_EQ(d["partitions"].size(), 2u);
   EXPECT_EQ(d["partitions"][1]["mountpoint"], "/data");
   EXPECT_EQ(d["max_percent"], 50.0);
@@ -134,7 +129,7 @@ TEST_F(DiskTest, SkippedMountsAndNoPrimary) {
           {"/unreadable", "ext4"}});
   tree_.Write("/proc/diskstats", " 8 0 sda 1 0 8 3 2 0 16 5 0 0 0\n");
   auto r = run({{"/devdata", 99.0}, {"/snap/core", 100.0}, {"/media/usb", 99.5}, {"/zero", 0.0}});
-  auto d = details(r);
+  auto d = Details(r);
   // /devdata begins with "/dev"; squashfs is skipped; /zero has a total but /unreadable none.
   ASSERT_EQ(d["partitions"].size(), 2u) << d.dump();
   EXPECT_EQ(d["partitions"][0]["mountpoint"], "/media/usb");

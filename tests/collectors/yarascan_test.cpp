@@ -12,11 +12,14 @@
 
 #include "base/files.h"
 #include "collector/hashing.h"
+#include "event_view.h"
 #include "logcapture.h"
 #include "testutil.h"
 
 namespace kesti::collectors {
 namespace {
+
+using testing::Details;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -39,8 +42,6 @@ rule Plain {
     $p
 }
 )";
-
-json details(const ucef::EventPtr& e) { return json::parse(*ucef::Marshal(*e))["details"]; }
 
 void write(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   ASSERT_TRUE(base::WriteFileAtomic(path, bytes, mode));
@@ -142,7 +143,7 @@ TEST(YaraScan, OneEventPerContentAndDayWithRulesTagsAndMetadata) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->summary, "YARA: 2 règle(s) matchée(s) sur dropper.sh");
   EXPECT_EQ(got[0]->severity, ucef::Severity::kCritical);
-  auto d = details(got[0]);
+  auto d = Details(got[0]);
   EXPECT_EQ(d["file_path"], r.drop + "/dropper.sh");
   EXPECT_EQ(d["sha256"], *collector::sha256File(r.drop + "/dropper.sh"));
   EXPECT_EQ(d["size_bytes"], content.size());
@@ -272,7 +273,7 @@ TEST(YaraScanCollector, ADroppedScriptIsReportedOnceItIsWritten) {
   ::close(fd);
   auto got = r.out.RecvUntil(std::chrono::steady_clock::now() + 5s, {});
   ASSERT_EQ(got.status, base::RecvStatus::kValue);
-  EXPECT_EQ(details(*got.value)["yara_matches"][0]["rule"], "Dropper");
+  EXPECT_EQ(Details(*got.value)["yara_matches"][0]["rule"], "Dropper");
   std::this_thread::sleep_for(300ms);
   task.request_stop();
   task.join();
