@@ -145,22 +145,23 @@ void CircuitBreaker::persistStateLocked() {
   }
 }
 
-std::pair<bool, std::string> CircuitBreaker::ShouldAllow(const std::string& action,
-                                                         const std::string& triggered_by) {
+base::Status CircuitBreaker::ShouldAllow(const std::string& action,
+                                         const std::string& triggered_by) {
   std::lock_guard lock(mu_);
   if (state_.Tripped) {
-    if (isAnalystTriggered(triggered_by)) return {true, ""};
-    return {false, fmt::format("circuit breaker TRIPPED depuis {} (raison : {}) — toute action "
-                               "automatique nécessite une approbation analyste explicite",
-                               tripTime(state_), state_.Reason)};
+    if (isAnalystTriggered(triggered_by)) return {};
+    return base::Error(fmt::format(
+        "circuit breaker TRIPPED depuis {} (raison : {}) — toute action automatique nécessite une "
+        "approbation analyste explicite",
+        tripTime(state_), state_.Reason));
   }
-  if (!destructiveActions().contains(action)) return {true, ""};
+  if (!destructiveActions().contains(action)) return {};
   const base::Time now = now_();
   const base::Time since = now - std::chrono::seconds(windowSec_);
   while (!timestamps_.empty() && timestamps_.front() <= since) timestamps_.pop_front();
   timestamps_.push_back(now);
   const auto count = static_cast<int64_t>(timestamps_.size());
-  if (count <= threshold_) return {true, ""};
+  if (count <= threshold_) return {};
   state_.Tripped = true;
   state_.TrippedAt = now;
   state_.TrippedAtOffset = localOffset(now);
@@ -170,7 +171,7 @@ std::pair<bool, std::string> CircuitBreaker::ShouldAllow(const std::string& acti
       "Kesti",
       count, windowSec_, threshold_);
   persistStateLocked();
-  return {false, state_.Reason};
+  return base::Error(state_.Reason);
 }
 
 BreakerState CircuitBreaker::State() {

@@ -39,8 +39,8 @@ class CircuitBreaker {
   CircuitBreaker(int64_t window_sec, int64_t threshold, std::string state_path,
                  Clock now = nullptr);
 
-  std::pair<bool, std::string> ShouldAllow(const std::string& action,
-                                           const std::string& triggered_by);
+  // Allowed, or the refusal (an error) saying why.
+  base::Status ShouldAllow(const std::string& action, const std::string& triggered_by);
   BreakerState State();
   void Reset(const std::string& who);
 

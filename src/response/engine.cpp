@@ -458,14 +458,14 @@ void Engine::handle(std::stop_token token, std::string_view value) {
              "registre anti-rejeu non fiable (" + why + ") — aucune commande n'est exécutée");
       return;
   }
-  if (auto [ok, msg] = o_.rate_limiter->Allow(c.action); !ok) {
-    logger::Printf("[response] {}", LogText(msg));
-    deny(c, "denied", msg);
+  if (auto allowed = o_.rate_limiter->Allow(c.action); !allowed) {
+    logger::Printf("[response] {}", LogText(allowed.error().Message()));
+    deny(c, "denied", allowed.error().Message());
     return;
   }
-  if (auto [ok, msg] = o_.breaker->ShouldAllow(c.action, c.triggered_by); !ok) {
-    logger::Printf("[response] {}", LogText(msg));
-    deny(c, "forbidden", msg);
+  if (auto allowed = o_.breaker->ShouldAllow(c.action, c.triggered_by); !allowed) {
+    logger::Printf("[response] {}", LogText(allowed.error().Message()));
+    deny(c, "forbidden", allowed.error().Message());
     return;
   }
   ActionResult r = o_.registry->Dispatch(token, c, o_.dry_run);

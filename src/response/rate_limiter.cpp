@@ -37,11 +37,11 @@ RateLimiter::RateLimiter(const std::vector<ActionRate>& rows,
   for (const auto& r : rows) buckets_[r.Action] = newBucket(r.Capacity, r.RefillEvery, at);
 }
 
-std::pair<bool, std::string> RateLimiter::Allow(const std::string& action) {
+base::Status RateLimiter::Allow(const std::string& action) {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(action);
   if (it == buckets_.end()) {
-    if (!defaultRate_) return {true, ""};
+    if (!defaultRate_) return {};
     it = buckets_
              .emplace(action, newBucket(defaultRate_->Capacity, defaultRate_->RefillEvery, now_()))
              .first;
@@ -55,7 +55,7 @@ std::pair<bool, std::string> RateLimiter::Allow(const std::string& action) {
   b.lastRefill = now;
   if (b.tokens >= 1) {
     b.tokens -= 1;
-    return {true, ""};
+    return {};
   }
   // A bucket that never refills has no wait to give.
   std::string wait = "∞";
@@ -63,8 +63,8 @@ std::pair<bool, std::string> RateLimiter::Allow(const std::string& action) {
     wait = base::FormatDuration(
         std::chrono::seconds(static_cast<int64_t>(std::round((1 - b.tokens) / b.refillRate))));
   }
-  return {false, fmt::format("rate-limit dépassé pour {} — réessayer dans ~{}", base::Quote(action),
-                             wait)};
+  return base::Error(
+      fmt::format("rate-limit dépassé pour {} — réessayer dans ~{}", base::Quote(action), wait));
 }
 
 std::map<std::string, double> RateLimiter::Snapshot() {

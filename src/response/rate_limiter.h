@@ -26,10 +26,10 @@ class RateLimiter {
   RateLimiter(const std::vector<ActionRate>& rows, std::optional<ActionRate> default_rate,
               Clock now);
 
-  // Spends one token of the action's bucket; when there is none, the refusal message says how
+  // Spends one token of the action's bucket; when there is none, the refusal (an error) says how
   // long until there is one. A name without a row gets a bucket of the default row, or passes
   // when there is none.
-  std::pair<bool, std::string> Allow(const std::string& action);
+  base::Status Allow(const std::string& action);
   // Tokens per action, as last brought up to date.
   std::map<std::string, double> Snapshot();
 

@@ -137,16 +137,16 @@ base::Status RevocationStore::Reload() {
   return {};
 }
 
-std::pair<bool, std::string> RevocationStore::IsRevoked(std::string_view script_sha256,
-                                                        std::string_view manifest_signature) {
+std::optional<std::string> RevocationStore::IsRevoked(std::string_view script_sha256,
+                                                      std::string_view manifest_signature) {
   std::shared_lock lock(mu_);
   if (auto it = scripts_.find(base::ToLower(script_sha256)); it != scripts_.end()) {
-    return {true, it->second};
+    return it->second;
   }
   if (auto it = manifests_.find(base::ToLower(manifest_signature)); it != manifests_.end()) {
-    return {true, it->second};
+    return it->second;
   }
-  return {false, ""};
+  return std::nullopt;
 }
 
 std::pair<size_t, size_t> RevocationStore::Stats() {

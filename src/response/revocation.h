@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -42,8 +43,9 @@ class RevocationStore {
   // Reads, verifies and installs the list; on any failure what was in force stays. A missing
   // file changes nothing and is not a failure.
   base::Status Reload();
-  std::pair<bool, std::string> IsRevoked(std::string_view script_sha256,
-                                         std::string_view manifest_signature);
+  // The revocation's reason ("" when it gave none) when the script or its manifest is revoked.
+  std::optional<std::string> IsRevoked(std::string_view script_sha256,
+                                       std::string_view manifest_signature);
   std::pair<size_t, size_t> Stats();
 
  private:

@@ -28,14 +28,14 @@ struct Rig {
 TEST(CircuitBreaker, TheTwentyFirstDestructiveCommandTripsAndIsPersisted) {
   Rig r;
   auto b = r.make();
-  for (int i = 0; i < 40; ++i)
-    EXPECT_TRUE(b->ShouldAllow("block_ip", "rule").first) << "not counted";
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE((b->ShouldAllow("block_ip", "rule"))) << "not counted";
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(b->ShouldAllow(i % 2 ? "kill_process" : "update_os", "rule").first) << i;
+    EXPECT_TRUE((b->ShouldAllow(i % 2 ? "kill_process" : "update_os", "rule"))) << i;
     *r.now += 1s;
   }
-  auto [ok, why] = b->ShouldAllow("quarantine_file", "rule");
-  EXPECT_FALSE(ok);
+  auto refused = b->ShouldAllow("quarantine_file", "rule");
+  ASSERT_FALSE(refused);
+  const std::string why = refused.error().Message();
   EXPECT_EQ(why, "21 actions destructives en 300s (seuil=20) — possible compromission Kesti");
   auto saved = json::parse(*base::ReadFile(r.path));
   EXPECT_EQ(saved["tripped"], true);
@@ -47,15 +47,16 @@ TEST(CircuitBreaker, TheTwentyFirstDestructiveCommandTripsAndIsPersisted) {
 
   // Tripped: everything without the analyst mark is refused, whatever the action.
   for (const char* action : {"block_ip", "mail_connect_prompt", "kill_process"}) {
-    auto [allowed, msg] = b->ShouldAllow(action, "Analyst:bob");
-    EXPECT_FALSE(allowed) << action;
+    auto allowed = b->ShouldAllow(action, "Analyst:bob");
+    ASSERT_FALSE(allowed) << action;
+    const std::string msg = allowed.error().Message();
     EXPECT_TRUE(msg.starts_with("circuit breaker TRIPPED depuis ")) << msg;
     EXPECT_TRUE(msg.ends_with("(raison : " + why +
                               ") — toute action automatique nécessite une approbation analyste "
                               "explicite"))
         << msg;
   }
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(b->ShouldAllow("kill_process", "analyst:bob").first);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE((b->ShouldAllow("kill_process", "analyst:bob")));
 
   // The trip outlives the process.
   testing::LogCapture log;
@@ -63,20 +64,20 @@ TEST(CircuitBreaker, TheTwentyFirstDestructiveCommandTripsAndIsPersisted) {
   EXPECT_TRUE(again->State().Tripped);
   EXPECT_EQ(again->State().TrippedCount, 21);
   EXPECT_EQ(log.Count("[breaker] mode TRIPPED restauré depuis "), 1u) << log.Text();
-  EXPECT_FALSE(again->ShouldAllow("block_ip", "rule").first);
+  EXPECT_FALSE((again->ShouldAllow("block_ip", "rule")));
 
   again->Reset("soc1");
   EXPECT_FALSE(again->State().Tripped);
   EXPECT_EQ(json::parse(*base::ReadFile(r.path))["reason"], "reset par soc1");
   EXPECT_EQ(json::parse(*base::ReadFile(r.path))["tripped_at"], "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(r.make()->ShouldAllow("kill_process", "rule").first);
+  EXPECT_TRUE((r.make()->ShouldAllow("kill_process", "rule")));
 }
 
 TEST(CircuitBreaker, CommandsSpacedPastTheWindowNeverTrip) {
   Rig r;
   auto b = r.make();
   for (int i = 0; i < 200; ++i) {
-    EXPECT_TRUE(b->ShouldAllow("kill_process", "rule").first) << i;
+    EXPECT_TRUE((b->ShouldAllow("kill_process", "rule"))) << i;
     *r.now += 16s;  // 19 in any 300 s
   }
   EXPECT_FALSE(b->State().Tripped);
@@ -115,9 +116,11 @@ TEST(CircuitBreaker, ATripFromAnEarlierRunKeepsTheOffsetItWasWrittenIn) {
       log.Count("[breaker] mode TRIPPED restauré depuis 2026-03-01T10:15:30+02:00 — raison : r"),
       1u)
       << log.Text();
-  EXPECT_TRUE(b->ShouldAllow("eject_usb", "rule")
-                  .second.starts_with(
-                      "circuit breaker TRIPPED depuis 2026-03-01T10:15:30+02:00 (raison : r)"));
+  EXPECT_TRUE(
+      b->ShouldAllow("eject_usb", "rule")
+          .error()
+          .Message()
+          .starts_with("circuit breaker TRIPPED depuis 2026-03-01T10:15:30+02:00 (raison : r)"));
 }
 
 TEST(DefaultCircuitBreakerPath, FirstAbsoluteLocationThatTakesAFile) {

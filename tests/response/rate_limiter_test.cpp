@@ -20,49 +20,50 @@ const std::vector<ActionRate> kRows = {
 TEST(RateLimiter, BurstsRefillAndTheWaitText) {
   FakeClock clock;
   RateLimiter rl = NewRateLimiterAtNow(kRows, std::nullopt, clock.fn());
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rl.Allow("kill_process").first) << i;
-  auto [ok, why] = rl.Allow("kill_process");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(why, "rate-limit dépassé pour \"kill_process\" — réessayer dans ~12s");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE((rl.Allow("kill_process"))) << i;
+  auto refused = rl.Allow("kill_process");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "rate-limit dépassé pour \"kill_process\" — réessayer dans ~12s");
   *clock.t += 6s;  // half a token earned, kept after the refusal
-  EXPECT_EQ(rl.Allow("kill_process").second,
+  EXPECT_EQ(rl.Allow("kill_process").error().Message(),
             "rate-limit dépassé pour \"kill_process\" — réessayer dans ~6s");
   *clock.t += 6s;
-  EXPECT_TRUE(rl.Allow("kill_process").first);
+  EXPECT_TRUE((rl.Allow("kill_process")));
 
-  EXPECT_TRUE(rl.Allow("update_os").first);
-  EXPECT_TRUE(rl.Allow("update_os").first);
-  EXPECT_EQ(rl.Allow("update_os").second,
+  EXPECT_TRUE((rl.Allow("update_os")));
+  EXPECT_TRUE((rl.Allow("update_os")));
+  EXPECT_EQ(rl.Allow("update_os").error().Message(),
             "rate-limit dépassé pour \"update_os\" — réessayer dans ~5m0s");
   *clock.t += 90s;
-  EXPECT_EQ(rl.Allow("update_os").second,
+  EXPECT_EQ(rl.Allow("update_os").error().Message(),
             "rate-limit dépassé pour \"update_os\" — réessayer dans ~3m30s");
 
   // A long rest fills a bucket to its capacity, never more.
   *clock.t += 24h;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rl.Allow("kill_process").first);
-  EXPECT_FALSE(rl.Allow("kill_process").first);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE((rl.Allow("kill_process")));
+  EXPECT_FALSE((rl.Allow("kill_process")));
 
   // A row that never refills, and names without a row and without a default.
-  EXPECT_TRUE(rl.Allow("never").first);
-  EXPECT_FALSE(rl.Allow("never").first);
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(rl.Allow("anything").first);
+  EXPECT_TRUE((rl.Allow("never")));
+  EXPECT_FALSE((rl.Allow("never")));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE((rl.Allow("anything")));
   EXPECT_FALSE(rl.Snapshot().contains("anything"));
 }
 
 TEST(RateLimiter, DefaultRowGivesEachNameItsOwnBucketAndABackwardClockAddsNothing) {
   FakeClock clock;
   RateLimiter rl = NewRateLimiterAtNow(kRows, ActionRate{"default", 2, 3s}, clock.fn());
-  EXPECT_TRUE(rl.Allow("typo_action").first);
-  EXPECT_TRUE(rl.Allow("typo_action").first);
-  EXPECT_FALSE(rl.Allow("typo_action").first);
-  EXPECT_TRUE(rl.Allow("other_typo").first) << "its own bucket";
+  EXPECT_TRUE((rl.Allow("typo_action")));
+  EXPECT_TRUE((rl.Allow("typo_action")));
+  EXPECT_FALSE((rl.Allow("typo_action")));
+  EXPECT_TRUE((rl.Allow("other_typo"))) << "its own bucket";
   EXPECT_EQ(rl.Snapshot().at("typo_action"), 0);
 
   *clock.t -= 1h;
-  EXPECT_FALSE(rl.Allow("typo_action").first);
+  EXPECT_FALSE((rl.Allow("typo_action")));
   *clock.t += 3s;  // from the moved last refill, one token
-  EXPECT_TRUE(rl.Allow("typo_action").first);
+  EXPECT_TRUE((rl.Allow("typo_action")));
 }
 
 TEST(NewDefaultRateLimiter, TheBuiltInTable) {
@@ -73,8 +74,8 @@ TEST(NewDefaultRateLimiter, TheBuiltInTable) {
   EXPECT_EQ(snap.at("update_software"), 2);
   EXPECT_EQ(snap.at("run_script"), 20);
   EXPECT_FALSE(snap.contains("mail_connect_prompt"));
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(rl->Allow("mail_connect_prompt").first);
-  EXPECT_FALSE(rl->Allow("mail_connect_prompt").first);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(rl->Allow("mail_connect_prompt"));
+  EXPECT_FALSE(rl->Allow("mail_connect_prompt"));
 }
 
 }  // namespace

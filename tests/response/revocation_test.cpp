@@ -54,12 +54,10 @@ TEST(RevocationStore, VerifiedListsInAnyOrderWithEitherLetterCase) {
             1u)
       << log.Text();
   EXPECT_EQ(store.Stats(), (std::pair<size_t, size_t>{2, 1}));
-  EXPECT_EQ(store.IsRevoked(base::ToLower(kDigestB), ""),
-            (std::pair<bool, std::string>{true, "bug"}));
-  EXPECT_EQ(store.IsRevoked(std::string(64, 'A'), ""), (std::pair<bool, std::string>{true, ""}));
-  EXPECT_EQ(store.IsRevoked("cc", "sig1"),
-            (std::pair<bool, std::string>{true, "leaked & replaced"}));
-  EXPECT_FALSE(store.IsRevoked("cc", "sig2").first);
+  EXPECT_EQ(store.IsRevoked(base::ToLower(kDigestB), ""), "bug");
+  EXPECT_EQ(store.IsRevoked(std::string(64, 'A'), ""), "");
+  EXPECT_EQ(store.IsRevoked("cc", "sig1"), "leaked & replaced");
+  EXPECT_EQ(store.IsRevoked("cc", "sig2"), std::nullopt);
 
   // The same list signed over the unescaped "&" does not verify.
   std::string raw = canonical;
@@ -125,7 +123,7 @@ TEST(RevocationStore, WhatFailsLeavesTheListInForce) {
     } else {
       EXPECT_TRUE(s) << "a missing file is not a failure";
     }
-    EXPECT_TRUE(store.IsRevoked(kDigestA, "").first) << c.text;
+    EXPECT_TRUE(store.IsRevoked(kDigestA, "").has_value()) << c.text;
   }
 
   ASSERT_TRUE(base::WriteFileAtomic(path, good, 0600));

@@ -100,8 +100,8 @@ std::pair<ActionResult, base::Status> RunScript::Execute(std::stop_token token, 
     return {r, fail("signature manifest INVALIDE — script non autorisé")};
   }
   if (Revocations) {
-    if (auto [revoked, why] = Revocations->IsRevoked(m->script_sha256, m->signature); revoked) {
-      return {r, fail("script révoqué : " + why)};
+    if (auto why = Revocations->IsRevoked(m->script_sha256, m->signature)) {
+      return {r, fail("script révoqué : " + *why)};
     }
   }
   if (std::find(m->supported_os.begin(), m->supported_os.end(), "linux") == m->supported_os.end()) {
