@@ -121,9 +121,11 @@ class AgentE2E : public ::testing::Test {
     }
     return numbers;
   }
+  // The number the agent reserved up to, as its file says (0 before it has one).
   uint64_t persistedSequence() const {
-    return std::stoull(
-        std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
+    auto text = base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence");
+    std::string_view digits = text ? base::TrimSpace(*text) : "";
+    return digits.empty() ? 0 : std::stoull(std::string(digits));
   }
   testing::TempDir dir_;
 };
@@ -236,36 +238,69 @@ std::vector<nlohmann::json> readSignedEvents(const std::string& events_dir, cons
   return out;
 }
 
-// Waits until a line of the day's event file holds needle, or limit has passed.
-bool waitForEventText(const std::string& events_dir, const std::string& needle,
-                      std::chrono::milliseconds limit = 15s) {
+// Waits until done() holds, looking every 50 ms, or until limit has passed; whether it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(events_dir, ec)) {
-      if (!e.path().string().ends_with(".jsonl")) continue;
-      if (base::ReadFile(e.path()).value_or("").find(needle) != std::string::npos) return true;
-    }
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+  }
+  return true;
+}
+
+// The text of every event file of the directory.
+std::string eventText(const std::string& events_dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(events_dir, ec)) {
+    text += base::ReadFile(e.path().string()).value_or("");
+  }
+  return text;
+}
+
+// Waits until the event files hold every needle, or limit has passed; whether they did.
+bool eventsHold(const std::string& events_dir, const std::vector<std::string>& needles,
+                std::chrono::milliseconds limit = 20s) {
+  return waitUntil(
+      [&] {
+        const std::string text = eventText(events_dir);
+        return std::all_of(needles.begin(), needles.end(),
+                           [&](const std::string& n) { return text.find(n) != std::string::npos; });
+      },
+      limit);
+}
+
+// How many times needle is in the event files.
+size_t eventCount(const std::string& events_dir, const std::string& needle) {
+  const std::string text = eventText(events_dir);
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "file.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "agent:\n  location: Lab\n  equipment_type: server\n"
                                     "collection:\n  cpu_interval: 1s\n  memory_interval: 1s\n"
                                     "  disk_interval: 1s\n",
                                     0600));
   const std::string events = dir_ / "events";
+  static constexpr const char* kSources[] = {"cpu", "disk", "memory", "processevents"};
   uint64_t last = 0;
   for (int run = 0; run < 2; ++run) {
     AgentProcess agent(dir_, {"-config", dir_ / "file.yaml"}, {"NORVA_EVENTS_DIR=" + events});
     ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
     EXPECT_NE(agent.Output().find("[main] publisher mode=file (JSONL local, pas de Kafka)"),
               std::string::npos);
-    std::this_thread::sleep_for(3500ms);
+    // Every source has spoken, and enough has been numbered.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string text = eventText(events);
+      return eventCount(events, "\"sequence_number\"") >= last + 6 &&
+             std::all_of(std::begin(kSources), std::end(kSources), [&](const char* s) {
+               return text.find("\"source\":\"" + std::string(s) + "\"") != std::string::npos;
+             });
+    })) << agent.Output();
     agent.Signal(SIGTERM);
     auto stop = std::chrono::steady_clock::now();
     ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
@@ -284,8 +319,7 @@ TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
       EXPECT_EQ(evs[i]["location"], "Lab");
       sources.insert(evs[i]["source"]);
     }
-    for (const char* s : {"cpu", "disk", "memory", "processevents"})
-      EXPECT_TRUE(sources.count(s)) << s;
+    for (const char* s : kSources) EXPECT_TRUE(sources.count(s)) << s;
     last = evs.back()["sequence_number"];
     uint64_t persisted = std::stoull(
         std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
@@ -301,7 +335,7 @@ TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
   EXPECT_NE(agent.Output().find("[kafka] connected to brokers: [" + broker.Bootstrap() + "]"),
             std::string::npos)
       << agent.Output();
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(waitUntil([&] { return broker.Read("cyber.raw").size() >= 6; })) << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
   std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
@@ -325,9 +359,10 @@ TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
   // Another user made the buffer directory first: the agent keeps a private one instead.
   ASSERT_EQ(::mkdir((dir_ / "buffer").c_str(), 0700), 0);
   ASSERT_EQ(::chown((dir_ / "buffer").c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir_ / "both.yaml", kafkaYaml("both") + "file:\n  output_dir: " + (dir_ / "events") + "\n",
-      0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "both.yaml",
+                                    kafkaYaml("both") + "file:\n  output_dir: " +
+                                        (dir_ / "events") + "\n  flush_interval_seconds: 1\n",
+                                    0600));
   AgentProcess agent(dir_, {"-config", dir_ / "both.yaml", "-broker", broker.Bootstrap()});
   // The collectors start without waiting for the brokers: the buffer keeps what they find.
   const auto started = std::chrono::steady_clock::now();
@@ -337,11 +372,17 @@ TEST_F(AgentE2E, BrokerAbsentAtStartGetsTheWholePeriodLaterInModeBoth) {
   EXPECT_NE(agent.Output().find("[main] buffer directory refused, using a private one"),
             std::string::npos)
       << agent.Output();
-  std::this_thread::sleep_for(3s);  // events of this period go to the buffer
+  // Events of this period go to the buffer (and to the files).
+  ASSERT_TRUE(waitUntil([&] { return eventCount(dir_ / "events", "\"sequence_number\"") >= 5; }))
+      << agent.Output();
   broker.Up();
   ASSERT_TRUE(agent.WaitForOutput("[kafka] connected to brokers: [" + broker.Bootstrap() + "]"))
       << agent.Output();
-  std::this_thread::sleep_for(3s);
+  // The buffer's content reaches the topic, numbered from the first on.
+  ASSERT_TRUE(waitUntil([&] {
+    auto n = numbersOn(broker);
+    return n.size() >= 9 && *n.begin() == 1 && n.size() == *n.rbegin();
+  })) << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
   std::set<uint64_t> numbers;
@@ -361,9 +402,10 @@ TEST_F(AgentE2E, OutageWhileConnectedThenStopLosesNoNumber) {
   {
     AgentProcess agent(dir_, {"-config", dir_ / "fast.yaml", "-broker", broker.Bootstrap()});
     ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(waitUntil([&] { return numbersOn(broker).size() >= 100; })) << agent.Output();
     broker.Down();
-    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(agent.WaitForOutput(" lost — using buffer only")) << agent.Output();
+    ASSERT_TRUE(waitUntil([&] { return persistedSequence() > 400; })) << agent.Output();
     auto stop = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(16s), 0) << agent.Output();
@@ -404,10 +446,10 @@ TEST_F(AgentE2E, KillDuringAnOutageLosesAtMostAMoment) {
   {
     AgentProcess agent(dir_, {"-config", dir_ / "fast.yaml", "-broker", broker.Bootstrap()});
     ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waitUntil([&] { return numbersOn(broker).size() >= 50; })) << agent.Output();
     broker.Down();
     ASSERT_TRUE(agent.WaitForOutput(" lost — using buffer only")) << agent.Output();
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(waitUntil([&] { return persistedSequence() > 600; })) << agent.Output();
     agent.Signal(SIGKILL);
     agent.Wait(5s);
   }
@@ -656,7 +698,7 @@ class Marked {
 
 TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "proc.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "collection:\n  cpu_interval: 1h\n  memory_interval: 1h\n"
                                     "  disk_interval: 1h\n  process_interval: 1s\n"
                                     "  procevents_interval: 1s\n",
@@ -676,7 +718,8 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", dir_ / "proc.yaml"}, {"NORVA_EVENTS_DIR=" + events});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  std::this_thread::sleep_for(2500ms);  // past the baseline poll
+  // Past the baseline poll: its report is out.
+  ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
   Marked marked({"/usr/bin/sleep", "3.21"});
   Marked secret({"/bin/sh", "-c", "sleep 3", "sh", "--password", "hunter2", "token=tok-9f8e"});
   Marked dropper({shm + "/sleep", "2.5"});
@@ -748,7 +791,7 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
 
 TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPolls) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "poll.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "collection:\n  procevents_interval: 1s\n",
                                     0600));
   struct Case {
@@ -779,11 +822,15 @@ TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPo
                        c.wrapper);
     ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
     EXPECT_NE(agent.Output().find(c.source), std::string::npos) << agent.Output();
-    std::this_thread::sleep_for(2500ms);  // past the baseline poll
+    // Past the baseline poll: its report is out.
+    ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
     const std::string mark = "kesti-brief" + c.name;
     Marked brief({"/bin/true", mark});  // gone within a millisecond
     brief.Wait();
-    std::this_thread::sleep_for(2500ms);
+    // Announced, it is reported at the next poll; polled, it is gone before any.
+    if (c.announced) {
+      EXPECT_TRUE(eventsHold(events, {mark})) << agent.Output();
+    }
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
     std::vector<std::string> lines;
@@ -804,7 +851,7 @@ enum class CronRun { kNative, kNoDacReadSearch, kPidNamespace };
 // Ten writes to /etc/cron.d (a tmpfs in the agent's own namespace) by a known process.
 void cronWritesNameTheWriter(const testing::TempDir& dir, CronRun run) {
   ASSERT_TRUE(base::WriteFileAtomic(dir / "fs.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "collection:\n  procevents_interval: 1s\n"
                                     "filesystem:\n  enabled: true\n  watch_paths:\n"
                                     "    - /etc/cron.d\n",
@@ -846,7 +893,8 @@ void cronWritesNameTheWriter(const testing::TempDir& dir, CronRun run) {
     enter.push_back("-p");
   }
   enter[2] = std::to_string(agent_pid);
-  std::this_thread::sleep_for(1500ms);  // the process-events baseline
+  // Past the process-events baseline: its report is out.
+  ASSERT_TRUE(eventsHold(dir / "events", {"\"source\":\"processevents\""})) << agent.Output();
   // The files are named on the writer's command line: on a busy machine that is what ranks it
   // first among the processes started just before. The writer says its PID as it knows it.
   enter.insert(enter.end(), {"--", "/bin/sh", "-c",
@@ -857,7 +905,12 @@ void cronWritesNameTheWriter(const testing::TempDir& dir, CronRun run) {
                                  "job-j; do echo '* * * * * root true' > /etc/cron.d/$f; done"});
   Marked writer(enter);
   writer.Wait();
-  std::this_thread::sleep_for(1500ms);
+  // Every write is reported, and in a PID namespace the brief exec too.
+  EXPECT_TRUE(waitUntil([&] {
+    return eventCount(dir / "events", "\"sensitive_path_write\"") >= 10 &&
+           (run != CronRun::kPidNamespace ||
+            eventText(dir / "events").find("kesti-brief-writer") != std::string::npos);
+  })) << agent.Output();
   ::kill(agent_pid, SIGTERM);
   if (run == CronRun::kPidNamespace) {
     EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
@@ -925,7 +978,7 @@ TEST_F(AgentE2E, WithoutDacReadSearchInotifyTakesOverAndTheWriterIsAHypothesis) 
 // creates there is.
 TEST_F(AgentE2E, TheAgentsOwnStateFilesAreNeverFileFindings) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "own.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "collection:\n  fim_interval: 1s\n"
                                     "filesystem:\n  enabled: true\n  watch_paths:\n"
                                     "    - /etc/kesti\n"
@@ -940,11 +993,11 @@ TEST_F(AgentE2E, TheAgentsOwnStateFilesAreNeverFileFindings) {
   Marked change({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
                  "echo '# changed' >> /etc/hosts"});
   change.Wait();
-  ASSERT_TRUE(waitForEventText(dir_ / "events", "/etc/hosts")) << agent.Output();
+  ASSERT_TRUE(eventsHold(dir_ / "events", {"/etc/hosts"})) << agent.Output();
   Marked intruder({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh",
                    "-c", "echo x > /etc/kesti/intruder.note"});
   intruder.Wait();
-  ASSERT_TRUE(waitForEventText(dir_ / "events", "intruder.note")) << agent.Output();
+  ASSERT_TRUE(eventsHold(dir_ / "events", {"intruder.note"})) << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
 
@@ -984,7 +1037,7 @@ TEST_F(AgentE2E, ACredentialFileReadByCatIsAHighAlertAndAnAccountToolsIsNot) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "shadow", "root:*:19000:0:99999:7:::\n", 0640));
   std::filesystem::create_directories(dir_ / "watched");
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "fs.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "filesystem:\n  enabled: true\n  watch_paths:\n    - " +
                                         (dir_ / "watched") + "\n",
                                     0600));
@@ -993,7 +1046,8 @@ TEST_F(AgentE2E, ACredentialFileReadByCatIsAHighAlertAndAnAccountToolsIsNot) {
       {"bash", "-c", "mount --bind \"$0\" /etc/shadow && exec \"$@\"", dir_ / "shadow"});
   ASSERT_TRUE(agent.WaitForOutput("[filesystem] lectures surveillées (fanotify) : /etc/shadow"))
       << agent.Output();
-  std::this_thread::sleep_for(2500ms);  // the process-events baseline
+  // Past the process-events baseline: its report is out.
+  ASSERT_TRUE(eventsHold(dir_ / "events", {"\"source\":\"processevents\""})) << agent.Output();
   auto inAgentNs = [&](const std::string& script) {
     Marked m({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--", "/bin/sh", "-c",
               script});
@@ -1020,7 +1074,7 @@ TEST_F(AgentE2E, OneUseraddIsOneAlertPerAccountFile) {
   // The agent's /etc is an overlay whose upper layer is in the test directory: the account files
   // useradd rewrites there are copies.
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "fs.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "filesystem:\n  enabled: true\n  watch_paths:\n    - /etc\n",
                                     0600));
   AgentProcess agent(dir_, {"-config", dir_ / "fs.yaml"},
@@ -1038,7 +1092,9 @@ TEST_F(AgentE2E, OneUseraddIsOneAlertPerAccountFile) {
             std::string::npos);
   EXPECT_EQ(base::ReadFile("/etc/passwd").value_or("").find("kesti-e2e-account"),
             std::string::npos);
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(eventsHold(dir_ / "events", {"\"path\":\"/etc/passwd\"", "\"path\":\"/etc/shadow\"",
+                                           "\"path\":\"/etc/group\"", "\"path\":\"/etc/gshadow\""}))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
 
@@ -1063,7 +1119,7 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
   const std::string data = dir_ / "data";
   std::filesystem::create_directories(data);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "rw.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "filesystem:\n  enabled: true\n  watch_paths:\n    - " +
                                         data +
                                         "\n  ransomware:\n    mass_operation_threshold: 20\n"
@@ -1099,7 +1155,9 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
     }
     ::close(::open(note_path.c_str(), O_CREAT | O_WRONLY, 0644));
   });
-  std::this_thread::sleep_for(11s);  // one mass-operation analysis
+  // The next mass-operation analysis.
+  EXPECT_TRUE(eventsHold(dir_ / "events", {"mass_file_operation", "ransom_note_created"}))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
 
@@ -1474,24 +1532,6 @@ TEST_F(AgentE2E, ServiceInstallWritesAUnitWithTheAbsoluteConfigurationAndUninsta
 
 // The text of the event files of events_dir once it holds every needle, or what it holds when
 // limit passes first.
-std::string eventFilesOnceTheyHold(const std::string& events_dir,
-                                   const std::vector<std::string>& needles,
-                                   std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  std::string text;
-  for (;;) {
-    text.clear();
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(events_dir, ec)) {
-      text += base::ReadFile(e.path().string()).value_or("");
-    }
-    bool all = std::all_of(needles.begin(), needles.end(),
-                           [&](const std::string& n) { return text.find(n) != std::string::npos; });
-    if (all || std::chrono::steady_clock::now() > end) return text;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // A dropped script matching a rule, a change to /etc/hosts (a copy bound over it in the agent's
 // namespace) and an executable saved as a document in the user's downloads.
 TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
@@ -1506,7 +1546,7 @@ TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
       0644));
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "hosts", "127.0.0.1 localhost\n", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "content.yaml",
-                                    "publisher:\n  mode: file\n"
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "collection:\n  fim_interval: 1s\n"
                                     "  yarascan_rules: " +
                                         rules +
@@ -1544,11 +1584,11 @@ TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
                     std::string(100, '\0');
   ASSERT_TRUE(base::WriteFileAtomic(downloads + "/invoice.pdf", elf, 0644));
 
-  std::string text = eventFilesOnceTheyHold(
-      events,
-      {"YARA: 1 règle(s) matchée(s) sur stage2.sh", "FIM CRITICAL: 1 file(s) modified",
-       "Downloaded file risk=critical: invoice.pdf (type=linux_executable)"},
-      20s);
+  ASSERT_TRUE(eventsHold(
+      events, {"YARA: 1 règle(s) matchée(s) sur stage2.sh", "FIM CRITICAL: 1 file(s) modified",
+               "Downloaded file risk=critical: invoice.pdf (type=linux_executable)"}))
+      << agent.Output();
+  std::string text = eventText(events);
   // The same content under another name the same day is not reported again.
   ASSERT_TRUE(base::WriteFileAtomic(drop + "/copy.sh", script, 0755));
   std::this_thread::sleep_for(1s);
