@@ -16,12 +16,14 @@ FUZZ_SECONDS ?= 60
 # The tests of the concurrent parts, run under ThreadSanitizer. The Kafka publisher's tests are
 # not among them: Debian's librdkafka starts its threads with thrd_create, which this compiler's
 # ThreadSanitizer does not intercept, and its first allocation there crashes.
-TSAN_TESTS ?= Channel|Scheduler|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord|DownloadCollector|YaraScanCollector|FIMCollector
+TSAN_TESTS ?= Channel|Scheduler|FileEvents|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord|DownloadCollector|YaraScanCollector|FIMCollector
 # The test programs that hold them: the ThreadSanitizer build makes only these.
 TSAN_TARGETS ?= base_test cmdutil_test collector_test collectors_test kernel_test profile_test \
 	publisher_test response_test security_test ucef_test agent_test
 
-.PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format package
+LINT_DIR  ?= build-lint
+
+.PHONY: setup build build-asan build-release build-tsan build-fuzz test test-tsan fuzz bench run clean format lint package
 
 setup:
 	@bash scripts/setup.sh
@@ -89,5 +91,14 @@ run: build
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# The naming rule (.clang-tidy) over the product's sources, from a compilation database; the
+# kernel library is built first for the probe's generated header.
+lint: setup
+	@cmake -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTI_TESTS=OFF -DKESTI_BENCH=OFF >/dev/null
+	@cmake --build $(LINT_DIR) -j $(JOBS) --target kesti_kernel >/dev/null
+	@run-clang-tidy -p $(LINT_DIR) -j $(JOBS) -quiet '$(CURDIR)/src/' >$(LINT_DIR)/lint.log 2>&1 \
+		|| { grep -E 'error:|warning:' $(LINT_DIR)/lint.log; exit 1; }
+	@echo "lint: clean"
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(LINT_DIR) run

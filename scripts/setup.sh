@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang clang-tidy libclang-rt-14-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   librdkafka-dev libgtest-dev libgmock-dev libbenchmark-dev
   kcat socat openssl iproute2 lsof net-tools util-linux procps

@@ -211,7 +211,7 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
   bool exited = false;
   // The exit is seen without reaping: the zombie keeps the process group's number from being
   // reused until the group has been dealt with.
-  auto exitedNow = [&] {
+  auto exited_now = [&] {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
            errno == EINTR) {
@@ -271,7 +271,7 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
       abort_kind = ErrorKind::kTimeout;
       break;
     }
-    if (!exited && (exit_idx < 0 || fds[exit_idx].revents != 0)) exited = exitedNow();
+    if (!exited && (exit_idx < 0 || fds[exit_idx].revents != 0)) exited = exited_now();
     if (ready <= 0) continue;
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || fds[idx].revents == 0) return;

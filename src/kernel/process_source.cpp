@@ -161,7 +161,7 @@ void ProcessSource::run() {
   // The exec notice of pid: the probe's record (taken at the exec itself, it wins for the name,
   // the argument vector, the parent and the user), the executable the kernel opened for this
   // exec, and what /proc still shows, which may already be a later program of the process.
-  auto execNotice = [&](int32_t pid, base::Time at) {
+  auto exec_notice = [&](int32_t pid, base::Time at) {
     ProcessNotice pn;
     pn.kind = ProcessNotice::Kind::kExec;
     pn.pid = pid;
@@ -246,13 +246,13 @@ void ProcessSource::run() {
       // No announcement of execs to wait for: each probe record is one, else each program the
       // kernel opened for execution. Exits are left to the poll.
       if (bpf_) {
-        for (const auto& r : records) batch.push_back(execNotice(r.pid, wallOf(r.start_ns)));
+        for (const auto& r : records) batch.push_back(exec_notice(r.pid, wallOf(r.start_ns)));
         records.clear();
       }
       const auto now = std::chrono::system_clock::now();
       // The open comes while exec is under way: /proc may still show the image before it, which
       // the notice then leaves out.
-      for (const auto& o : announced_opens) batch.push_back(execNotice(o.pid, now));
+      for (const auto& o : announced_opens) batch.push_back(exec_notice(o.pid, now));
       announced_opens.clear();
     }
     for (const auto& n : notes) {
@@ -273,7 +273,7 @@ void ProcessSource::run() {
         batch.push_back(std::move(pn));
         continue;
       }
-      batch.push_back(execNotice(n.tgid, wallOf(n.timestamp_ns)));
+      batch.push_back(exec_notice(n.tgid, wallOf(n.timestamp_ns)));
     }
     if (batch.empty() && lost == 0) continue;
     std::lock_guard lock(mu_);

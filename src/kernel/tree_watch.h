@@ -114,7 +114,7 @@ class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this
   void noteResolveFailure(int err);
   void closeAll();
 
-  struct cachedDir {
+  struct CachedDir {
     std::string path;
     std::chrono::steady_clock::time_point at;
   };
@@ -129,7 +129,7 @@ class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this
   // Per filesystem, one descriptor per root on it: a root bound from a subdirectory reaches only
   // that subtree, so each is tried in turn, the last that resolved an object first.
   std::map<uint64_t, std::vector<int>> mountFds_;
-  std::unordered_map<std::string, cachedDir> dirCache_;
+  std::unordered_map<std::string, CachedDir> dirCache_;
   uint64_t resolveKO_ = 0;
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> unresolved_{0};

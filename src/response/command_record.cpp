@@ -46,7 +46,7 @@ CommandRecord::~CommandRecord() {
 }
 
 bool CommandRecord::loadLocked() {
-  byIssue_.clear();
+  by_issue_.clear();
   seen_.clear();
   newest_ = {};
   auto text = base::ReadTrustedFile(path_, max_ * kMaxLineBytes * 4);
@@ -91,21 +91,21 @@ bool CommandRecord::loadLocked() {
 void CommandRecord::insertLocked(base::Time issued, std::string sig) {
   newest_ = std::max(newest_, issued);
   seen_.insert(sig);
-  byIssue_.emplace(issued, std::move(sig));
+  by_issue_.emplace(issued, std::move(sig));
 }
 
 void CommandRecord::expireLocked() {
   auto drop = [this](std::multimap<base::Time, std::string>::iterator it) {
     seen_.erase(it->second);
-    return byIssue_.erase(it);
+    return by_issue_.erase(it);
   };
-  while (byIssue_.size() > max_) drop(byIssue_.begin());
+  while (by_issue_.size() > max_) drop(by_issue_.begin());
   if (retention_ <= base::Duration::zero()) return;
   // An entry goes once its command fails the age check whatever the clock says: past its
   // issued_at plus the retention both by this clock and by the newest command seen, so that a
   // clock that jumps ahead cannot empty the record.
   const base::Time horizon = std::min(now_(), newest_) - retention_;
-  while (!byIssue_.empty() && byIssue_.begin()->first < horizon) drop(byIssue_.begin());
+  while (!by_issue_.empty() && by_issue_.begin()->first < horizon) drop(by_issue_.begin());
 }
 
 bool CommandRecord::stillTrustedLocked() {
@@ -118,7 +118,7 @@ bool CommandRecord::stillTrustedLocked() {
 
 void CommandRecord::rewriteLocked() {
   std::string all;
-  for (const auto& [issued, sig] : byIssue_) all += line(issued, sig);
+  for (const auto& [issued, sig] : by_issue_) all += line(issued, sig);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (auto w = base::WriteFileAtomic(path_, all, 0600); !w) {
@@ -127,7 +127,7 @@ void CommandRecord::rewriteLocked() {
     return;
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  lines_ = byIssue_.size();
+  lines_ = by_issue_.size();
 }
 
 CommandRecord::Verdict CommandRecord::FirstUse(std::string_view signature, base::Time issued_at,
@@ -172,7 +172,7 @@ CommandRecord::Verdict CommandRecord::FirstUse(std::string_view signature, base:
 
 size_t CommandRecord::Size() {
   std::lock_guard lock(mu_);
-  return byIssue_.size();
+  return by_issue_.size();
 }
 
 }  // namespace kesti::response

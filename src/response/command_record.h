@@ -53,7 +53,7 @@ class CommandRecord {
   const base::Duration retention_;
   const size_t max_;
   const Clock now_;
-  std::multimap<base::Time, std::string> byIssue_;  // oldest issued_at first
+  std::multimap<base::Time, std::string> by_issue_;  // oldest issued_at first
   std::unordered_set<std::string> seen_;
   base::Time newest_{};        // the newest issued_at recorded
   std::string refused_;        // why the file is not trusted; "" when it is

@@ -163,7 +163,7 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
         std::unique_lock lock(pending->mu);
         if (pending->done) break;
       }
-      if (Clock::now() >= std::min(by, stopBy_.load())) {
+      if (Clock::now() >= std::min(by, stop_by_.load())) {
         return base::Error("pas d'accusé de réception du broker à temps");
       }
       producer_->poll(std::min(50, msUntil(by, 50)));
@@ -175,7 +175,7 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
   }
 
   // From now on no send waits past by (the engine is stopping).
-  void StopBy(Deadline by) { stopBy_.store(by); }
+  void StopBy(Deadline by) { stop_by_.store(by); }
 
   void dr_cb(RdKafka::Message& m) override {
     std::unique_ptr<std::shared_ptr<Pending>> ref(
@@ -193,7 +193,7 @@ class Engine::Producer : public RdKafka::DeliveryReportCb {
   std::unique_ptr<RdKafka::SslCertificateVerifyCb> pin_;
   std::unique_ptr<RdKafka::Producer> producer_;
   std::string topic_;
-  std::atomic<Deadline> stopBy_{Deadline::max()};
+  std::atomic<Deadline> stop_by_{Deadline::max()};
 };
 
 // The consumer group member: a consuming loop that hands each partition's commands, in offset
@@ -340,10 +340,10 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(EngineOptions o, std::st
   e->producer_ = std::move(*p);
   if (!e->o_.rate_limiter) e->o_.rate_limiter = NewDefaultRateLimiter();
   if (e->o_.public_key) {
-    e->publicKey_ = *e->o_.public_key;
+    e->public_key_ = *e->o_.public_key;
   } else if (auto key = security::LoadVerifyPublicKey()) {
     logger::Printf("[response] mode ED25519 activé (clé publique Kesti chargée)");
-    e->publicKey_ = *key;
+    e->public_key_ = *key;
   } else {
     logger::Printf("[response] mode HMAC legacy (pas de clé publique ED25519 configurée)");
   }
@@ -397,7 +397,7 @@ void Engine::deny(const Command& c, std::string_view status, const std::string& 
 
 base::Status Engine::verify(const Command& c) const {
   auto check = [&](bool with_details) {
-    return security::VerifyCommandSignature(canonical(c, with_details), c.signature, publicKey_,
+    return security::VerifyCommandSignature(canonical(c, with_details), c.signature, public_key_,
                                             o_.signing_key);
   };
   const bool with_details = o_.sign_details && !c.details.empty();
@@ -480,7 +480,7 @@ ResponseEngine::~ResponseEngine() { Stop(Clock::now() + 5s); }
 
 void ResponseEngine::Stop(Deadline by) {
   if (!thread_.joinable()) return;
-  stopBy_.store(by);
+  stop_by_.store(by);
   thread_.request_stop();
   thread_.join();
 }
@@ -553,7 +553,7 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
   std::unique_ptr<ResponseEngine> re(new ResponseEngine);
   // The connection is made here, off the start-up path: an absent broker delays nothing else.
   re->thread_ = std::jthread([o = std::move(o), default_policy,
-                              stop_by = &re->stopBy_](std::stop_token token) mutable {
+                              stop_by = &re->stop_by_](std::stop_token token) mutable {
     base::NameThread("kesti-response");
     const bool dry_run = o.dry_run;
     auto engine = Engine::NewEngine(std::move(o), token);

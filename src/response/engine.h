@@ -64,7 +64,7 @@ class Engine {
   base::Status verify(const Command& c) const;
 
   EngineOptions o_;
-  std::string publicKey_;
+  std::string public_key_;
   std::unique_ptr<Producer> producer_;
 };
 
@@ -80,7 +80,7 @@ class ResponseEngine {
                                                              const std::string&, const std::string&,
                                                              const base::StateLocations&);
   ResponseEngine() = default;
-  std::atomic<Deadline> stopBy_{Deadline::max()};
+  std::atomic<Deadline> stop_by_{Deadline::max()};
   std::jthread thread_;
 };
 

@@ -245,9 +245,9 @@ bool ChangeAnalyzer::allowSensitiveAlert(const std::string& key) {
   lastSensitive_[key] = now;
   // Trimmed when it passes the mark, and the mark moves to twice what stayed: a burst of distinct
   // paths (all younger than the period) costs one pass per doubling, not one per change.
-  if (lastSensitive_.size() > trimAt_) {
+  if (lastSensitive_.size() > trim_at_) {
     std::erase_if(lastSensitive_, [&](const auto& kv) { return now - kv.second >= kAlertEvery; });
-    trimAt_ = std::max(kTrimFloor, 2 * lastSensitive_.size());
+    trim_at_ = std::max(kTrimFloor, 2 * lastSensitive_.size());
   }
   return true;
 }
@@ -477,10 +477,10 @@ void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host, uint6
     std::lock_guard lock(mu_);
     first_of_burst = lost > 0 && !losing_;
     losing_ = lost > 0;
-    pendingLost_ += lost;
-    pendingUnresolved_ += unresolved;
-    total_lost = pendingLost_;
-    total_unresolved = pendingUnresolved_;
+    pending_lost_ += lost;
+    pending_unresolved_ += unresolved;
+    total_lost = pending_lost_;
+    total_unresolved = pending_unresolved_;
   }
   if (first_of_burst) {
     logger::Printf("[filesystem] ⚠ {} changement(s) perdu(s) par le noyau (file d'attente pleine)",
@@ -491,7 +491,7 @@ void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host, uint6
   if (!allowSensitiveAlert("\x01events_lost")) return;
   {
     std::lock_guard lock(mu_);
-    pendingLost_ = pendingUnresolved_ = 0;
+    pending_lost_ = pending_unresolved_ = 0;
   }
   std::string summary = fmt::format("Changements de fichiers perdus par le noyau : {}", total_lost);
   if (total_unresolved > 0) {

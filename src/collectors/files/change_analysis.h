@@ -100,9 +100,9 @@ class ChangeAnalyzer {
   uint64_t droppedEvents_ = 0;
   static constexpr size_t kTrimFloor = 4096;
   std::map<std::string, base::Time> lastSensitive_;
-  size_t trimAt_ = kTrimFloor;
-  bool losing_ = false;                               // the last report saw losses
-  uint64_t pendingLost_ = 0, pendingUnresolved_ = 0;  // not yet in an event
+  size_t trim_at_ = kTrimFloor;
+  bool losing_ = false;                                 // the last report saw losses
+  uint64_t pending_lost_ = 0, pending_unresolved_ = 0;  // not yet in an event
 };
 
 }  // namespace kesti::collectors

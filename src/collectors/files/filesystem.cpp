@@ -71,7 +71,7 @@ FilesystemCollector& FilesystemCollector::WithoutNativeWatch() {
 }
 
 FilesystemCollector& FilesystemCollector::WithCredentialFiles(std::vector<std::string> files) {
-  credentialFiles_ = std::move(files);
+  credential_files_ = std::move(files);
   return *this;
 }
 
@@ -186,8 +186,8 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
     const std::string dir = base::DirName(f);
     const bool watched = watchedDirs_.contains(dir);
     if (!watched && !addDir(dir)) continue;
-    if (!watched) fileOnlyDirs_.insert(dir);
-    fileRoots_.insert(f);
+    if (!watched) file_only_dirs_.insert(dir);
+    file_roots_.insert(f);
     logger::Printf("[filesystem] watching: {} (fichier)", f);
   }
   if (cfg_.RecursiveEnabled()) {
@@ -228,7 +228,7 @@ void FilesystemCollector::deliver(const kernel::InotifyChange& c) {
 
 void FilesystemCollector::handleInotify(const kernel::nativeChange& c, const ucef::HostInfo& host) {
   if (ownPath(c.Path)) return;  // the agent's own files: no author to tell them apart
-  if (fileOnlyDirs_.contains(base::DirName(c.Path)) && !fileRoots_.contains(c.Path)) return;
+  if (file_only_dirs_.contains(base::DirName(c.Path)) && !file_roots_.contains(c.Path)) return;
   if (c.NewDir) {
     struct stat st;
     if (cfg_.RecursiveEnabled() && !budgetExhausted_ && ::stat(c.Path.c_str(), &st) == 0 &&
@@ -319,8 +319,8 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
   // Reads of the credential files: inode marks, so no other open reaches the agent.
   std::shared_ptr<kernel::FileOpenWatch> reads;
   std::jthread read_loop;
-  if (!credentialFiles_.empty()) {
-    if (auto w = kernel::FileOpenWatch::Start(*hub_, credentialFiles_, self_)) {
+  if (!credential_files_.empty()) {
+    if (auto w = kernel::FileOpenWatch::Start(*hub_, credential_files_, self_)) {
       reads = std::move(*w);
       logger::Printf("[filesystem] lectures surveillées (fanotify) : {}",
                      reads->Marked().empty() ? std::string("aucun fichier présent")

@@ -66,7 +66,7 @@ class FilesystemCollector : public collector::Collector {
   const pid_t self_;
   std::shared_ptr<collector::ProcRegistry> procReg_;
   bool native_ = true;
-  std::vector<std::string> credentialFiles_ = credentialFiles();
+  std::vector<std::string> credential_files_ = credentialFiles();
   std::unique_ptr<ChangeAnalyzer> analyzer_;
   std::shared_ptr<kernel::FileEvents> hub_;
   // Every change of both watches, read by the collector's loop.
@@ -76,7 +76,7 @@ class FilesystemCollector : public collector::Collector {
   std::set<std::string> watchedDirs_;
   // Roots that are files, and the directories watched only so that those files are seen (their
   // other entries are not in scope). Used by the collector's loop alone.
-  std::set<std::string> fileRoots_, fileOnlyDirs_;
+  std::set<std::string> file_roots_, file_only_dirs_;
   size_t budget_ = 0;
   bool budgetExhausted_ = false;
 };

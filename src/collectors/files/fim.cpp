@@ -127,8 +127,8 @@ void FIMCollector::saveBaselineLocked() {
     }
   }
   // The baseline in memory stays the reference; a failure is told once until a save succeeds.
-  if (!st && !saveFailing_) logger::Printf("[fim] baseline not saved: {}", st.error().Message());
-  saveFailing_ = !st;
+  if (!st && !save_failing_) logger::Printf("[fim] baseline not saved: {}", st.error().Message());
+  save_failing_ = !st;
 }
 
 collector::result FIMCollector::collect(const ucef::HostInfo& host) {

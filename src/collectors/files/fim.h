@@ -58,7 +58,7 @@ class FIMCollector : public collector::TickCollector {
   std::map<std::string, std::string> baseline_;
   // Why the stored baseline was not trusted, when it was altered.
   std::optional<std::string> altered_;
-  bool saveFailing_ = false;
+  bool save_failing_ = false;
 };
 
 }  // namespace kesti::collectors

@@ -58,14 +58,14 @@ YARAScanCollector::YARAScanCollector(std::vector<std::string> paths, std::string
 bool YARAScanCollector::loadRules() {
   // The rule files, then what they included last time: a change to either recompiles.
   std::string files = YaraRules::Fingerprint(rulesPath_);
-  std::string fp = files.empty() ? "" : files + YaraRules::Stamp(rulesIncluded_);
-  if (rules_ && fp == rulesFingerprint_) return true;
+  std::string fp = files.empty() ? "" : files + YaraRules::Stamp(rules_included_);
+  if (rules_ && fp == rules_fingerprint_) return true;
   // A rule set that failed is not tried again until a rule file changes.
-  if (!rules_ && !rulesFingerprint_.empty() && fp == rulesFingerprint_) return false;
+  if (!rules_ && !rules_fingerprint_.empty() && fp == rules_fingerprint_) return false;
   YaraRules::Included included;
   auto compiled = YaraRules::Compile(rulesPath_, &included);
-  rulesIncluded_ = std::move(included.paths);
-  rulesFingerprint_ = files.empty() ? "" : files + included.stamp;
+  rules_included_ = std::move(included.paths);
+  rules_fingerprint_ = files.empty() ? "" : files + included.stamp;
   if (!compiled) {
     if (rules_) {
       logger::Printf("[yarascan] règles invalides ({}) : {} — règles précédentes conservées",

@@ -79,8 +79,8 @@ class YARAScanCollector : public collector::Collector {
   const std::string rulesPath_;
   const int64_t maxFileSize_;
   std::shared_ptr<const YaraRules> rules_;
-  std::string rulesFingerprint_;
-  std::vector<std::string> rulesIncluded_;  // what the last compilation included
+  std::string rules_fingerprint_;
+  std::vector<std::string> rules_included_;  // what the last compilation included
   // The contents scanned. Used by the event loop alone.
   ScanCache cache_;
   collector::Settler pending_{kSettle};

@@ -217,7 +217,7 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
 
   std::vector<ProcEvent> exits;
   std::unordered_set<int32_t> exited;
-  auto exitEvent = [&](int32_t pid, const collector::procSnapshot& snap, base::Time at) {
+  auto exit_event = [&](int32_t pid, const collector::procSnapshot& snap, base::Time at) {
     ProcEvent e;
     e.Action = "exit";
     e.pid = pid;
@@ -236,7 +236,7 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
       snap = &k->second;
     }
     if (!snap || !exited.insert(pid).second) continue;
-    exitEvent(pid, *snap, at);
+    exit_event(pid, *snap, at);
   }
   std::vector<int32_t> ended;
   for (const auto& [pid, snap] : *known) {
@@ -248,7 +248,7 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
   for (int32_t pid : ended) {
     if (InAgentTree(pid, known_parents, self_)) continue;
     collector::RecordExit(procReg_.get(), pid, now);
-    exitEvent(pid, known->at(pid), now);
+    exit_event(pid, known->at(pid), now);
   }
   {
     std::lock_guard lock(mu_);

@@ -102,11 +102,11 @@ collector::result FansCollector::CollectOnce(const ucef::HostInfo& host, std::st
     s.Add("label", f.label).Add("rpm", f.rpm);
     if (f.rpm == 0) {
       stopped = true;
-    } else if (f.rpm < minRPM_) {
+    } else if (f.rpm < min_rpm_) {
       s.Add("is_low", true);
       ++low;
     }
-    if (minRPM_ != 0) s.Add("min_rpm", minRPM_);
+    if (min_rpm_ != 0) s.Add("min_rpm", min_rpm_);
     list.Push(std::move(s));
   }
   d.Add("fans", std::move(list)).Add("low_fan_count", low).Add("available", true);
@@ -120,7 +120,7 @@ collector::result FansCollector::CollectOnce(const ucef::HostInfo& host, std::st
     return {
         hardwareEvent(ucef::Severity::kHigh,
                       fmt::format("Fans HIGH: {} fan(s) below minimum RPM threshold ({:.0f} RPM)",
-                                  low, minRPM_),
+                                  low, min_rpm_),
                       host, std::move(d)),
         std::nullopt};
   }

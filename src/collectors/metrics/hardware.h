@@ -21,12 +21,12 @@ class HardwareCollector : public collector::TickCollector {
 class FansCollector : public collector::TickCollector {
  public:
   FansCollector(base::Duration interval, double min_rpm, std::string root = "/")
-      : TickCollector(interval), minRPM_(min_rpm), root_(std::move(root)) {}
+      : TickCollector(interval), min_rpm_(min_rpm), root_(std::move(root)) {}
   std::string_view Name() const override { return "fans"; }
   collector::result CollectOnce(const ucef::HostInfo& host, std::stop_token token = {}) override;
 
  private:
-  const double minRPM_;
+  const double min_rpm_;
   const std::string root_;
 };
 

@@ -246,10 +246,10 @@ std::pair<ActionResult, base::Status> MailConnectPrompt::Execute(std::stop_token
   // bus, never as root.
   std::string user;
   uid_t uid = 0;
-  if (DIR* d = ::opendir(runDir_.c_str())) {
+  if (DIR* d = ::opendir(run_dir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
       struct stat st;
-      std::string bus = runDir_ + "/" + e->d_name + "/bus";
+      std::string bus = run_dir_ + "/" + e->d_name + "/bus";
       if (e->d_name[0] == '.' || ::stat(bus.c_str(), &st) != 0 || st.st_uid == 0) continue;
       if (passwd* pw = ::getpwuid(st.st_uid)) {
         user = pw->pw_name;
@@ -263,7 +263,8 @@ std::pair<ActionResult, base::Status> MailConnectPrompt::Execute(std::stop_token
     return {r, fail("aucun utilisateur de bureau connecté — invitation non affichée")};
   r.details.Set("user", user);
   if (dry_run) return DryRun(r);
-  const std::string bus = fmt::format("DBUS_SESSION_BUS_ADDRESS=unix:path={}/{}/bus", runDir_, uid);
+  const std::string bus =
+      fmt::format("DBUS_SESSION_BUS_ADDRESS=unix:path={}/{}/bus", run_dir_, uid);
   auto as_user = [&](std::vector<std::string> argv) {
     std::vector<std::string> full = {"runuser", "-u", user, "--", "env", bus, "DISPLAY=:0"};
     full.insert(full.end(), argv.begin(), argv.end());

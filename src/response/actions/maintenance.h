@@ -77,14 +77,14 @@ class MailConnectPrompt : public Action {
   // run_dir: where the desktop users' session directories are (/run/user).
   explicit MailConnectPrompt(std::string search_path = std::string(kSystemPath),
                              std::string run_dir = "/run/user")
-      : path_(std::move(search_path)), runDir_(std::move(run_dir)) {}
+      : path_(std::move(search_path)), run_dir_(std::move(run_dir)) {}
   std::string Name() const override { return "mail_connect_prompt"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token, const Command&, bool) override;
   std::chrono::milliseconds Timeout = kProgramTimeout;  // for each of its programs
 
  private:
   const std::string path_;
-  const std::string runDir_;
+  const std::string run_dir_;
 };
 
 }  // namespace kesti::response::actions

@@ -355,11 +355,11 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
   }
   // The copy is opened once: the bytes compared with the recorded digest are the bytes put back.
   // Mode 0 keeps it from anyone but a privileged process; anyone else opens it once it is 0600.
-  auto openCopy = [&] {
+  auto open_copy = [&] {
     if (::access(c.target.c_str(), R_OK) != 0) (void)::chmod(c.target.c_str(), 0600);
     return base::RegularFile::Open(c.target, true);
   };
-  auto src = openCopy();
+  auto src = open_copy();
   if (!src) return {r, fail("fichier en quarantaine introuvable : " + src.error().Message())};
   auto got = collector::sha256Descriptor(src->fd());
   if (!got || *got != base::ToLower(digest) || ::lseek(src->fd(), 0, SEEK_SET) != 0) {

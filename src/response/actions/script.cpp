@@ -123,7 +123,7 @@ std::pair<ActionResult, base::Status> RunScript::Execute(std::stop_token token, 
       .Set("args_count", static_cast<int64_t>(args->size()))
       .Set("script_sha256", m->script_sha256);
   const std::string interpreter = m->interpreter.empty() ? "sh" : m->interpreter;
-  auto program = cmdutil::LookPathIn(interpreter, interpreterPath_);
+  auto program = cmdutil::LookPathIn(interpreter, interpreter_path_);
   if (interpreter.find('/') != std::string::npos || !program) {
     return {r, fail("script " + base::Quote(name) + " : interpréteur " + base::Quote(interpreter) +
                     " introuvable dans les répertoires système")};

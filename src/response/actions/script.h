@@ -27,7 +27,7 @@ class RunScript : public Action {
       : ScriptsDir(scripts_dir.empty() ? "/etc/kesti/scripts" : std::move(scripts_dir)),
         SigningKey(std::move(signing_key)),
         Revocations(std::move(revocations)),
-        interpreterPath_(std::move(interpreter_path)) {}
+        interpreter_path_(std::move(interpreter_path)) {}
   std::string Name() const override { return "run_script"; }
   std::pair<ActionResult, base::Status> Execute(std::stop_token token, const Command& c,
                                                 bool dry_run) override;
@@ -37,7 +37,7 @@ class RunScript : public Action {
   const std::shared_ptr<RevocationStore> Revocations;
 
  private:
-  const std::string interpreterPath_;
+  const std::string interpreter_path_;
 };
 
 }  // namespace kesti::response::actions
