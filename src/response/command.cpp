@@ -154,7 +154,8 @@ std::string textForm(const json& v) {
       std::string out = "[";
       bool first = true;
       for (const auto& e : v) {
-        out += (first ? "" : " ") + textForm(e);
+        if (!first) out += ' ';
+        out += textForm(e);
         first = false;
       }
       return out + "]";
@@ -163,7 +164,8 @@ std::string textForm(const json& v) {
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, e] : v.items()) {
-        out += (first ? "" : " ") + k + ":" + textForm(e);
+        if (!first) out += ' ';
+        out.append(k).append(":").append(textForm(e));
         first = false;
       }
       return out + "]";
