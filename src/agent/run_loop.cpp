@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/restart.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -102,20 +103,19 @@ Output makeOutput(const config::Config& cfg, publisher::LocalBuffer* buffer, std
 // Whether a line is an event signed with key: its signature is the HMAC of the line without
 // its signature member.
 bool signedWith(std::string_view line, const std::string& key) {
-  try {
-    auto doc = nlohmann::json::parse(line);
-    if (!doc.is_object() || !doc.contains("signature") || !doc["signature"].is_string()) {
-      return false;
-    }
-    std::string member = ",\"signature\":\"" + doc["signature"].get<std::string>() + "\"";
-    size_t at = line.find(member);
-    if (at == std::string_view::npos) return false;
-    std::string unsigned_bytes(line.substr(0, at));
-    unsigned_bytes.append(line.substr(at + member.size()));
-    return security::VerifyEvent(unsigned_bytes, key, doc["signature"].get<std::string>());
-  } catch (const nlohmann::json::exception&) {
+  auto doc = base::ParseJson(line);
+  if (!doc || !doc->is_object() || !doc->contains("signature") ||
+      !(*doc)["signature"].is_string()) {
     return false;
   }
+  const std::string signature = (*doc)["signature"].get<std::string>();
+  std::string member = ",\"signature\":\"";
+  member.append(signature).append("\"");
+  size_t at = line.find(member);
+  if (at == std::string_view::npos) return false;
+  std::string unsigned_bytes(line.substr(0, at));
+  unsigned_bytes.append(line.substr(at + member.size()));
+  return security::VerifyEvent(unsigned_bytes, key, signature);
 }
 
 }  // namespace
@@ -199,14 +199,16 @@ std::vector<std::string> loadProfiles(const base::StateLocations& state) {
   for (const auto& path : state.Files("profile.json")) {
     auto text = base::ReadFileLimited(path, 1 << 20);
     if (!text) continue;
-    try {
-      auto doc = nlohmann::json::parse(*text);
-      if (!doc.is_object() || !doc.contains("profiles")) continue;
-      auto labels = doc["profiles"].get<std::vector<std::string>>();
-      if (!labels.empty()) return labels;
-    } catch (const nlohmann::json::exception&) {
-      // A file that does not decode is passed over.
+    // A file that does not decode, or whose labels are not a list of strings, is passed over.
+    auto doc = base::ParseJson(*text);
+    if (!doc || !doc->is_object() || !doc->contains("profiles")) continue;
+    const nlohmann::json& list = (*doc)["profiles"];
+    if (!list.is_array() ||
+        !std::all_of(list.begin(), list.end(), [](const auto& v) { return v.is_string(); })) {
+      continue;
     }
+    auto labels = list.get<std::vector<std::string>>();
+    if (!labels.empty()) return labels;
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/state.h"
 #include "base/text.h"
@@ -192,21 +193,17 @@ base::Result<std::string> enrollAgent(const std::string& agent_id, const std::st
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return base::Error(fmt::format("réponse {} de l'API d'enrôlement", status));
-  try {
-    auto doc = nlohmann::json::parse(answer);
-    std::string tenant;
-    if (doc.is_object() && doc.contains("tenant_id") && doc["tenant_id"].is_string()) {
-      tenant = doc["tenant_id"].get<std::string>();
-    } else if (!doc.is_object() || (doc.contains("tenant_id") && !doc["tenant_id"].is_null())) {
-      return base::Error("decode enrollment answer: tenant_id is not a string",
-                         base::ErrorKind::kInvalid);
-    }
-    if (tenant.empty()) return base::Error("tenant_id absent de la réponse");
-    return tenant;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(std::string("decode enrollment answer: ") + e.what(),
+  auto doc = base::ParseJson(answer);
+  if (!doc) return base::Error::Wrap("decode enrollment answer", doc.error());
+  std::string tenant;
+  if (doc->is_object() && doc->contains("tenant_id") && (*doc)["tenant_id"].is_string()) {
+    tenant = (*doc)["tenant_id"].get<std::string>();
+  } else if (!doc->is_object() || (doc->contains("tenant_id") && !(*doc)["tenant_id"].is_null())) {
+    return base::Error("decode enrollment answer: tenant_id is not a string",
                        base::ErrorKind::kInvalid);
   }
+  if (tenant.empty()) return base::Error("tenant_id absent de la réponse");
+  return tenant;
 }
 
 }  // namespace kesti::collector

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/state.h"
 #include "base/thread.h"
@@ -19,12 +20,9 @@ base::Time systemNow() { return std::chrono::system_clock::now(); }
 std::optional<nlohmann::json> labelsIn(const std::string& path) {
   auto text = base::ReadFileLimited(path, Profile::kMaxFile);
   if (!text) return std::nullopt;
-  try {
-    auto doc = nlohmann::json::parse(*text);
-    if (doc.is_object() && doc.contains("profiles") && doc["profiles"].is_array()) {
-      return doc["profiles"];
-    }
-  } catch (const nlohmann::json::exception&) {
+  auto doc = base::ParseJson(*text);
+  if (doc && doc->is_object() && doc->contains("profiles") && (*doc)["profiles"].is_array()) {
+    return (*doc)["profiles"];
   }
   return std::nullopt;
 }
@@ -48,13 +46,10 @@ std::unique_ptr<Profile> Profile::Load(const base::StateLocations& state, NowFn 
   for (const auto& path : p->locations_) {
     auto text = base::ReadFileLimited(path, kMaxFile);
     if (!text) continue;
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception&) {
-      continue;  // passed over; the first save replaces it
-    }
-    if (!doc.is_object()) continue;
+    auto parsed = base::ParseJson(*text);
+    // Passed over when it does not decode: the first save replaces it.
+    if (!parsed || !parsed->is_object()) continue;
+    const nlohmann::json& doc = *parsed;
     std::lock_guard lock(p->mu_);
     if (auto it = doc.find("seen"); it != doc.end() && it->is_object()) {
       for (const auto& [category, values] : it->items()) {

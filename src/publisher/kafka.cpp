@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
@@ -38,12 +39,10 @@ std::string equipmentId(std::string_view event_json) {
       return std::string(event_json.substr(from, end - from));
     }
   }
-  try {
-    auto doc = nlohmann::json::parse(event_json);
-    if (doc.is_object() && doc.contains("equipment_id") && doc["equipment_id"].is_string()) {
-      return doc["equipment_id"].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
+  auto doc = base::ParseJson(event_json);
+  if (doc && doc->is_object() && doc->contains("equipment_id") &&
+      (*doc)["equipment_id"].is_string()) {
+    return (*doc)["equipment_id"].get<std::string>();
   }
   return "";
 }

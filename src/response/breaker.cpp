@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json_read.h"
 #include "base/state.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -67,8 +68,9 @@ std::string MarshalBreakerState(const BreakerState& s) {
 
 base::Result<BreakerState> ParseBreakerState(std::string_view text) {
   auto bad = [](std::string why) { return base::Error(std::move(why), base::ErrorKind::kInvalid); };
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return bad("JSON mal formé");
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return bad("JSON mal formé");
+  const nlohmann::json& j = *parsed;
   BreakerState s;
   for (const auto& [k, v] : j.items()) {
     std::string key = base::ToLower(k);

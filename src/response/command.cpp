@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/text.h"
 
 namespace kesti::response {
@@ -196,11 +197,11 @@ CommandDetails::CommandDetails() {
 }
 
 base::Result<CommandDetails> CommandDetails::Parse(std::string_view json_text) {
-  json doc = json::parse(json_text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  auto doc = base::ParseJson(json_text);
+  if (!doc || !doc->is_object()) {
     return base::Error("details : objet attendu", base::ErrorKind::kInvalid);
   }
-  return CommandDetails(std::make_shared<const Value>(Value{asDoubles(doc)}));
+  return CommandDetails(std::make_shared<const Value>(Value{asDoubles(*doc)}));
 }
 
 bool CommandDetails::empty() const { return v_->j.empty(); }
@@ -230,10 +231,11 @@ std::string CommandDetails::Canonical() const {
 ucef::Json CommandDetails::ToJson() const { return toUcef(v_->j); }
 
 base::Result<Command> DecodeCommand(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) {
     return base::Error("JSON mal formé", base::ErrorKind::kInvalid);
   }
+  const json& doc = *parsed;
   if (!doc.is_object()) return wrongType("commande", "objet", doc);
   Command c;
   struct StringField {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -25,8 +26,9 @@ base::Error invalid(std::string why) {
 }  // namespace
 
 base::Result<RevocationList> ParseRevocationList(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return invalid("JSON mal formé");
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return invalid("JSON mal formé");
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return invalid("objet attendu");
   RevocationList l;
   bool have_time = false;

@@ -201,13 +201,15 @@ TEST(Scheduler, StopsPromptlyAndWaitsForTheRunInProgress) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
-// The names of this process's threads, by thread ID.
-std::map<std::string, std::string> threadNames() {
-  std::map<std::string, std::string> out;
+// How many of this process's threads bear each of the agent's names (the sanitizers' own
+// threads and the test's are left out).
+std::map<std::string, int> agentThreads() {
+  std::map<std::string, int> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     auto comm = base::ReadFile(e.path().string() + "/comm");
-    if (comm) out[e.path().filename().string()] = std::string(base::TrimSpace(*comm));
+    std::string name(comm ? base::TrimSpace(*comm) : "");
+    if (name.starts_with("kesti-")) ++out[name];
   }
   return out;
 }
@@ -219,7 +221,7 @@ TEST(Scheduler, ManyJobsRunOnAFixedPoolOfNamedThreads) {
   std::mutex mu;
   std::set<std::thread::id> ran_on;
   std::atomic<int> runs{0};
-  const auto before = threadNames();
+  ASSERT_TRUE(agentThreads().empty());
   {
     Scheduler s(out, 3);
     for (int j = 0; j < 10; ++j) {
@@ -234,20 +236,15 @@ TEST(Scheduler, ManyJobsRunOnAFixedPoolOfNamedThreads) {
     }
     s.Start();
     for (int i = 0; i < 3000 && runs.load() < 300; ++i) std::this_thread::sleep_for(1ms);
-    auto during = threadNames();
-    std::map<std::string, int> roles;
-    for (const auto& [tid, name] : during) {
-      if (!before.contains(tid)) ++roles[name];
-    }
     EXPECT_EQ(
-        roles,
+        agentThreads(),
         (std::map<std::string, int>{
             {"kesti-sched", 1}, {"kesti-tick-0", 1}, {"kesti-tick-1", 1}, {"kesti-tick-2", 1}}));
     s.Stop(std::chrono::steady_clock::now() + 5s);
   }
   EXPECT_GE(runs.load(), 300);
   EXPECT_LE(ran_on.size(), 3u);
-  EXPECT_EQ(threadNames().size(), before.size()) << "every thread is joined by the stop";
+  EXPECT_TRUE(agentThreads().empty()) << "every thread is joined by the stop";
 }
 
 // A collection stuck for good does not take the pool from the other jobs: its worker is replaced

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "collector/hashing.h"
 #include "logger/logger.h"
@@ -79,17 +80,16 @@ void FIMCollector::initBaseline() {
     } else if (!security::VerifyEvent(*text, key_, base::TrimSpace(*seal))) {
       altered_ = "the seal does not match the baseline's bytes";
     } else {
-      try {
-        auto doc = nlohmann::json::parse(*text);
-        bool strings = doc.is_object();
+      // Not a baseline (not JSON, or not an object of strings): a new one is made from the
+      // files.
+      if (auto doc = base::ParseJson(*text); doc && doc->is_object()) {
+        bool strings = true;
         std::map<std::string, std::string> loaded;
-        for (auto it = doc.begin(); strings && it != doc.end(); ++it) {
+        for (auto it = doc->begin(); strings && it != doc->end(); ++it) {
           strings = it->is_string();
           if (strings) loaded[it.key()] = it->get<std::string>();
         }
         if (strings) baseline_ = std::move(loaded);
-      } catch (const nlohmann::json::exception&) {
-        // Not a baseline: a new one is made from the files.
       }
       rebuilt = baseline_.empty();
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "collector/hashing.h"
@@ -332,9 +333,9 @@ std::pair<ActionResult, base::Status> RestoreFile::Execute(std::stop_token, cons
   if (!text) {
     return {r, fail("sidecar de quarantaine introuvable (" + meta_path + ") — restore impossible")};
   }
-  nlohmann::json meta = nlohmann::json::parse(*text, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object())
-    return {r, fail("sidecar corrompu : JSON mal formé")};
+  auto parsed = base::ParseJson(*text);
+  if (!parsed || !parsed->is_object()) return {r, fail("sidecar corrompu : JSON mal formé")};
+  const nlohmann::json& meta = *parsed;
   std::string original, digest;
   uint32_t mode = 0;
   std::optional<uint32_t> parent_uid;

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "cmdutil/cmdutil.h"
 #include "response/actions/common.h"
@@ -31,8 +32,9 @@ base::Error fail(std::string msg) { return base::Error(std::move(msg)); }
 }  // namespace
 
 base::Result<ScriptManifest> DecodeManifest(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("JSON mal formé");
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return fail("JSON mal formé");
+  const json& j = *parsed;
   ScriptManifest m;
   try {
     for (const auto& [k, v] : j.items()) {
