@@ -133,35 +133,31 @@ class StuckSource : public PolledSource {
   bool filled_ = full_.TrySend(1) == base::SendStatus::kOk;
 };
 
-// A source stuck on its output is let go at once by Detach, and the hub goes on with the others.
-TEST(FileEvents, DetachFreesASourceStuckOnItsOutput) {
-  testing::TempDir dir;
-  auto hub = *FileEvents::Start();
-  auto stuck = std::make_shared<StuckSource>();
-  hub->Attach(stuck);
-  auto reading = stuck->reading.get_future();
-  stuck->Wake();
-  ASSERT_EQ(reading.wait_for(3s), std::future_status::ready);
-  auto begin = std::chrono::steady_clock::now();
-  hub->Detach(stuck);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-  Told told;
-  auto sub = hub->Subscribe(told.Deliver());
-  ASSERT_TRUE(sub->Watch(dir.path(), kCreateOrWrite));
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "after", "x", 0600));
-  EXPECT_TRUE(told.WaitFor(dir / "after", IN_MOVED_TO));
-}
-
-TEST(FileEvents, StopLetsGoOfAStuckSource) {
-  auto hub = *FileEvents::Start();
-  auto stuck = std::make_shared<StuckSource>();
-  hub->Attach(stuck);
-  auto reading = stuck->reading.get_future();
-  stuck->Wake();
-  ASSERT_EQ(reading.wait_for(3s), std::future_status::ready);
-  auto begin = std::chrono::steady_clock::now();
-  hub->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+// A source stuck on its output is let go at once, by Detach (the hub then goes on with the others)
+// and by Stop.
+TEST(FileEvents, ASourceStuckOnItsOutputIsLetGoByDetachAndByStop) {
+  for (const bool detach : {true, false}) {
+    testing::TempDir dir;
+    auto hub = *FileEvents::Start();
+    auto stuck = std::make_shared<StuckSource>();
+    hub->Attach(stuck);
+    auto reading = stuck->reading.get_future();
+    stuck->Wake();
+    ASSERT_EQ(reading.wait_for(3s), std::future_status::ready);
+    auto begin = std::chrono::steady_clock::now();
+    if (detach) {
+      hub->Detach(stuck);
+    } else {
+      hub->Stop();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << (detach ? "detach" : "stop");
+    if (!detach) continue;
+    Told told;
+    auto sub = hub->Subscribe(told.Deliver());
+    ASSERT_TRUE(sub->Watch(dir.path(), kCreateOrWrite));
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "after", "x", 0600));
+    EXPECT_TRUE(told.WaitFor(dir / "after", IN_MOVED_TO));
+  }
 }
 
 }  // namespace
