@@ -1,6 +1,6 @@
 // The decoders of what the kernel hands over (process connector messages, fanotify records in
-// descriptor and in file-identifier mode, exec probe records): any bytes decode without reading
-// past them, and every decoded record stays within what the bytes could hold.
+// descriptor and in file-identifier mode, exec probe records, socket diagnostics): any bytes decode
+// without reading past them, and every decoded record stays within what the bytes could hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "kernel/bpf_exec.h"
 #include "kernel/exec_watch.h"
 #include "kernel/proc_connector.h"
+#include "kernel/sock_diag.h"
 #include "kernel/tree_watch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,5 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& a : r->argv) bytes += a.size();
     if (bytes > size || r->comm.size() > 16 || r->filename.size() > 256) std::abort();
   }
+  std::vector<kesti::sysinfo::Socket> sockets;
+  int err = 0;
+  (void)kesti::kernel::DecodeInetDiag(buf, 6, sockets, err);
+  if (sockets.size() > size / 72 + 1) std::abort();
   return 0;
 }
