@@ -47,7 +47,8 @@ std::string BuildInetDiagRequest(uint8_t family, uint8_t protocol, uint32_t seq)
 DiagStatus DecodeInetDiag(std::string_view buf, uint8_t protocol, std::vector<sysinfo::Socket>& out,
                           int& err) {
   size_t off = 0;
-  while (buf.size() - off >= sizeof(nlmsghdr)) {
+  // The offset may pass the end by a message's alignment padding.
+  while (off <= buf.size() && buf.size() - off >= sizeof(nlmsghdr)) {
     nlmsghdr h;
     std::memcpy(&h, buf.data() + off, sizeof h);
     if (h.nlmsg_len < sizeof h || h.nlmsg_len > buf.size() - off) break;

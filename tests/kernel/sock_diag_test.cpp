@@ -97,6 +97,16 @@ TEST(DecodeInetDiag, RefusalsAndCutRecords) {
   EXPECT_EQ(DecodeInetDiag(buf, IPPROTO_TCP, rows, err), DiagStatus::kMore);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].inode, 7u);
+  // A message whose padding would pass the end of the datagram ends it.
+  nlmsghdr odd{};
+  odd.nlmsg_len = sizeof odd + 1;
+  odd.nlmsg_type = 0x77;
+  std::string padded(reinterpret_cast<const char*>(&odd), sizeof odd);
+  padded += '\x01';
+  padded += '\x02';
+  rows.clear();
+  EXPECT_EQ(DecodeInetDiag(padded, IPPROTO_TCP, rows, err), DiagStatus::kMore);
+  EXPECT_TRUE(rows.empty());
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     rows.clear();
     (void)DecodeInetDiag(std::string_view(whole).substr(0, cut), IPPROTO_TCP, rows, err);
