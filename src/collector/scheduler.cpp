@@ -1,5 +1,6 @@
 #include "collector/scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
