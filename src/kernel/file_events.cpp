@@ -14,7 +14,7 @@ namespace kesti::kernel {
 
 namespace {
 
-// Watch-descriptor flags that are not events: they decide how a mask is added.
+// The event bits of a mask: a flag such as IN_MASK_ADD is the hub's to set, never a subscriber's.
 constexpr uint32_t kEventBits = IN_ALL_EVENTS;
 
 }  // namespace
