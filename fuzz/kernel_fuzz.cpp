@@ -1,6 +1,7 @@
 // The decoders of what the kernel hands over (process connector messages, fanotify records in
-// descriptor and in file-identifier mode, exec probe records, socket diagnostics): any bytes decode
-// without reading past them, and every decoded record stays within what the bytes could hold.
+// descriptor and in file-identifier mode, exec and connection probe records, socket diagnostics,
+// neighbour updates): any bytes decode without reading past them, and every decoded record stays
+// within what the bytes could hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/bpf_connect.h"
 #include "kernel/bpf_exec.h"
 #include "kernel/exec_watch.h"
+#include "kernel/neigh_watch.h"
 #include "kernel/proc_connector.h"
 #include "kernel/sock_diag.h"
 #include "kernel/tree_watch.h"
@@ -36,5 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int err = 0;
   (void)kesti::kernel::DecodeInetDiag(buf, 6, sockets, err);
   if (sockets.size() > size / 72 + 1) std::abort();
+  if (auto c = kesti::kernel::DecodeConnectRecord(buf)) {
+    if (c->comm.size() > 16 || c->remote_ip.size() > 45) std::abort();
+  }
+  std::vector<kesti::kernel::NeighbourChange> neighbours;
+  kesti::kernel::DecodeNeighbourMessages(buf, neighbours);
+  // Each change takes a header, a neighbour message and a destination attribute.
+  if (neighbours.size() > size / 36 + 1) std::abort();
+  for (const auto& n : neighbours) {
+    if (n.mac.size() > 32 * 3) std::abort();
+  }
   return 0;
 }

@@ -1,10 +1,15 @@
 // Helpers shared by the tests: temporary directories and scoped environment variables.
 #pragma once
 
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -116,6 +121,25 @@ inline pid_t RunInChild(const std::function<void()>& fn) {
   }
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// Moves the calling thread into a network namespace of its own with loopback up and each of
+// addresses (CIDR text, "203.0.113.7/32") on it: peers there are "remote" addresses that no
+// packet can leave the machine for. Children forked from this thread share it. False when the
+// machine refuses (not root).
+inline bool EnterPrivateNetwork(const std::vector<std::string>& addresses = {}) {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = ::ioctl(ctl, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(ctl);
+  for (const auto& a : addresses) {
+    up = up && std::system(("ip addr add " + a + " dev lo").c_str()) == 0;
+  }
+  return up;
 }
 
 }  // namespace kesti::testing

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -310,12 +311,31 @@ base::Result<std::vector<Interface>> ReadInterfaces() {
               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr)
               : static_cast<const void*>(
                     &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
-      if (::inet_ntop(family, src, buf, sizeof buf)) iface.addresses.push_back({buf, family});
+      if (!::inet_ntop(family, src, buf, sizeof buf)) continue;
+      InterfaceAddress a{buf, family};
+      if (ifa->ifa_netmask && ifa->ifa_netmask->sa_family == family) {
+        const auto* mask = family == AF_INET
+                               ? reinterpret_cast<const uint8_t*>(
+                                     &reinterpret_cast<sockaddr_in*>(ifa->ifa_netmask)->sin_addr)
+                               : reinterpret_cast<const uint8_t*>(
+                                     &reinterpret_cast<sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr);
+        a.prefix = 0;
+        for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i) a.prefix += std::popcount(mask[i]);
+      }
+      iface.addresses.push_back(std::move(a));
     }
   }
   ::freeifaddrs(list);
   std::vector<Interface> out;
   for (auto& [index, iface] : by_index) out.push_back(std::move(iface));
+  return out;
+}
+
+std::string InterfaceAddress::WithPrefix() const {
+  if (prefix < 0) return ip;
+  std::string out = ip;
+  out += '/';
+  out += std::to_string(prefix);
   return out;
 }
 
@@ -615,6 +635,78 @@ base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
     out.push_back(std::move(s));
   });
   return out;
+}
+
+base::Result<std::map<std::string, NetIOCounters>> ReadNetIO(const std::string& root) {
+  auto text = readAt(root, "/proc/net/dev");
+  if (!text) return text.error();
+  std::map<std::string, NetIOCounters> out;
+  forEachLine(*text, [&](std::string_view line) {
+    // "  eth0: rbytes rpackets rerrs rdrop fifo frame compressed multicast tbytes tpackets terrs
+    // tdrop ..."; the two header lines have no colon before their fields.
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    auto name = base::TrimSpace(line.substr(0, colon));
+    auto f = fields(line.substr(colon + 1));
+    if (name.empty() || f.size() < 12) return;
+    NetIOCounters c;
+    c.bytes_recv = num(f[0]);
+    c.packets_recv = num(f[1]);
+    c.errin = num(f[2]);
+    c.dropin = num(f[3]);
+    c.bytes_sent = num(f[8]);
+    c.packets_sent = num(f[9]);
+    c.errout = num(f[10]);
+    c.dropout = num(f[11]);
+    out[std::string(name)] = c;
+  });
+  return out;
+}
+
+std::vector<ArpEntry> ReadArp(const std::string& root) {
+  std::vector<ArpEntry> out;
+  auto text = readAt(root, "/proc/net/arp");
+  if (!text) return out;
+  bool header = true;
+  forEachLine(*text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      return;
+    }
+    // IP address, HW type, Flags, HW address, Mask, Device
+    auto f = fields(line);
+    if (f.size() < 6 || f[3] == "00:00:00:00:00:00") return;
+    out.push_back({std::string(f[0]), std::string(f[3]), std::string(f[5])});
+  });
+  return out;
+}
+
+std::string HexToIP(std::string_view hex) {
+  if (hex.size() != 8) return "";
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!parseNum(hex.substr(static_cast<size_t>(i) * 2, 2), b[i], 16)) return "";
+  }
+  return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." +
+         std::to_string(b[0]);
+}
+
+std::string DefaultGateway(const std::string& root) {
+  auto text = readAt(root, "/proc/net/route");
+  if (!text) return "";
+  std::string gateway;
+  bool header = true;
+  forEachLine(*text, [&](std::string_view line) {
+    if (header || !gateway.empty()) {
+      header = false;
+      return;
+    }
+    // Iface Destination Gateway Flags ...
+    auto f = fields(line);
+    if (f.size() < 3 || f[0] == "lo" || f[1] != "00000000") return;
+    gateway = HexToIP(f[2]);
+  });
+  return gateway;
 }
 
 }  // namespace kesti::sysinfo

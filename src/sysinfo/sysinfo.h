@@ -100,8 +100,11 @@ base::Result<std::map<std::string, DiskIOCounters>> ReadDiskIO(const std::string
 // --- Network interfaces -----------------------------------------------------------------------
 
 struct InterfaceAddress {
-  std::string ip;  // textual address without prefix length
-  int family = 0;  // AF_INET or AF_INET6
+  std::string ip;   // textual address without prefix length
+  int family = 0;   // AF_INET or AF_INET6
+  int prefix = -1;  // length of the network prefix; -1 when the system gives no mask
+  // "192.0.2.4/24", "2001:db8::1/64": the address with its prefix length when known.
+  std::string WithPrefix() const;
 };
 
 struct Interface {
@@ -124,6 +127,29 @@ struct PrimaryAddress {
   std::string mac;
 };
 PrimaryAddress SelectPrimaryAddress(const std::vector<Interface>& interfaces);
+
+// Per-interface counters since boot, from <root>/proc/net/dev.
+struct NetIOCounters {
+  uint64_t bytes_sent = 0, bytes_recv = 0, packets_sent = 0, packets_recv = 0, errin = 0,
+           errout = 0, dropin = 0, dropout = 0;
+};
+base::Result<std::map<std::string, NetIOCounters>> ReadNetIO(const std::string& root);
+
+// One row of the kernel's ARP table (<root>/proc/net/arp); incomplete rows (all-zero hardware
+// address) are left out.
+struct ArpEntry {
+  std::string ip, mac, dev;
+};
+// An unreadable table is empty.
+std::vector<ArpEntry> ReadArp(const std::string& root);
+
+// "0101A8C0" -> "192.168.1.1" (the byte order of <root>/proc/net/route); empty unless exactly 8
+// hex digits.
+std::string HexToIP(std::string_view hex);
+// The IPv4 default gateway: the first default route (destination 00000000) of an interface other
+// than "lo" in <root>/proc/net/route; "0.0.0.0" for a route without a gateway, empty when there
+// is no default route or the table is unreadable.
+std::string DefaultGateway(const std::string& root);
 
 // --- Host -------------------------------------------------------------------------------------
 

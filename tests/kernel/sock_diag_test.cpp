@@ -5,17 +5,15 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
+
+#include "testutil.h"
 
 namespace kesti::kernel {
 namespace {
@@ -131,16 +129,7 @@ const sysinfo::Socket* rowWithInode(const std::vector<sysinfo::Socket>& rows, ui
 TEST(SockDiag, TheTableOfANamespaceWithItsStatesAndOwnersInodes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace)";
   std::thread([] {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ASSERT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
-    ::close(ctl);
-    // Forked from this thread, the command runs in its namespace.
-    ASSERT_EQ(std::system("ip addr add 203.0.113.7/32 dev lo"), 0);
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
 
     sockaddr_in at{};
     at.sin_family = AF_INET;

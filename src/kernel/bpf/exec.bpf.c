@@ -1,8 +1,6 @@
 /* Exec probe: at every successful exec, the new program's process, parent, user, name, file and
  * argument vector go to a ring buffer, so that even a process gone within a microsecond is known
- * with its command line. Process ids are those of the agent's PID namespace (set before loading);
- * a process outside it is not reported. Only the fields used are declared; CO-RE relocates them
- * on any kernel with BTF. */
+ * with its command line. A process outside the agent's PID namespace is not reported. */
 #include <linux/types.h>
 
 #include <linux/bpf.h>
@@ -12,38 +10,11 @@
 #include <bpf/bpf_tracing.h>
 
 #include "exec_event.h"
-
-struct ns_common {
-  unsigned int inum;
-} __attribute__((preserve_access_index));
-
-struct pid_namespace {
-  struct ns_common ns;
-} __attribute__((preserve_access_index));
-
-struct upid {
-  int nr;
-  struct pid_namespace *ns;
-} __attribute__((preserve_access_index));
-
-struct pid {
-  unsigned int level;
-  struct upid numbers[];
-} __attribute__((preserve_access_index));
+#include "task.h"
 
 struct mm_struct {
   unsigned long arg_start;
   unsigned long arg_end;
-} __attribute__((preserve_access_index));
-
-struct task_struct {
-  int pid;
-  int tgid;
-  unsigned long long start_time;
-  struct task_struct *real_parent;
-  struct task_struct *group_leader;
-  struct pid *thread_pid;
-  struct mm_struct *mm;
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {
@@ -54,34 +25,6 @@ struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 4 << 20);
 } events SEC(".maps");
-
-/* The inode of the agent's PID namespace (/proc/self/ns/pid); 0 reports the ids of the initial
- * namespace. */
-const volatile __u32 pidns_inum = 0;
-
-/* The deepest PID namespace the kernel allows is 32 levels down. */
-#define KESTI_PIDNS_LEVELS 33
-
-/* The level of the agent's namespace in the numbers of pid, or -1 when pid has no number there. */
-static __always_inline int pidns_level(struct pid *pid) {
-  unsigned int level = BPF_CORE_READ(pid, level);
-  struct upid *numbers = __builtin_preserve_access_index(&pid->numbers[0]);
-  for (int i = 0; i < KESTI_PIDNS_LEVELS; i++) {
-    if ((unsigned int)i > level) break;
-    struct pid_namespace *ns = BPF_CORE_READ(numbers + i, ns);
-    if (BPF_CORE_READ(ns, ns.inum) == pidns_inum) return i;
-  }
-  return -1;
-}
-
-/* The number of a process's pid at a level found by pidns_level, or 0. */
-static __always_inline __u32 pid_at(struct pid *pid, int at) {
-  if (at < 0 || at >= KESTI_PIDNS_LEVELS || (unsigned int)at > BPF_CORE_READ(pid, level)) return 0;
-  struct upid *numbers = __builtin_preserve_access_index(&pid->numbers[0]);
-  struct pid_namespace *ns = BPF_CORE_READ(numbers + at, ns);
-  if (BPF_CORE_READ(ns, ns.inum) != pidns_inum) return 0;
-  return (__u32)BPF_CORE_READ(numbers + at, nr);
-}
 
 /* Records the ring buffer had no room for. */
 struct {

@@ -1,0 +1,65 @@
+/* Tasks and PID namespaces as the probes read them: only the fields used are declared, and CO-RE
+ * relocates them on any kernel with BTF. Process ids are reported as the agent's PID namespace
+ * numbers them (its inode is set before loading). */
+#ifndef KESTI_KERNEL_BPF_TASK_H
+#define KESTI_KERNEL_BPF_TASK_H
+
+struct ns_common {
+  unsigned int inum;
+} __attribute__((preserve_access_index));
+
+struct pid_namespace {
+  struct ns_common ns;
+} __attribute__((preserve_access_index));
+
+struct upid {
+  int nr;
+  struct pid_namespace *ns;
+} __attribute__((preserve_access_index));
+
+struct pid {
+  unsigned int level;
+  struct upid numbers[];
+} __attribute__((preserve_access_index));
+
+struct mm_struct;
+
+struct task_struct {
+  int pid;
+  int tgid;
+  unsigned long long start_time;
+  struct task_struct *real_parent;
+  struct task_struct *group_leader;
+  struct pid *thread_pid;
+  struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+/* The inode of the agent's PID namespace (/proc/self/ns/pid); 0 reports the ids of the initial
+ * namespace. */
+const volatile __u32 pidns_inum = 0;
+
+/* The deepest PID namespace the kernel allows is 32 levels down. */
+#define KESTI_PIDNS_LEVELS 33
+
+/* The level of the agent's namespace in the numbers of pid, or -1 when pid has no number there. */
+static __always_inline int pidns_level(struct pid *pid) {
+  unsigned int level = BPF_CORE_READ(pid, level);
+  struct upid *numbers = __builtin_preserve_access_index(&pid->numbers[0]);
+  for (int i = 0; i < KESTI_PIDNS_LEVELS; i++) {
+    if ((unsigned int)i > level) break;
+    struct pid_namespace *ns = BPF_CORE_READ(numbers + i, ns);
+    if (BPF_CORE_READ(ns, ns.inum) == pidns_inum) return i;
+  }
+  return -1;
+}
+
+/* The number of a process's pid at a level found by pidns_level, or 0. */
+static __always_inline __u32 pid_at(struct pid *pid, int at) {
+  if (at < 0 || at >= KESTI_PIDNS_LEVELS || (unsigned int)at > BPF_CORE_READ(pid, level)) return 0;
+  struct upid *numbers = __builtin_preserve_access_index(&pid->numbers[0]);
+  struct pid_namespace *ns = BPF_CORE_READ(numbers + at, ns);
+  if (BPF_CORE_READ(ns, ns.inum) != pidns_inum) return 0;
+  return (__u32)BPF_CORE_READ(numbers + at, nr);
+}
+
+#endif

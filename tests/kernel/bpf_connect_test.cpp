@@ -1,0 +1,145 @@
+#include "kernel/bpf_connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/types.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "kernel/bpf/connect_event.h"
+#include "testutil.h"
+
+namespace kesti::kernel {
+namespace {
+
+TEST(DecodeConnectRecord, KindsAddressesAndCutRecords) {
+  kesti_connect_event e{};
+  e.kind = KESTI_CONNECT_CLOSED;
+  e.began = KESTI_CONNECT_INBOUND;
+  e.family = AF_INET6;
+  e.at_ns = 900;
+  e.start_ns = 100;
+  e.lport = 443;
+  e.rport = 50000;
+  ::inet_pton(AF_INET6, "2001:db8::1", e.laddr);
+  ::inet_pton(AF_INET6, "2001:db8::2", e.raddr);
+  std::string buf(reinterpret_cast<const char*>(&e), sizeof e);
+  auto r = DecodeConnectRecord(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, ConnectRecord::Kind::kClosed);
+  EXPECT_TRUE(r->inbound);
+  EXPECT_EQ(r->local_ip, "2001:db8::1");
+  EXPECT_EQ(r->remote_ip, "2001:db8::2");
+  EXPECT_EQ(r->local_port, 443);
+  EXPECT_EQ(r->at_ns - r->start_ns, 800u);
+
+  e.kind = KESTI_CONNECT_OUTBOUND;
+  e.family = AF_INET;
+  e.pid = 77;
+  std::memcpy(e.comm, "curl\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+  ::inet_pton(AF_INET, "203.0.113.7", e.raddr);
+  buf.assign(reinterpret_cast<const char*>(&e), sizeof e);
+  r = DecodeConnectRecord(buf);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->inbound);
+  EXPECT_EQ(r->pid, 77);
+  EXPECT_EQ(r->comm, "curl");
+  EXPECT_EQ(r->remote_ip, "203.0.113.7");
+
+  EXPECT_FALSE(DecodeConnectRecord(buf.substr(0, buf.size() - 1)));
+  e.kind = 9;
+  EXPECT_FALSE(DecodeConnectRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e)));
+}
+
+sockaddr_in at(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A child makes 200 connections of 10 ms each to a listener of this namespace: the probe reports
+// each connect with the child's PID and name, each accepted end as inbound, and each close with
+// its duration. Connections of other namespaces are not reported.
+TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
+    auto probe = BpfConnect::Open();
+    if (!probe) GTEST_SKIP() << probe.error().Message();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto server = at("203.0.113.7", 8443);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::listen(listener, 512), 0);
+    constexpr int kConnections = 200;
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < kConnections; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) ::_exit(1);
+        ::usleep(10000);
+        ::close(c);
+      }
+      ::_exit(0);
+    }
+    std::vector<ConnectRecord> records;
+    uint64_t lost = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(a, 0);
+      ::close(a);
+      if (i % 50 == 0) (*probe)->Read(records, lost);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    ::close(listener);
+    // Closes of the last connections may still be in flight.
+    for (int i = 0; i < 50; ++i) {
+      (*probe)->Read(records, lost);
+      size_t closed = 0;
+      for (const auto& r : records) closed += r.kind == ConnectRecord::Kind::kClosed;
+      if (closed >= 2 * kConnections) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int outbound = 0, inbound = 0, closed_out = 0, closed_in = 0;
+    for (const auto& r : records) {
+      EXPECT_EQ(r.remote_ip, "203.0.113.7");
+      switch (r.kind) {
+        case ConnectRecord::Kind::kOutbound:
+          ++outbound;
+          EXPECT_EQ(r.pid, child);
+          EXPECT_EQ(r.remote_port, 8443);
+          break;
+        case ConnectRecord::Kind::kInbound:
+          ++inbound;
+          EXPECT_EQ(r.pid, 0);
+          EXPECT_EQ(r.local_port, 8443);
+          break;
+        case ConnectRecord::Kind::kClosed:
+          if (r.inbound) {
+            ++closed_in;
+          } else {
+            ++closed_out;
+            EXPECT_EQ(r.pid, child);
+            EXPECT_NE(r.local_port, 0);  // chosen by the time it closed
+            EXPECT_GE(r.at_ns - r.start_ns, 10'000'000u);
+          }
+          break;
+      }
+    }
+    EXPECT_EQ(outbound, kConnections);
+    EXPECT_EQ(inbound, kConnections);
+    EXPECT_EQ(closed_out, kConnections);
+    EXPECT_EQ(closed_in, kConnections);
+    EXPECT_EQ(lost, 0u);
+  }).join();
+}
+
+}  // namespace
+}  // namespace kesti::kernel
