@@ -11,6 +11,8 @@
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/hardware.h"
 #include "collectors/metrics/memory.h"
+#include "collectors/network/arp.h"
+#include "collectors/network/network.h"
 
 namespace kesti::collectors {
 
@@ -42,6 +44,15 @@ const std::vector<CollectorRow> kTable = {
     {"fans", &CollectionConfig::hardware_interval_dur,
      [](const CollectorContext&, base::Duration every) -> Made {
        return std::make_shared<FansCollector>(every, 500.0);
+     }},
+    {"network", &CollectionConfig::network_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<NetworkCollector>(every, ctx.profile);
+     }},
+    // Its own loop: it also hears the kernel's neighbour updates between two intervals.
+    {"arpspoofing", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       return std::make_shared<ARPSpoofingCollector>(ctx.cfg.collection.arpspoofing_interval_dur);
      }},
     {"process", &CollectionConfig::process_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {

@@ -35,6 +35,15 @@ base::Result<std::string> readAt(const std::string& root, std::string_view path)
   return base::ReadFile(at(root, path));
 }
 
+// A table of <root>/proc/net. On the live host, the calling thread's network namespace: /proc/net
+// is the main thread's, which is another one for a thread that entered a namespace of its own.
+base::Result<std::string> readNet(const std::string& root, std::string_view file) {
+  std::string path =
+      root.empty() || root == "/" ? "/proc/thread-self/net/" : at(root, "/proc/net/");
+  path.append(file);
+  return base::ReadFile(path);
+}
+
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -610,7 +619,7 @@ bool parseSocketAddress(std::string_view s, bool v6, std::string& ip, uint16_t& 
 
 base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
                                               const std::string& protocol) {
-  auto text = readAt(root, "/proc/net/" + protocol);
+  auto text = readNet(root, protocol);
   if (!text) return text.error();
   bool v6 = protocol.ends_with('6');
   std::vector<Socket> out;
@@ -638,7 +647,7 @@ base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
 }
 
 base::Result<std::map<std::string, NetIOCounters>> ReadNetIO(const std::string& root) {
-  auto text = readAt(root, "/proc/net/dev");
+  auto text = readNet(root, "dev");
   if (!text) return text.error();
   std::map<std::string, NetIOCounters> out;
   forEachLine(*text, [&](std::string_view line) {
@@ -665,7 +674,7 @@ base::Result<std::map<std::string, NetIOCounters>> ReadNetIO(const std::string& 
 
 std::vector<ArpEntry> ReadArp(const std::string& root) {
   std::vector<ArpEntry> out;
-  auto text = readAt(root, "/proc/net/arp");
+  auto text = readNet(root, "arp");
   if (!text) return out;
   bool header = true;
   forEachLine(*text, [&](std::string_view line) {
@@ -692,7 +701,7 @@ std::string HexToIP(std::string_view hex) {
 }
 
 std::string DefaultGateway(const std::string& root) {
-  auto text = readAt(root, "/proc/net/route");
+  auto text = readNet(root, "route");
   if (!text) return "";
   std::string gateway;
   bool header = true;

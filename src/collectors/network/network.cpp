@@ -1,0 +1,339 @@
+#include "collectors/network/network.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <time.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "cmdutil/cmdutil.h"
+#include "logger/logger.h"
+
+namespace kesti::collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLsofTimeout = 10s;
+
+std::string tcpStatus(int state) {
+  static constexpr const char* kNames[] = {"",           "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                           "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                           "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  if (state <= 0 || state >= static_cast<int>(std::size(kNames))) return "UNKNOWN";
+  return kNames[state];
+}
+
+// The unspecified address with port 0 is what the kernel shows for "no peer" (a listening or an
+// unconnected socket).
+bool noPeer(const sysinfo::Socket& s) {
+  return s.remote_port == 0 && (s.remote_ip == "0.0.0.0" || s.remote_ip == "::");
+}
+
+uint64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+ucef::Json ioJson(const sysinfo::NetIOCounters& c) {
+  auto j = ucef::Json::MakeRecord();
+  j.Add("bytes_sent", c.bytes_sent)
+      .Add("bytes_recv", c.bytes_recv)
+      .Add("packets_sent", c.packets_sent)
+      .Add("packets_recv", c.packets_recv)
+      .Add("errin", c.errin)
+      .Add("errout", c.errout)
+      .Add("dropin", c.dropin)
+      .Add("dropout", c.dropout);
+  return j;
+}
+
+// Listening sockets first, then established ones, then the rest, each in table order.
+std::vector<const NetworkConnection*> capped(const std::vector<NetworkConnection>& rows,
+                                             size_t max) {
+  std::vector<const NetworkConnection*> out;
+  out.reserve(std::min(rows.size(), max));
+  if (rows.size() <= max) {
+    for (const auto& r : rows) out.push_back(&r);
+    return out;
+  }
+  for (int pass = 0; pass < 3 && out.size() < max; ++pass) {
+    for (const auto& r : rows) {
+      int rank = r.status == "LISTEN" ? 0 : r.status == "ESTABLISHED" ? 1 : 2;
+      if (rank != pass) continue;
+      out.push_back(&r);
+      if (out.size() == max) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+NetworkCollector::NetworkCollector(base::Duration interval, std::shared_ptr<profile::Profile> prof)
+    : NetworkCollector(interval, std::move(prof), Options{}) {}
+
+NetworkCollector::NetworkCollector(base::Duration interval, std::shared_ptr<profile::Profile> prof,
+                                   Options options)
+    : TickCollector(interval),
+      prof_(std::move(prof)),
+      opt_(std::move(options)),
+      owners_(opt_.root) {}
+
+void NetworkCollector::Begin(const ucef::HostInfo&, collector::EventSink&) {
+  std::lock_guard lock(mu_);
+  open();
+}
+
+std::string NetworkCollector::Source() {
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
+void NetworkCollector::open() {
+  if (opened_) return;
+  opened_ = true;
+  std::string why;
+  if (opt_.netlink) {
+    if (auto d = kernel::SockDiag::Open()) {
+      diag_ = std::move(*d);
+    } else {
+      why = "socket diagnostics: " + d.error().Message();
+    }
+  }
+  if (opt_.probe) {
+    if (auto p = kernel::BpfConnect::Open()) {
+      probe_ = std::move(*p);
+      window_start_ns_ = monotonicNs();
+    } else {
+      if (!why.empty()) why += "; ";
+      why += "connection probe: " + p.error().Message();
+    }
+  }
+  source_ = diag_ ? "socket diagnostics" : "lsof";
+  if (probe_) source_ = "eBPF connection probe + " + source_;
+  if (why.empty()) {
+    logger::Printf("[network] connections from {}", source_);
+  } else {
+    logger::Printf("[network] connections from {} ({})", source_, why);
+  }
+}
+
+std::string NetworkCollector::processName(pid_t pid,
+                                          std::unordered_map<pid_t, std::string>& cache) const {
+  if (pid <= 0) return "";
+  auto [it, fresh] = cache.try_emplace(pid);
+  if (fresh) {
+    if (auto p = sysinfo::ReadProcessStat(opt_.root, pid)) it->second = p->name;
+  }
+  return it->second;
+}
+
+NetworkCollector::Table NetworkCollector::readTable(std::stop_token token) {
+  Table t;
+  if (diag_) {
+    auto rows = diag_->Read();
+    if (rows) {
+      owners_.Refresh(*rows);
+      std::unordered_map<pid_t, std::string> names;  // once per PID per cycle
+      t.rows.reserve(rows->size());
+      for (const auto& s : *rows) {
+        NetworkConnection c;
+        c.pid = owners_.Owner(s.inode);
+        c.process = processName(c.pid, names);
+        c.local_addr = HostPort(s.local_ip, s.local_port);
+        if (!noPeer(s)) c.remote_addr = HostPort(s.remote_ip, s.remote_port);
+        bool tcp = s.protocol.starts_with("tcp");
+        c.status = tcp ? tcpStatus(s.state) : "NONE";
+        c.type = tcp ? "TCP" : "UDP";
+        c.direction = ConnDirection(c.status, c.local_addr, c.remote_addr);
+        t.rows.push_back(std::move(c));
+        t.inodes.push_back(s.inode);
+      }
+      return t;
+    }
+    logger::Printf("[network] socket table unreadable ({}), trying lsof", rows.error().Message());
+  }
+  cmdutil::Options o;
+  o.timeout = kLsofTimeout;
+  o.search_path = std::string(cmdutil::kSystemPath);
+  auto out = cmdutil::CommandContext(token, {opt_.lsof, "-i", "-n", "-P", "+c0"}, o);
+  if (out && out->Success()) t.rows = ParseLsofOutput(out->out);
+  t.inodes.assign(t.rows.size(), 0);
+  return t;
+}
+
+collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token token) {
+  std::lock_guard lock(mu_);
+  open();
+  auto ifaces = sysinfo::ReadInterfaces();
+  if (!ifaces) return {nullptr, base::Error::Wrap("list interfaces", ifaces.error())};
+  auto interfaces = ucef::Json::MakeArray();
+  for (const auto& i : *ifaces) {
+    std::vector<std::string> addrs;
+    for (const auto& a : i.addresses) addrs.push_back(a.WithPrefix());
+    auto j = ucef::Json::MakeRecord();
+    j.Add("name", i.name).Add("addrs", std::move(addrs)).Add("mac", i.hardware);
+    j.Add("is_up", i.Up());
+    interfaces.Push(std::move(j));
+  }
+
+  // A connection the probe announces after this instant was not in this cycle's table.
+  const uint64_t table_ns = monotonicNs();
+  Table table = readTable(token);
+  const base::Time now = base::Time::clock::now();
+  const uint64_t mono_now = monotonicNs();
+  auto wallOf = [&](uint64_t ns) {
+    return ns >= mono_now ? now : now - std::chrono::nanoseconds(mono_now - ns);
+  };
+
+  // What the probe saw since the previous cycle.
+  std::vector<kernel::ConnectRecord> records;
+  uint64_t lost_total = probe_lost_;
+  if (probe_) probe_->Read(records, lost_total);
+  const uint64_t lost = lost_total - probe_lost_;
+  probe_lost_ = lost_total;
+  if (lost > 0 && !losing_) {
+    logger::Printf("[network] connection probe lost {} records (ring buffer full)", lost);
+  }
+  losing_ = lost > 0;
+
+  std::map<std::string, base::Time> present;  // P, with when each contact began
+  std::set<std::string> flagged;              // N
+  auto observe = [&](const std::string& ip) -> bool {
+    if (!prof_ || flagged.contains(ip)) return false;
+    if (!prof_->Observe("dest_ip", ip).IsNew) return false;
+    flagged.insert(ip);
+    return true;
+  };
+
+  std::set<int> listening;
+  std::unordered_map<int, pid_t> listener_owner;  // TCP port -> owner, for accepted connections
+  int established = 0, listen = 0;
+  for (const auto& c : table.rows) {
+    if (c.status != "LISTEN") continue;
+    int port = PortOf(c.local_addr);
+    listening.insert(port);
+    if (c.type == "TCP" && c.pid > 0) listener_owner.try_emplace(port, c.pid);
+  }
+  for (auto& c : table.rows) {
+    if (c.status == "ESTABLISHED" && !c.remote_addr.empty()) {
+      c.direction = listening.contains(PortOf(c.local_addr)) ? "inbound" : "outbound";
+    }
+    std::string ip = ExtractIPFromAddrField(c.remote_addr);
+    // The agent's own connections (to its brokers) are listed, but they are not contacts; nor is
+    // a connection that has ended and waits out its TIME_WAIT (a minute in which every contact
+    // of the address would otherwise merge into one episode).
+    if (!ip.empty() && !IsLocalIP(ip) && (c.pid == 0 || c.pid != opt_.self) &&
+        c.status != "TIME_WAIT" && c.status != "CLOSE") {
+      present.try_emplace(ip, now);
+      if (observe(ip)) c.remote_is_new = true;
+    }
+    listen += c.status == "LISTEN";
+    established += c.status == "ESTABLISHED";
+  }
+
+  // Every connection the kernel made since the previous cycle is a contact at its own moment,
+  // however short it was.
+  struct Recent {
+    uint64_t start_ns;
+    ucef::Json json;
+  };
+  std::vector<Recent> recent;
+  std::unordered_map<pid_t, std::string> names;
+  for (const auto& r : records) {
+    pid_t pid = r.inbound
+                    ? (listener_owner.contains(r.local_port) ? listener_owner[r.local_port] : 0)
+                    : r.pid;
+    if (pid != 0 && pid == opt_.self) continue;
+    if (r.kind == kernel::ConnectRecord::Kind::kInbound) continue;  // in the table if it lasted
+    if (r.kind == kernel::ConnectRecord::Kind::kOutbound) {
+      if (IsLocalIP(r.remote_ip)) continue;
+      auto [it, fresh] = present.try_emplace(r.remote_ip, wallOf(r.at_ns));
+      if (!fresh) it->second = std::min(it->second, wallOf(r.at_ns));
+      observe(r.remote_ip);
+      continue;
+    }
+    if (r.start_ns < window_start_ns_) continue;  // open at the previous table: listed there
+    std::string name = !r.inbound && !r.comm.empty() ? r.comm : processName(pid, names);
+    auto j = ucef::Json::MakeRecord();
+    j.Add("pid", pid);
+    if (!name.empty()) j.Add("process", name);
+    j.Add("local_addr", HostPort(r.local_ip, r.local_port))
+        .Add("remote_addr", HostPort(r.remote_ip, r.remote_port))
+        .Add("type", "TCP")
+        .Add("direction", r.inbound ? "inbound" : "outbound")
+        .Add("duration_ms", static_cast<long long>((r.at_ns - r.start_ns) / 1'000'000));
+    recent.push_back({r.start_ns, std::move(j)});
+  }
+  if (probe_) window_start_ns_ = table_ns;
+
+  beacons_.Update(present);
+  auto suspects = beacons_.Evaluate(now);
+
+  double sent_rate = 0, recv_rate = 0, ratio = 0;
+  ucef::Json io;  // null when the counters cannot be read
+  if (auto counters = sysinfo::ReadNetIO(opt_.root); counters && !counters->empty()) {
+    uint64_t sent = 0, recv = 0;
+    io = ucef::Json::MakeMap();
+    for (const auto& [name, c] : *counters) {
+      sent += c.bytes_sent;
+      recv += c.bytes_recv;
+      io.Set(name, ioJson(c));
+    }
+    if (prev_io_time_ != base::Time{}) {
+      double dt = std::chrono::duration<double>(now - prev_io_time_).count();
+      if (dt > 0) {
+        sent_rate = sent >= prev_sent_ ? static_cast<double>(sent - prev_sent_) / dt : 0;
+        recv_rate = recv >= prev_recv_ ? static_cast<double>(recv - prev_recv_) / dt : 0;
+        if (recv_rate > 0) ratio = sent_rate / recv_rate;
+      }
+    }
+    prev_sent_ = sent;
+    prev_recv_ = recv;
+    prev_io_time_ = now;
+  }
+
+  auto rows = ucef::Json::MakeArray();
+  auto kept = capped(table.rows, kMaxConnections);
+  for (const auto* c : kept) rows.Push(c->ToJson());
+
+  auto m = ucef::Json::MakeRecord();
+  m.Add("interfaces", std::move(interfaces))
+      .Add("connection_count", static_cast<long long>(table.rows.size()))
+      .Add("connections", std::move(rows));
+  if (kept.size() < table.rows.size()) m.Add("connections_truncated", true);
+  m.Add("io", std::move(io))
+      .Add("established_count", established)
+      .Add("listen_count", listen)
+      .Add("new_remote_count", static_cast<long long>(flagged.size()))
+      .Add("bytes_sent_rate", sent_rate)
+      .Add("bytes_recv_rate", recv_rate)
+      .Add("upload_download_ratio", ratio);
+  if (!suspects.empty()) {
+    auto list = ucef::Json::MakeArray();
+    for (const auto& s : suspects) list.Push(s.ToJson());
+    m.Add("beaconing_suspects", std::move(list));
+  }
+  if (probe_) {
+    std::sort(recent.begin(), recent.end(),
+              [](const Recent& a, const Recent& b) { return a.start_ns > b.start_ns; });
+    auto list = ucef::Json::MakeArray();
+    for (size_t i = 0; i < recent.size() && i < kMaxRecent; ++i)
+      list.Push(std::move(recent[i].json));
+    m.Add("recent_connections", std::move(list))
+        .Add("recent_connection_count", static_cast<long long>(recent.size()));
+    if (lost > 0) m.Add("lost_connection_events", static_cast<unsigned long long>(lost));
+  }
+
+  auto [sev, summary] =
+      NetworkVerdict(suspects.size(), static_cast<int>(table.rows.size()), established);
+  auto ev = ucef::NewEvent(ucef::EventType::kNetwork, sev, std::move(summary), host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  ev->details = std::move(m);
+  return {ev, std::nullopt};
+}
+
+}  // namespace kesti::collectors
