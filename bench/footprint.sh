@@ -11,7 +11,7 @@ if [ ! -x "$bin" ]; then make -C "$top" build-release >/dev/null; fi
 
 work=$(mktemp -d)
 trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-"$top/tests/e2e/ns-run.sh" "$work/ns" "$bin" -config /nonexistent.yaml >"$work/agent.log" 2>&1 &
+"$top/tests/e2e/ns-run.sh" -n "$work/ns" "$bin" -config /nonexistent.yaml >"$work/agent.log" 2>&1 &
 pid=$!
 for _ in $(seq 200); do grep -q "agent running" "$work/agent.log" && break; sleep 0.1; done
 

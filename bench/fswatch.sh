@@ -26,7 +26,7 @@ filesystem:
   watch_paths:
     - /etc/cron.d
 YAML
-NORVA_EVENTS_DIR="$work/events" "$top/tests/e2e/ns-run.sh" "$work/ns" bash -c \
+NORVA_EVENTS_DIR="$work/events" "$top/tests/e2e/ns-run.sh" -n "$work/ns" bash -c \
   'mkdir -p /etc/cron.d && mount -t tmpfs tmpfs /etc/cron.d && exec "$@"' fswatch \
   "$bin" -config "$work/agent.yaml" >"$work/agent.log" 2>&1 &
 pids+=("$!")

@@ -21,7 +21,7 @@ collection:
   process_interval: 1h
   procevents_interval: 1s
 YAML
-NORVA_EVENTS_DIR="$work/events" "$top/tests/e2e/ns-run.sh" "$work/ns" "$bin" \
+NORVA_EVENTS_DIR="$work/events" "$top/tests/e2e/ns-run.sh" -n "$work/ns" "$bin" \
   -config "$work/agent.yaml" >"$work/agent.log" 2>&1 &
 agent_wrapper=$!
 pids+=("$agent_wrapper")

@@ -1,15 +1,20 @@
 // The built agent driven from outside, in its own mount namespace (see ns-run.sh).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -178,7 +183,7 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
       // Each collector's task says so itself, possibly after the run loop's own line.
       EXPECT_TRUE(agent.WaitForOutput(std::string("[manager] starting collector: ") + c, 5s)) << c;
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=12"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=14"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(2s), 0);
   }
@@ -1534,6 +1539,85 @@ TEST_F(AgentE2E, ServiceInstallWritesAUnitWithTheAbsoluteConfigurationAndUninsta
 // limit passes first.
 // A dropped script matching a rule, a change to /etc/hosts (a copy bound over it in the agent's
 // namespace) and an executable saved as a document in the user's downloads.
+// In the test's own network (this process's namespace): a process that connects for 100 ms every
+// 2.5 s to a documentation address is a beacon in the agent's network event, with its mean
+// interval, and its connections are listed once closed with its name; the gateway behind another
+// hardware address is a CRITICAL event within seconds.
+TEST_F(AgentE2E, ABeaconAndASpoofedGatewayAreReported) {
+  ASSERT_EQ(std::system("ip addr add 203.0.113.7/32 dev lo && "
+                        "ip link add kv0 type veth peer name kv1 && "
+                        "ip addr add 198.51.100.2/24 dev kv0 && ip link set kv0 up && "
+                        "ip link set kv1 up && ip route add default via 198.51.100.1 dev kv0 && "
+                        "ip neigh replace 198.51.100.1 lladdr 02:00:5e:00:00:01 dev kv0 nud "
+                        "permanent"),
+            0);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(443);
+  ::inet_pton(AF_INET, "203.0.113.7", &at.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done) {
+      int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (a >= 0) ::close(a);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "net.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  network_interval: 1s\n"
+                                    "  arpspoofing_interval: 1h\n",
+                                    0600));
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "net.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("neighbour updates from rtnetlink")) << agent.Output();
+  EXPECT_NE(agent.Output().find("[network] connections from eBPF connection probe + socket "
+                                "diagnostics"),
+            std::string::npos)
+      << agent.Output();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(std::system("ip neigh replace 198.51.100.1 lladdr 02:00:5e:00:00:66 dev kv0 nud "
+                        "permanent"),
+            0);
+  EXPECT_TRUE(eventsHold(events,
+                         {"ARP MITM: gateway MAC changed 02:00:5e:00:00:01",
+                          "\"current_gateway_mac\":\"02:00:5e:00:00:66\""},
+                         5s))
+      << agent.Output();
+
+  pid_t beacon = ::fork();
+  if (beacon == 0) {
+    ::prctl(PR_SET_NAME, "kbeacon");
+    for (int round = 0; round < 11; ++round) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      ::usleep(100'000);
+      ::close(fd);
+      ::usleep(2'400'000);
+    }
+    ::_exit(0);
+  }
+  bool reported =
+      eventsHold(events,
+                 {"\"beaconing_suspects\":[{\"remote_ip\":\"203.0.113.7\",\"contacts\":8,"
+                  "\"mean_interval_sec\":2.5",
+                  "\"process\":\"kbeacon\",\"local_addr\""},
+                 40s);
+  ::kill(beacon, SIGKILL);
+  ::waitpid(beacon, nullptr, 0);
+  done = true;
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(reported) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
+}
+
 TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
   const std::string drop = dir_ / "drop";
   const std::string rules = dir_ / "rules";
