@@ -70,6 +70,8 @@ bench: build-release
 	@$(BENCH_DIR)/bench/kafka_bench
 	@$(BENCH_DIR)/bench/hash_bench
 	@$(BENCH_DIR)/bench/yara_bench
+	@$(BENCH_DIR)/bench/netconn_bench
+	@$(BENCH_DIR)/bench/beacon_bench
 
 # The whole suite once, under AddressSanitizer + UBSan, after the Release build of the product
 # (its own optimiser warnings are errors too). The tree is compiled as few times as that needs:

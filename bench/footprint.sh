@@ -50,7 +50,7 @@ done
 ticks
 end_ticks=$ticks
 end_ns=$(date +%s%N)
-buffer=/proc/$pid/root/tmp/kesti-agent-buffer/events.jsonl
+buffer=/proc/$pid/root/var/lib/kesti/buffer/events.jsonl
 events=$( [ -r "$buffer" ] && wc -l <"$buffer" || echo 0)
 
 echo "seconds: $seconds"

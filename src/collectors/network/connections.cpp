@@ -182,10 +182,17 @@ std::vector<std::string> SplitLsofFields(std::string_view line) {
     size_t j = i;
     while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
     if (j > i) {
-      std::string f(line.substr(i, j - i));
       // lsof writes a space inside a field as the four characters \x20.
-      for (size_t at = f.find("\\x20"); at != std::string::npos; at = f.find("\\x20", at + 1)) {
-        f.replace(at, 4, " ");
+      std::string_view raw = line.substr(i, j - i);
+      std::string f;
+      f.reserve(raw.size());
+      for (size_t k = 0; k < raw.size(); ++k) {
+        if (raw.substr(k, 4) == "\\x20") {
+          f += ' ';
+          k += 3;
+        } else {
+          f += raw[k];
+        }
       }
       out.push_back(std::move(f));
     }
