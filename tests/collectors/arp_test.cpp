@@ -127,7 +127,9 @@ TEST(ARPSpoofing, AGatewaySeenLaterOrMovedToIsTakenWithoutAReport) {
 }
 
 // A namespace with a veth pair and a default route through its peer: replacing the gateway's
-// hardware address is reported within a second, long before the next reading of the table.
+// hardware address is reported within a second, long before the next reading of the table; the
+// kernel's table with four addresses behind one hardware address, and the interface's address
+// changed, are reported by the next cycles.
 TEST(ARPSpoofing, AReplacedGatewayIsReportedWhenTheKernelLearnsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::LogCapture log;
@@ -151,8 +153,29 @@ TEST(ARPSpoofing, AReplacedGatewayIsReportedWhenTheKernelLearnsIt) {
               0);
     auto got = q.RecvUntil(std::chrono::steady_clock::now() + 2s, {});
     auto took = std::chrono::steady_clock::now() - before;
+    // Four neighbours behind one hardware address, then another address on kv0, each read by a
+    // cycle of the running collector.
+    ASSERT_EQ(std::system("for i in 10 11 12 13; do ip neigh replace 198.51.100.$i lladdr "
+                          "02:00:5e:00:00:99 dev kv0 nud permanent || exit 1; done"),
+              0);
+    auto duplicate = c->CollectCycle({});
+    ASSERT_EQ(std::system("ip neigh flush dev kv0 && ip addr del 198.51.100.2/24 dev kv0 && "
+                          "ip addr add 198.51.100.3/24 dev kv0"),
+              0);
+    auto moved = c->CollectCycle({});
     stop.request_stop();
     run.join();
+    ASSERT_TRUE(duplicate);
+    EXPECT_EQ(duplicate->severity, ucef::Severity::kHigh);
+    // The addresses in the kernel's table order.
+    std::string text = testing::Details(duplicate)["duplicate_macs"][0];
+    EXPECT_TRUE(text.starts_with("MAC 02:00:5e:00:00:99 serves 4 IPs: ")) << text;
+    for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12", "198.51.100.13"}) {
+      EXPECT_NE(text.find(ip), std::string::npos) << text;
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->severity, ucef::Severity::kMedium);
+    EXPECT_EQ(moved->summary, "Local interface IP changed: kv0: 198.51.100.2 → 198.51.100.3");
     ASSERT_TRUE(got.value) << "no event";
     const auto& ev = *got.value;
     EXPECT_LT(took, 1s);
