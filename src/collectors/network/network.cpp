@@ -185,7 +185,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   Table table = readTable(token);
   const base::Time now = base::Time::clock::now();
   const uint64_t mono_now = monotonicNs();
-  auto wallOf = [&](uint64_t ns) {
+  auto wall_of = [&](uint64_t ns) {
     return ns >= mono_now ? now : now - std::chrono::nanoseconds(mono_now - ns);
   };
 
@@ -251,8 +251,8 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     if (r.kind == kernel::ConnectRecord::Kind::kInbound) continue;  // in the table if it lasted
     if (r.kind == kernel::ConnectRecord::Kind::kOutbound) {
       if (IsLocalIP(r.remote_ip)) continue;
-      auto [it, fresh] = present.try_emplace(r.remote_ip, wallOf(r.at_ns));
-      if (!fresh) it->second = std::min(it->second, wallOf(r.at_ns));
+      auto [it, fresh] = present.try_emplace(r.remote_ip, wall_of(r.at_ns));
+      if (!fresh) it->second = std::min(it->second, wall_of(r.at_ns));
       observe(r.remote_ip);
       continue;
     }
