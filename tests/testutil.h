@@ -1,7 +1,9 @@
 // Helpers shared by the tests: temporary directories and scoped environment variables.
 #pragma once
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -121,6 +123,15 @@ inline pid_t RunInChild(const std::function<void()>& fn) {
   }
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// An IPv4 socket address.
+inline sockaddr_in Inet4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
 }
 
 // Moves the calling thread into a network namespace of its own with loopback up and each of

@@ -67,6 +67,19 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
+// Every line after the first (a table's header).
+template <typename F>
+void forEachRow(std::string_view text, F&& f) {
+  bool header = true;
+  forEachLine(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      return;
+    }
+    f(line);
+  });
+}
+
 template <typename T>
 bool parseNum(std::string_view s, T& out, int base = 10) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out, base);
@@ -623,12 +636,7 @@ base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
   if (!text) return text.error();
   bool v6 = protocol.ends_with('6');
   std::vector<Socket> out;
-  bool header = true;
-  forEachLine(*text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      return;
-    }
+  forEachRow(*text, [&](std::string_view line) {
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
     auto f = fields(line);
     if (f.size() < 10) return;
@@ -676,12 +684,7 @@ std::vector<ArpEntry> ReadArp(const std::string& root) {
   std::vector<ArpEntry> out;
   auto text = readNet(root, "arp");
   if (!text) return out;
-  bool header = true;
-  forEachLine(*text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      return;
-    }
+  forEachRow(*text, [&](std::string_view line) {
     // IP address, HW type, Flags, HW address, Mask, Device
     auto f = fields(line);
     if (f.size() < 6 || f[3] == "00:00:00:00:00:00") return;
@@ -704,12 +707,8 @@ std::string DefaultGateway(const std::string& root) {
   auto text = readNet(root, "route");
   if (!text) return "";
   std::string gateway;
-  bool header = true;
-  forEachLine(*text, [&](std::string_view line) {
-    if (header || !gateway.empty()) {
-      header = false;
-      return;
-    }
+  forEachRow(*text, [&](std::string_view line) {
+    if (!gateway.empty()) return;
     // Iface Destination Gateway Flags ...
     auto f = fields(line);
     if (f.size() < 3 || f[0] == "lo" || f[1] != "00000000") return;

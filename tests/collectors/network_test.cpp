@@ -188,19 +188,11 @@ TEST(BeaconTracker, RegularEpisodesAreReportedAndTheRestIsNot) {
   }
 }
 
-sockaddr_in address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 int listenOn(const char* ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = address(ip, port);
+  auto a = testing::Inet4(ip, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
     ::close(fd);
     return -1;
@@ -210,7 +202,7 @@ int listenOn(const char* ip, uint16_t port) {
 
 int connectTo(const char* ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = address(ip, port);
+  auto a = testing::Inet4(ip, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -241,8 +233,8 @@ TEST(NetworkCollector, TheTableOfANamespaceWithOwnersAndDirections) {
     if (child == 0) {
       ::prctl(PR_SET_NAME, "kclient");
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      auto from = address("203.0.113.8", 40000);
-      auto to = address("203.0.113.7", 8443);
+      auto from = testing::Inet4("203.0.113.8", 40000);
+      auto to = testing::Inet4("203.0.113.7", 8443);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::_exit(1);

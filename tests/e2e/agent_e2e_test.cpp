@@ -1552,10 +1552,7 @@ TEST_F(AgentE2E, ABeaconAndASpoofedGatewayAreReported) {
                         "permanent"),
             0);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(443);
-  ::inet_pton(AF_INET, "203.0.113.7", &at.sin_addr);
+  auto at = testing::Inet4("203.0.113.7", 443);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(listener, 64), 0);
   std::atomic<bool> done{false};

@@ -55,14 +55,6 @@ TEST(DecodeConnectRecord, KindsAddressesAndCutRecords) {
   EXPECT_FALSE(DecodeConnectRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e)));
 }
 
-sockaddr_in at(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // A child makes 200 connections of 10 ms each to a listener of this namespace: the probe reports
 // each connect with the child's PID and name, each accepted end as inbound, and each close with
 // its duration. Connections of other namespaces are not reported.
@@ -73,7 +65,7 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
     auto probe = BpfConnect::Open();
     if (!probe) GTEST_SKIP() << probe.error().Message();
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto server = at("203.0.113.7", 8443);
+    auto server = testing::Inet4("203.0.113.7", 8443);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
     ASSERT_EQ(::listen(listener, 512), 0);
     constexpr int kConnections = 200;

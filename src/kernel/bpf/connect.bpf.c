@@ -12,7 +12,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "connect_event.h"
-#include "task.h"
+#include "probe.h"
 
 #define KESTI_AF_INET 2
 #define KESTI_AF_INET6 10
@@ -51,19 +51,6 @@ struct sock {
 /* The inode of the agent's network namespace (/proc/self/ns/net); 0 reports every namespace. */
 const volatile __u32 netns_inum = 0;
 
-struct {
-  __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 4 << 20);
-} events SEC(".maps");
-
-/* Records the ring buffer had no room for. */
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, __u64);
-} lost SEC(".maps");
-
 /* The sockets announced and not yet closed, with what their close record repeats. */
 struct announced {
   __u64 start_ns;
@@ -79,12 +66,6 @@ struct {
   __type(key, __u64);
   __type(value, struct announced);
 } open_socks SEC(".maps");
-
-static __always_inline void count_lost(void) {
-  __u32 zero = 0;
-  __u64 *n = bpf_map_lookup_elem(&lost, &zero);
-  if (n) __sync_fetch_and_add(n, 1);
-}
 
 /* The calling task's process as the agent's PID namespace numbers it; 0 outside it. */
 static __always_inline __u32 current_pid(void) {

@@ -10,7 +10,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "exec_event.h"
-#include "task.h"
+#include "probe.h"
 
 struct mm_struct {
   unsigned long arg_start;
@@ -20,19 +20,6 @@ struct mm_struct {
 struct linux_binprm {
   const char *filename;
 } __attribute__((preserve_access_index));
-
-struct {
-  __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 4 << 20);
-} events SEC(".maps");
-
-/* Records the ring buffer had no room for. */
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, __u64);
-} lost SEC(".maps");
 
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(kesti_exec, struct task_struct *p, int old_pid, struct linux_binprm *bprm) {
@@ -48,9 +35,7 @@ int BPF_PROG(kesti_exec, struct task_struct *p, int old_pid, struct linux_binprm
   }
   struct kesti_exec_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
   if (!e) {
-    __u32 zero = 0;
-    __u64 *n = bpf_map_lookup_elem(&lost, &zero);
-    if (n) __sync_fetch_and_add(n, 1);
+    count_lost();
     return 0;
   }
   e->pid = pid;

@@ -1,8 +1,28 @@
-/* Tasks and PID namespaces as the probes read them: only the fields used are declared, and CO-RE
- * relocates them on any kernel with BTF. Process ids are reported as the agent's PID namespace
- * numbers them (its inode is set before loading). */
-#ifndef KESTI_KERNEL_BPF_TASK_H
-#define KESTI_KERNEL_BPF_TASK_H
+/* What the probes share: the ring buffer their records go to and the count of those it had no
+ * room for; tasks and PID namespaces as they read them (only the fields used are declared, and
+ * CO-RE relocates them on any kernel with BTF). Process ids are reported as the agent's PID
+ * namespace numbers them (its inode is set before loading). */
+#ifndef KESTI_KERNEL_BPF_PROBE_H
+#define KESTI_KERNEL_BPF_PROBE_H
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 4 << 20);
+} events SEC(".maps");
+
+/* Records the ring buffer had no room for. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost SEC(".maps");
+
+static __always_inline void count_lost(void) {
+  __u32 zero = 0;
+  __u64 *n = bpf_map_lookup_elem(&lost, &zero);
+  if (n) __sync_fetch_and_add(n, 1);
+}
 
 struct ns_common {
   unsigned int inum;
