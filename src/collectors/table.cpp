@@ -1,5 +1,9 @@
 #include "collectors/table.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/files.h"
 #include "collectors/files/downloads.h"
 #include "collectors/files/filesystem.h"
@@ -13,6 +17,8 @@
 #include "collectors/metrics/memory.h"
 #include "collectors/network/arp.h"
 #include "collectors/network/network.h"
+#include "collectors/network/ntp.h"
+#include "logger/logger.h"
 
 namespace kesti::collectors {
 
@@ -53,6 +59,12 @@ const std::vector<CollectorRow> kTable = {
     {"arpspoofing", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
        return std::make_shared<ARPSpoofingCollector>(ctx.cfg.collection.arpspoofing_interval_dur);
+     }},
+    {"ntpmonitor", &CollectionConfig::ntp_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<NTPMonitorCollector>(
+           every,
+           NTPMonitorCollector::Options{.server = ctx.cfg.network.ntp_server, .state = ctx.state});
      }},
     {"process", &CollectionConfig::process_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {
@@ -103,7 +115,13 @@ const std::vector<CollectorRow> kTable = {
 const std::vector<CollectorRow>& CollectorTable() { return kTable; }
 
 void RegisterCollectors(collector::Manager& manager, CollectorContext ctx) {
+  const auto& disabled = ctx.cfg.collection.disabled;
+  if (!disabled.empty()) {
+    logger::Printf("[main] collectors disabled by collection.disabled: {}",
+                   fmt::join(disabled, ", "));
+  }
   for (const auto& row : kTable) {
+    if (std::find(disabled.begin(), disabled.end(), row.name) != disabled.end()) continue;
     ctx.registered = manager.CollectorCount();
     base::Duration every = row.interval ? ctx.cfg.collection.*row.interval : base::Duration{};
     manager.Register(row.make(ctx, every));

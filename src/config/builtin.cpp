@@ -31,6 +31,15 @@ collection:
   rootkit_interval: "60s"
   binaryintegrity_interval: "1h"
   procevents_interval: "2s"
+  # Collectors that are not started, by name.
+  disabled: []
+
+# The servers the network collectors contact.
+network:
+  ntp_server: "pool.ntp.org"
+  connectivity_url: "http://connectivitycheck.gstatic.com/generate_204"
+  dns_test_names: ["dns.google", "cloudflare.com"]
+  gateway_probe_port: 80
 
 filesystem:
   enabled: true

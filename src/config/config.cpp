@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -271,6 +272,12 @@ const IntervalKey kIntervals[] = {
      &CollectionConfig::useractivity_interval_dur, seconds(5)},
 };
 
+// The outside servers of the network collectors, unless the configuration names others.
+constexpr const char* kDefaultNtpServer = "pool.ntp.org";
+constexpr const char* kDefaultConnectivityUrl = "http://connectivitycheck.gstatic.com/generate_204";
+constexpr std::array<const char*, 2> kDefaultDnsTestNames = {"dns.google", "cloudflare.com"};
+constexpr int64_t kDefaultGatewayProbePort = 80;
+
 struct CooldownKey {
   const char* key;
   std::string DedupConfig::*text;
@@ -320,6 +327,35 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
   KESTI_TRY(coll->StrList("yarascan_paths", c.collection.yarascan_paths));
   KESTI_TRY(coll->Str("yarascan_rules", c.collection.yarascan_rules));
   KESTI_TRY(coll->Int("yarascan_max_file_mb", c.collection.yarascan_max_file_mb));
+  KESTI_TRY(coll->StrList("disabled", c.collection.disabled));
+  for (const auto& name : c.collection.disabled) {
+    if (std::find(kCollectorNames.begin(), kCollectorNames.end(), name) == kCollectorNames.end()) {
+      return Error("config: collection.disabled: unknown collector " + base::Quote(name) +
+                       " (valid: " + fmt::format("{}", fmt::join(kCollectorNames, ", ")) + ")",
+                   base::ErrorKind::kInvalid);
+    }
+  }
+
+  auto net = top->Sub("network");
+  if (!net) return net.error();
+  c.network.ntp_server = kDefaultNtpServer;
+  c.network.connectivity_url = kDefaultConnectivityUrl;
+  c.network.dns_test_names = {kDefaultDnsTestNames.begin(), kDefaultDnsTestNames.end()};
+  c.network.gateway_probe_port = kDefaultGatewayProbePort;
+  KESTI_TRY(net->Str("ntp_server", c.network.ntp_server));
+  KESTI_TRY(net->Str("connectivity_url", c.network.connectivity_url));
+  KESTI_TRY(net->StrList("dns_test_names", c.network.dns_test_names));
+  KESTI_TRY(net->Int("gateway_probe_port", c.network.gateway_probe_port));
+  if (c.network.gateway_probe_port < 1 || c.network.gateway_probe_port > 65535) {
+    return Error("config: network.gateway_probe_port must be 1 to 65535 (got " +
+                     std::to_string(c.network.gateway_probe_port) + ")",
+                 base::ErrorKind::kInvalid);
+  }
+  if (!c.network.connectivity_url.empty() && !c.network.connectivity_url.starts_with("http://")) {
+    return Error("config: network.connectivity_url must be a plain http:// URL (got " +
+                     base::Quote(c.network.connectivity_url) + ")",
+                 base::ErrorKind::kInvalid);
+  }
 
   auto fs = top->Sub("filesystem");
   if (!fs) return fs.error();

@@ -3,6 +3,7 @@
 // filesystem watch list expanded for this host. Read-only once loaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,6 +47,27 @@ struct CollectionConfig {
   std::vector<std::string> yarascan_paths;
   std::string yarascan_rules;
   int64_t yarascan_max_file_mb = 0;
+  // Collectors that are not started, by name (each one of kCollectorNames).
+  std::vector<std::string> disabled;
+};
+
+// Every collector's name, in the run loop's order.
+// clang-format off
+inline constexpr std::array<std::string_view, 30> kCollectorNames = {
+    "cpu", "memory", "disk", "hardware", "fans", "network", "connectivity", "websecurity",
+    "arpspoofing", "ntpmonitor", "process", "processevents", "browser", "libinjection", "rootkit",
+    "filesystem", "downloads", "fim", "syslog", "appinstall", "softwareinventory", "auth",
+    "dnssecurity", "logtamper", "selfprotect", "binary_integrity", "usb", "useractivity",
+    "yarascan", "heartbeat"};
+// clang-format on
+
+// The servers and names the network collectors contact; each is a setting so that an
+// installation (or a test) points them where it wants.
+struct NetworkConfig {
+  std::string ntp_server;                   // SNTP, port 123
+  std::string connectivity_url;             // plain HTTP, answers 204
+  std::vector<std::string> dns_test_names;  // resolved in turn until one resolves
+  int64_t gateway_probe_port = 0;           // TCP port tried on the default gateway
 };
 
 struct RansomwareConfig {
@@ -145,6 +167,7 @@ struct ResponseConfig {
 struct Config {
   AgentConfig agent;
   CollectionConfig collection;
+  NetworkConfig network;
   FilesystemConfig filesystem;
   PublisherConfig publisher;
   KafkaConfig kafka;

@@ -26,12 +26,19 @@ TEST(CollectorTable, EveryRowBuildsTheCollectorItNamesOnItsInterval) {
   std::vector<std::shared_ptr<collector::Collector>> made;
   collector::CollectorContext ctx{.cfg = *cfg, .state = env.state};
   std::set<std::string_view> names;
+  std::ptrdiff_t last_known = -1;
   for (const auto& row : CollectorTable()) {
     ctx.registered = made.size();
     auto c = row.make(ctx, row.interval ? cfg->collection.*row.interval : base::Duration{});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Name(), row.name);
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    // In the order of the names the configuration knows.
+    auto known =
+        std::find(config::kCollectorNames.begin(), config::kCollectorNames.end(), row.name);
+    ASSERT_NE(known, config::kCollectorNames.end()) << row.name;
+    EXPECT_GT(known - config::kCollectorNames.begin(), last_known) << row.name;
+    last_known = known - config::kCollectorNames.begin();
     auto tick = std::dynamic_pointer_cast<collector::TickCollector>(c);
     if (row.interval) {
       ASSERT_TRUE(tick) << row.name;
@@ -48,6 +55,22 @@ TEST(CollectorTable, EveryRowBuildsTheCollectorItNamesOnItsInterval) {
             std::string::npos)
       << details;
   EXPECT_EQ(std::static_pointer_cast<HeartbeatCollector>(made.back())->Interval(), 60s);
+}
+
+// Collectors named in collection.disabled are not registered, and that is said once.
+TEST(CollectorTable, DisabledCollectorsAreNotStarted) {
+  testing::LogCapture log;
+  testing::TempDir state;
+  auto cfg = config::Parse("collection:\n  disabled: [network, arpspoofing]\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  collector::EventQueue out(64);
+  collector::HostEnv env;
+  env.state.dirs = {state.path()};
+  collector::Manager manager(out, env);
+  RegisterCollectors(manager, collector::CollectorContext{.cfg = *cfg, .state = env.state});
+  EXPECT_EQ(manager.CollectorCount(), CollectorTable().size() - 2);
+  EXPECT_EQ(log.Count("[main] collectors disabled by collection.disabled: network, arpspoofing"),
+            1u);
 }
 
 }  // namespace

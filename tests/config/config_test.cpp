@@ -184,6 +184,18 @@ TEST_F(ConfigTest, ValuesOutsideTheirSetAreLoadErrors) {
            pin.substr(1) + "g\""},
       {"kafka:\n  tls:\n    server_cert_sha256: \" " + std::string(64, 'F') + " \"\n",
        std::nullopt},
+      {"collection:\n  disabled: [ntpmonitor, browser]\n", std::nullopt},
+      {"collection:\n  disabled: [ntp]\n",
+       "config: collection.disabled: unknown collector \"ntp\" (valid: cpu, memory, disk, "
+       "hardware, fans, network, connectivity, websecurity, arpspoofing, ntpmonitor, process, "
+       "processevents, browser, libinjection, rootkit, filesystem, downloads, fim, syslog, "
+       "appinstall, softwareinventory, auth, dnssecurity, logtamper, selfprotect, "
+       "binary_integrity, usb, useractivity, yarascan, heartbeat)"},
+      {"network:\n  gateway_probe_port: 0\n",
+       "config: network.gateway_probe_port must be 1 to 65535 (got 0)"},
+      {"network:\n  connectivity_url: https://example.test/generate_204\n",
+       "config: network.connectivity_url must be a plain http:// URL (got "
+       "\"https://example.test/generate_204\")"},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.yaml);
@@ -200,6 +212,32 @@ TEST_F(ConfigTest, ValuesOutsideTheirSetAreLoadErrors) {
   EXPECT_EQ(
       log.Count("[config] deduplication.high_cooldown=\"soon\" is not a duration, using 3m0s"), 1u)
       << log.Text();
+}
+
+// The servers the network collectors contact are settings: built in when absent, as written
+// otherwise (a test points them at its own peers).
+TEST_F(ConfigTest, NetworkEndpointsAreSettings) {
+  Config d = parse("agent:\n  id: x\n");
+  EXPECT_EQ(d.network.ntp_server, "pool.ntp.org");
+  EXPECT_EQ(d.network.connectivity_url, "http://connectivitycheck.gstatic.com/generate_204");
+  EXPECT_EQ(d.network.dns_test_names, (std::vector<std::string>{"dns.google", "cloudflare.com"}));
+  EXPECT_EQ(d.network.gateway_probe_port, 80);
+  EXPECT_TRUE(d.collection.disabled.empty());
+  Config local = parse(
+      "network:\n  ntp_server: 127.0.0.1:1123\n  connectivity_url: "
+      "http://127.0.0.1:8080/generate_204\n  dns_test_names: [a.test]\n  gateway_probe_port: "
+      "8081\n");
+  EXPECT_EQ(local.network.ntp_server, "127.0.0.1:1123");
+  EXPECT_EQ(local.network.connectivity_url, "http://127.0.0.1:8080/generate_204");
+  EXPECT_EQ(local.network.dns_test_names, (std::vector<std::string>{"a.test"}));
+  EXPECT_EQ(local.network.gateway_probe_port, 8081);
+  // The built-in text says the same as the built-in values.
+  auto builtin = Parse(kBuiltinConfig);
+  ASSERT_TRUE(builtin);
+  EXPECT_EQ(builtin->network.ntp_server, d.network.ntp_server);
+  EXPECT_EQ(builtin->network.connectivity_url, d.network.connectivity_url);
+  EXPECT_EQ(builtin->network.dns_test_names, d.network.dns_test_names);
+  EXPECT_EQ(builtin->network.gateway_probe_port, d.network.gateway_probe_port);
 }
 
 TEST_F(ConfigTest, IntervalFallbacks) {
