@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "ed25519.h"
 #include "kafka_broker.h"
+#include "sntp_peer.h"
 #include "testutil.h"
 
 namespace kesti {
@@ -1613,6 +1614,39 @@ TEST_F(AgentE2E, ABeaconAndASpoofedGatewayAreReported) {
   EXPECT_TRUE(reported) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
+}
+
+// The clock monitor asks the SNTP server of its settings, here one of the test's own running 90 s
+// ahead: a CRITICAL offset. Then a server that answers with another originate timestamp is a
+// failed measurement, not an offset.
+TEST_F(AgentE2E, TheClockIsMeasuredAgainstTheConfiguredServer) {
+  for (auto fault : {testing::SntpPeer::Fault::kNone, testing::SntpPeer::Fault::kWrongOriginate}) {
+    testing::SntpPeer peer(90, fault);
+    const bool good = fault == testing::SntpPeer::Fault::kNone;
+    const std::string yaml = dir_ / (good ? "ntp.yaml" : "ntp-bad.yaml");
+    ASSERT_TRUE(
+        base::WriteFileAtomic(yaml,
+                              "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: "
+                              "1\ncollection:\n  ntp_interval: 1s\nnetwork:\n  ntp_server: " +
+                                  peer.Address() + "\n",
+                              0600));
+    const std::string events = dir_ / (good ? "events" : "events-bad");
+    AgentProcess agent(dir_, {"-config", yaml}, {"NORVA_EVENTS_DIR=" + events});
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    if (good) {
+      EXPECT_TRUE(eventsHold(
+          events, {"NTP CRITICAL: clock offset 90.0s \\u003e 60s", "\"large_offset\":true"}))
+          << agent.Output();
+    } else {
+      EXPECT_TRUE(agent.WaitForOutput(
+          "[ntpmonitor] no clock measurement: NTP read: originate timestamp is not the request's"))
+          << agent.Output();
+      EXPECT_TRUE(eventsHold(events, {"\"source\":\"ntpmonitor\""})) << agent.Output();
+      EXPECT_EQ(eventCount(events, "offset_seconds"), 0u);
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
+  }
 }
 
 TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
