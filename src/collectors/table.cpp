@@ -16,6 +16,7 @@
 #include "collectors/metrics/hardware.h"
 #include "collectors/metrics/memory.h"
 #include "collectors/network/arp.h"
+#include "collectors/network/connectivity.h"
 #include "collectors/network/network.h"
 #include "collectors/network/ntp.h"
 #include "logger/logger.h"
@@ -54,6 +55,15 @@ const std::vector<CollectorRow> kTable = {
     {"network", &CollectionConfig::network_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {
        return std::make_shared<NetworkCollector>(every, ctx.profile);
+     }},
+    {"connectivity", &CollectionConfig::network_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       const auto& net = ctx.cfg.network;
+       return std::make_shared<ConnectivityCollector>(
+           every, ConnectivityCollector::Options{
+                      .url = net.connectivity_url,
+                      .dns_test_names = net.dns_test_names,
+                      .gateway_port = static_cast<int>(net.gateway_probe_port)});
      }},
     // Its own loop: it also hears the kernel's neighbour updates between two intervals.
     {"arpspoofing", nullptr,

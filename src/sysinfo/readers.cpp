@@ -717,4 +717,17 @@ std::string DefaultGateway(const std::string& root) {
   return gateway;
 }
 
+std::string DefaultInterface(const std::string& root) {
+  auto text = readNet(root, "route");
+  if (!text) return "";
+  std::string iface;
+  forEachRow(*text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (iface.empty() && f.size() >= 2 && f[0] != "lo" && f[1] == "00000000") {
+      iface = std::string(f[0]);
+    }
+  });
+  return iface;
+}
+
 }  // namespace kesti::sysinfo

@@ -150,6 +150,8 @@ std::string HexToIP(std::string_view hex);
 // than "lo" in <root>/proc/net/route; "0.0.0.0" for a route without a gateway, empty when there
 // is no default route or the table is unreadable.
 std::string DefaultGateway(const std::string& root);
+// The interface of the first default route of an interface other than "lo"; empty when none.
+std::string DefaultInterface(const std::string& root);
 
 // --- Host -------------------------------------------------------------------------------------
 
