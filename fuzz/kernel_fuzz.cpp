@@ -1,7 +1,7 @@
 // The decoders of what the kernel hands over (process connector messages, fanotify records in
 // descriptor and in file-identifier mode, exec and connection probe records, socket diagnostics,
-// neighbour updates): any bytes decode without reading past them, and every decoded record stays
-// within what the bytes could hold.
+// neighbour updates, DNS queries): any bytes decode without reading past them, and every decoded
+// record stays within what the bytes could hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "kernel/bpf_connect.h"
 #include "kernel/bpf_exec.h"
+#include "kernel/dns_capture.h"
 #include "kernel/exec_watch.h"
 #include "kernel/neigh_watch.h"
 #include "kernel/proc_connector.h"
@@ -49,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& n : neighbours) {
     if (n.mac.size() > 32 * 3) std::abort();
   }
+  if (auto name = kesti::kernel::DecodeDnsQuestion(buf)) {
+    if (name->empty() || name->size() > 253 || name->size() > size) std::abort();
+  }
+  if (kesti::kernel::DnsMessageOfPacket(buf).size() > size) std::abort();
   return 0;
 }

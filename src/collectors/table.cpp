@@ -17,6 +17,7 @@
 #include "collectors/metrics/memory.h"
 #include "collectors/network/arp.h"
 #include "collectors/network/connectivity.h"
+#include "collectors/network/dns_security.h"
 #include "collectors/network/network.h"
 #include "collectors/network/ntp.h"
 #include "logger/logger.h"
@@ -102,6 +103,10 @@ const std::vector<CollectorRow> kTable = {
      [](const CollectorContext& ctx, base::Duration every) -> Made {
        return std::make_shared<FIMCollector>(every, FIMCollector::BaselineFile(ctx.state),
                                              ctx.signing_key);
+     }},
+    {"dnssecurity", &CollectionConfig::dnssecurity_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<DNSSecurityCollector>(every, ctx.profile);
      }},
     {"yarascan", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {

@@ -1,0 +1,188 @@
+#include "kernel/dns_capture.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/thread.h"
+
+namespace kesti::kernel {
+
+namespace {
+
+constexpr uint16_t kDnsPort = 53;
+
+uint16_t be16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                               static_cast<uint8_t>(s[at + 1]));
+}
+
+// Passes IPv4 and IPv6 packets of UDP or TCP to port 53 (IPv4: first fragments only).
+const sock_filter kFilter[] = {
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 8),  // IPv4, else to the IPv6 test
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 14),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 12, 0),  // a later fragment: no header
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),               // x = header length
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),                // destination port
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 8, 9),
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x60, 0, 6),  // IPv6
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 3),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 42),  // destination port after the fixed header
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0xffff),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+}  // namespace
+
+std::optional<std::string> DecodeDnsQuestion(std::string_view msg) {
+  if (msg.size() < 12) return std::nullopt;
+  const auto flags = be16(msg, 2);
+  if ((flags & 0x8000) != 0 || ((flags >> 11) & 0xf) != 0) return std::nullopt;  // a query
+  if (be16(msg, 4) == 0) return std::nullopt;
+  std::string name;
+  size_t at = 12;
+  for (;;) {
+    if (at >= msg.size()) return std::nullopt;
+    auto len = static_cast<uint8_t>(msg[at]);
+    if (len == 0) break;
+    if (len > 63) return std::nullopt;  // a compression pointer, or a label too long
+    if (msg.size() - at - 1 < len) return std::nullopt;
+    if (!name.empty()) name += '.';
+    name.append(msg.substr(at + 1, len));
+    if (name.size() > 253) return std::nullopt;  // 255 in wire form
+    at += 1 + len;
+  }
+  if (name.empty() || msg.size() - at - 1 < 4) return std::nullopt;  // type and class follow
+  return name;
+}
+
+std::string_view DnsMessageOfPacket(std::string_view p) {
+  if (p.empty()) return {};
+  uint8_t version = static_cast<uint8_t>(p[0]) >> 4;
+  size_t l4 = 0;
+  uint8_t proto = 0;
+  if (version == 4) {
+    if (p.size() < 20) return {};
+    l4 = (static_cast<uint8_t>(p[0]) & 0xf) * 4u;
+    proto = static_cast<uint8_t>(p[9]);
+    if (l4 < 20 || (be16(p, 6) & 0x1fff) != 0) return {};
+  } else if (version == 6) {
+    l4 = 40;
+    if (p.size() < l4) return {};
+    proto = static_cast<uint8_t>(p[6]);
+  } else {
+    return {};
+  }
+  if (proto == IPPROTO_UDP) {
+    if (p.size() < l4 + 8 || be16(p, l4 + 2) != kDnsPort) return {};
+    return p.substr(l4 + 8);
+  }
+  if (proto == IPPROTO_TCP) {
+    if (p.size() < l4 + 20 || be16(p, l4 + 2) != kDnsPort) return {};
+    size_t data = l4 + (static_cast<uint8_t>(p[l4 + 12]) >> 4) * 4u;
+    if (data < l4 + 20 || p.size() < data + 2) return {};
+    size_t len = be16(p, data);
+    auto msg = p.substr(data + 2);
+    return msg.substr(0, std::min(len, msg.size()));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<DnsCapture>> DnsCapture::Start() {
+  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  if (fd < 0) return base::ErrnoError("packet socket", errno);
+  sock_fprog prog{static_cast<unsigned short>(std::size(kFilter)),
+                  const_cast<sock_filter*>(kFilter)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError("DNS filter", err);
+  }
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError("eventfd", err);
+  }
+  std::unique_ptr<DnsCapture> c(new DnsCapture(fd, stop_fd));
+  c->thread_ = std::thread([p = c.get()] {
+    base::NameThread("kesti-dnscap");
+    p->run();
+  });
+  return c;
+}
+
+DnsCapture::~DnsCapture() {
+  Stop();
+  ::close(fd_);
+  ::close(stop_fd_);
+}
+
+void DnsCapture::Stop() {
+  uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void DnsCapture::add(std::string_view packet) {
+  auto msg = DnsMessageOfPacket(packet);
+  if (msg.empty()) return;
+  auto name = DecodeDnsQuestion(msg);
+  std::lock_guard lock(mu_);
+  if (!name) {
+    // An answer to port 53 is not ours to count; anything else that does not decode is.
+    if (msg.size() < 3 || (static_cast<uint8_t>(msg[2]) & 0x80) == 0) ++held_.malformed;
+    return;
+  }
+  if (seen_.contains(*name)) return;
+  if (held_.names.size() >= kMaxNames) {
+    ++held_.dropped;
+    seen_.insert(*name);  // counted once
+    return;
+  }
+  seen_.insert(*name);
+  held_.names.push_back(std::move(*name));
+}
+
+void DnsCapture::run() {
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    // Each packet is seen on loopback twice (going out and coming in): the set keeps one.
+    for (int i = 0; i < 256; ++i) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      add(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+}
+
+DnsCapture::Taken DnsCapture::Take() {
+  std::lock_guard lock(mu_);
+  Taken out = std::move(held_);
+  held_ = Taken{};
+  seen_.clear();
+  return out;
+}
+
+}  // namespace kesti::kernel
