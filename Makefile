@@ -72,6 +72,7 @@ bench: build-release
 	@$(BENCH_DIR)/bench/yara_bench
 	@$(BENCH_DIR)/bench/netconn_bench
 	@$(BENCH_DIR)/bench/beacon_bench
+	@$(BENCH_DIR)/bench/dns_bench
 
 # The whole suite once, under AddressSanitizer + UBSan, after the Release build of the product
 # (its own optimiser warnings are errors too). The tree is compiled as few times as that needs:
