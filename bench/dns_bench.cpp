@@ -28,19 +28,7 @@ namespace {
 
 constexpr int kRate = 5000, kSeconds = 10;
 
-std::string query(const std::string& name) {
-  std::string m = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m += static_cast<char>(dot - start);
-    m += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  m += std::string("\0\0\1\0\1", 5);
-  return m;
-}
+std::string query(const std::string& name) { return kernel::EncodeDnsQuery(name, 0x1234); }
 
 double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; }
 

@@ -74,6 +74,23 @@ std::optional<std::string> DecodeDnsQuestion(std::string_view msg) {
   return name;
 }
 
+std::string EncodeDnsQuery(std::string_view name, uint16_t id) {
+  std::string q = {
+      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    size_t dot = name.find('.');
+    auto label = name.substr(0, dot);
+    if (label.size() > 63) return "";
+    if (!label.empty()) {
+      q += static_cast<char>(label.size());
+      q += label;
+    }
+    name.remove_prefix(dot == std::string_view::npos ? name.size() : dot + 1);
+  }
+  q += std::string("\0\0\1\0\1", 5);  // the root, type A, class IN
+  return q;
+}
+
 std::string_view DnsMessageOfPacket(std::string_view p) {
   if (p.empty()) return {};
   uint8_t version = static_cast<uint8_t>(p[0]) >> 4;

@@ -22,6 +22,9 @@ namespace kesti::kernel {
 // The question name of a DNS query message (no answer: QR clear, one question or more): labels
 // of 1 to 63 bytes, 255 bytes in all, no compression pointer. nullopt for anything else.
 std::optional<std::string> DecodeDnsQuestion(std::string_view msg);
+// A query for the address of name (type A, recursion desired) with id, as a resolver library sends
+// it; empty when a label is longer than 63 bytes.
+std::string EncodeDnsQuery(std::string_view name, uint16_t id);
 // The DNS message a packet holds, from its IP header on (UDP payload; TCP payload after its
 // two-byte length); empty when the packet is not a query to port 53 or is cut short.
 std::string_view DnsMessageOfPacket(std::string_view packet);

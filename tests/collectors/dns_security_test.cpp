@@ -91,19 +91,7 @@ TEST(DNSSecurity, TheSsFallbackTakesThePeersOfPort53) {
             (std::vector<std::string>{"203.0.113.53", "2001:db8::53", "203.0.113.55"}));
 }
 
-std::string query(const std::string& name) {
-  std::string m = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m += static_cast<char>(dot - start);
-    m += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  m += std::string("\0\0\1\0\1", 5);
-  return m;
-}
+std::string query(const std::string& name) { return kernel::EncodeDnsQuery(name, 0x1234); }
 
 // A client sends queries for hex, base32 and long subdomains through the namespace's resolver:
 // exactly those names are analysed, each once, and the event is HIGH with the Part's counts.

@@ -13,20 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A query message for name, as a resolver library writes it.
+// A query message for name, with other flags when given.
 std::string query(const std::string& name, uint16_t flags = 0x0100) {
-  std::string m = {
-      0x12, 0x34, static_cast<char>(flags >> 8), static_cast<char>(flags & 0xff), 0, 1, 0, 0, 0, 0,
-      0,    0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m += static_cast<char>(dot - start);
-    m += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  m += std::string("\0\0\1\0\1", 5);
+  std::string m = EncodeDnsQuery(name, 0x1234);
+  m[2] = static_cast<char>(flags >> 8);
+  m[3] = static_cast<char>(flags & 0xff);
   return m;
 }
 
@@ -35,7 +26,11 @@ TEST(DecodeDnsQuestion, StrictQuestions) {
   EXPECT_FALSE(DecodeDnsQuestion(query("example.test", 0x8180)));  // an answer
   std::string label63(63, 'a'), label64(64, 'a');
   EXPECT_EQ(DecodeDnsQuestion(query(label63 + ".test")), label63 + ".test");
-  EXPECT_FALSE(DecodeDnsQuestion(query(label64 + ".test")));
+  std::string too_long = query(label63 + ".test");
+  too_long[12] = 64;  // a 64-byte first label
+  too_long.insert(13, "a");
+  EXPECT_FALSE(DecodeDnsQuestion(too_long));
+  EXPECT_EQ(EncodeDnsQuery(label64 + ".test", 1), "");
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += label63 + ".";
   EXPECT_FALSE(DecodeDnsQuestion(query(long_name + "test")));  // past 255 bytes

@@ -176,27 +176,19 @@ LsofName ParseLsofName(std::string_view name) {
 
 std::vector<std::string> SplitLsofFields(std::string_view line) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) {
-      // lsof writes a space inside a field as the four characters \x20.
-      std::string_view raw = line.substr(i, j - i);
-      std::string f;
-      f.reserve(raw.size());
-      for (size_t k = 0; k < raw.size(); ++k) {
-        if (raw.substr(k, 4) == "\\x20") {
-          f += ' ';
-          k += 3;
-        } else {
-          f += raw[k];
-        }
+  for (std::string_view raw : base::Fields(line)) {
+    // lsof writes a space inside a field as the four characters \x20.
+    std::string f;
+    f.reserve(raw.size());
+    for (size_t k = 0; k < raw.size(); ++k) {
+      if (raw.substr(k, 4) == "\\x20") {
+        f += ' ';
+        k += 3;
+      } else {
+        f += raw[k];
       }
-      out.push_back(std::move(f));
     }
-    i = j;
+    out.push_back(std::move(f));
   }
   return out;
 }

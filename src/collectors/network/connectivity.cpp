@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "kernel/dns_capture.h"
 
 namespace kesti::collectors {
 
@@ -45,34 +46,6 @@ int msLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// An A query for name (recursion desired) with id.
-std::string dnsQuery(const std::string& name, uint16_t id) {
-  std::string q = {
-      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (const auto& label : base::SplitTrimmed(name, '.')) {
-    if (label.empty() || label.size() > 63) return "";
-    q += static_cast<char>(label.size());
-    q += label;
-  }
-  q += '\0';
-  q += std::string("\0\1\0\1", 4);  // type A, class IN
-  return q;
-}
-
-// The fields of a line separated by white space.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> ReadResolvConf(const std::string& path) {
@@ -81,7 +54,7 @@ std::vector<std::string> ReadResolvConf(const std::string& path) {
   if (!text) return out;
   for (const auto& line : base::SplitTrimmed(*text, '\n')) {
     if (!line.starts_with("nameserver")) continue;
-    auto f = fields(line);
+    auto f = base::Fields(line);
     if (f.size() >= 2) out.push_back(std::string(f[1]));
   }
   return out;
@@ -135,7 +108,7 @@ bool ResolvesBy(const std::string& name, const std::vector<std::string>& servers
     }
     uint16_t id = 0;
     if (::getrandom(&id, sizeof id, 0) != sizeof id) return false;
-    std::string q = dnsQuery(name, id);
+    std::string q = kernel::EncodeDnsQuery(name, id);
     if (q.empty()) return false;
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // Connected: only the server's answers reach the socket.

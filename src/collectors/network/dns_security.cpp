@@ -134,16 +134,7 @@ std::string DnsmasqQueryName(std::string_view line) {
 std::vector<std::string> ParseSsResolvers(std::string_view out) {
   std::vector<std::string> names;
   for (const auto& line : base::SplitTrimmed(out, '\n')) {
-    std::vector<std::string_view> f;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      size_t b = rest.find_first_not_of(" \t");
-      if (b == std::string_view::npos) break;
-      rest = rest.substr(b);
-      size_t e = rest.find_first_of(" \t");
-      f.push_back(rest.substr(0, e));
-      rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
-    }
+    auto f = base::Fields(line);
     // State, Recv-Q, Send-Q, local and peer address; a Netid column first when ss prints one.
     size_t at = !f.empty() && (f[0] == "udp" || f[0] == "tcp") ? 5 : 4;
     if (f.size() <= at || !f[at].ends_with(":53")) continue;
