@@ -134,6 +134,19 @@ inline sockaddr_in Inet4(const char* ip, uint16_t port) {
   return a;
 }
 
+// A TCP socket listening on ip:port (address reuse on, a backlog of 4096); -1 when it cannot.
+inline int ListenTcp(const char* ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = Inet4(ip, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Moves the calling thread into a network namespace of its own with loopback up and each of
 // addresses (CIDR text, "203.0.113.7/32") on it: peers there are "remote" addresses that no
 // packet can leave the machine for. Children forked from this thread share it. False when the

@@ -86,18 +86,6 @@ class LocalResolver {
   std::thread thread_;
 };
 
-int listenOn(const char* ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = testing::Inet4(ip, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // In a namespace of the test's own: a default route through a veth peer that listens on the
 // probe port (then does not), a resolver on loopback (that then fails), a local check endpoint
 // answering 204 (then 200): online, offline, the two failure streaks and the VPN rules.
@@ -121,7 +109,7 @@ TEST(Connectivity, OnlineOfflineAndFailureStreaksAgainstLocalPeers) {
         });
     testing::FixtureTree conf;
     conf.Write("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    int gateway = listenOn("198.51.100.1", 8081);
+    int gateway = testing::ListenTcp("198.51.100.1", 8081);
     ASSERT_GE(gateway, 0);
     std::vector<sysinfo::Interface> ifaces;
     ConnectivityCollector::Options o;
@@ -166,7 +154,7 @@ TEST(Connectivity, OnlineOfflineAndFailureStreaksAgainstLocalPeers) {
               "Connectivity: gateway \"198.51.100.1\" unreachable for 6 consecutive checks");
 
     // The gateway answers again, names stop resolving: six checks, then the DNS summary.
-    gateway = listenOn("198.51.100.1", 8081);
+    gateway = testing::ListenTcp("198.51.100.1", 8081);
     resolver.answering = false;
     for (int i = 1; i <= 6; ++i) r = c.CollectOnce({});
     EXPECT_EQ(r.ev->severity, ucef::Severity::kMedium);

@@ -188,18 +188,6 @@ TEST(BeaconTracker, RegularEpisodesAreReportedAndTheRestIsNot) {
   }
 }
 
-int listenOn(const char* ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = testing::Inet4(ip, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int connectTo(const char* ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = testing::Inet4(ip, port);
@@ -225,7 +213,7 @@ TEST(NetworkCollector, TheTableOfANamespaceWithOwnersAndDirections) {
   testing::LogCapture log;
   std::thread([] {
     ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32", "203.0.113.8/32"}));
-    int listener = listenOn("203.0.113.7", 8443);
+    int listener = testing::ListenTcp("203.0.113.7", 8443);
     ASSERT_GE(listener, 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -316,7 +304,7 @@ TEST(NetworkCollector, AFullTableIsCutWithExactCounts) {
   testing::LogCapture log;
   std::thread([] {
     ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
-    int listener = listenOn("203.0.113.7", 9000);
+    int listener = testing::ListenTcp("203.0.113.7", 9000);
     ASSERT_GE(listener, 0);
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
@@ -355,7 +343,7 @@ TEST(NetworkCollector, ShortRegularContactsAreBeaconsWithTheProbe) {
     const char* targets[] = {"203.0.113.7", "203.0.113.8", "203.0.113.9", "17.0.0.7"};
     std::vector<int> listeners;
     for (const char* ip : targets) {
-      listeners.push_back(listenOn(ip, 443));
+      listeners.push_back(testing::ListenTcp(ip, 443));
       ASSERT_GE(listeners.back(), 0);
       ::fcntl(listeners.back(), F_SETFL, O_NONBLOCK);
     }
