@@ -1649,6 +1649,33 @@ TEST_F(AgentE2E, TheClockIsMeasuredAgainstTheConfiguredServer) {
   }
 }
 
+// The example configuration (what `make run` uses) sends nothing off the machine: with a default
+// route through a veth pair, no TCP or UDP packet leaves by it (the kernel's own neighbour and
+// multicast messages on a new link are not the agent's).
+TEST_F(AgentE2E, TheExampleConfigurationSendsNothingOffTheMachine) {
+  ASSERT_EQ(std::system(
+                "ip link add kv0 type veth peer name kv1 && "
+                "ip addr add 198.51.100.2/24 dev kv0 && ip link set kv0 up && "
+                "ip link set kv1 up && ip route add default via 198.51.100.1 dev kv0 && "
+                "nft add table inet kesti_out && nft add chain inet kesti_out out "
+                "'{ type filter hook output priority 0; }' && "
+                "nft add rule inet kesti_out out oifname kv0 meta l4proto '{ tcp, udp }' counter"),
+            0);
+  AgentProcess agent(dir_, {"-config", KESTI_EXAMPLE_CONFIG});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_NE(agent.Output().find("[main] collectors disabled by collection.disabled: browser, "
+                                "connectivity, websecurity, ntpmonitor"),
+            std::string::npos)
+      << agent.Output();
+  std::this_thread::sleep_for(8s);  // several cycles of every network collector
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
+  std::string counted = dir_ / "counted";
+  ASSERT_EQ(std::system(("nft list chain inet kesti_out out > " + counted).c_str()), 0);
+  std::string rule = base::ReadFile(counted).value_or("");
+  EXPECT_NE(rule.find("counter packets 0 bytes 0"), std::string::npos) << rule;
+}
+
 TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
   const std::string drop = dir_ / "drop";
   const std::string rules = dir_ / "rules";
