@@ -703,31 +703,18 @@ std::string HexToIP(std::string_view hex) {
          std::to_string(b[0]);
 }
 
-std::string DefaultGateway(const std::string& root) {
+DefaultRoute ReadDefaultRoute(const std::string& root) {
+  DefaultRoute out;
   auto text = readNet(root, "route");
-  if (!text) return "";
-  std::string gateway;
-  forEachRow(*text, [&](std::string_view line) {
-    if (!gateway.empty()) return;
-    // Iface Destination Gateway Flags ...
-    auto f = fields(line);
-    if (f.size() < 3 || f[0] == "lo" || f[1] != "00000000") return;
-    gateway = HexToIP(f[2]);
-  });
-  return gateway;
-}
-
-std::string DefaultInterface(const std::string& root) {
-  auto text = readNet(root, "route");
-  if (!text) return "";
-  std::string iface;
+  if (!text) return out;
+  // Iface Destination Gateway Flags ...
   forEachRow(*text, [&](std::string_view line) {
     auto f = fields(line);
-    if (iface.empty() && f.size() >= 2 && f[0] != "lo" && f[1] == "00000000") {
-      iface = std::string(f[0]);
-    }
+    if (f.size() < 2 || f[0] == "lo" || f[1] != "00000000") return;
+    if (out.iface.empty()) out.iface = std::string(f[0]);
+    if (out.gateway.empty() && f.size() >= 3) out.gateway = HexToIP(f[2]);
   });
-  return iface;
+  return out;
 }
 
 }  // namespace kesti::sysinfo

@@ -146,12 +146,14 @@ std::vector<ArpEntry> ReadArp(const std::string& root);
 // "0101A8C0" -> "192.168.1.1" (the byte order of <root>/proc/net/route); empty unless exactly 8
 // hex digits.
 std::string HexToIP(std::string_view hex);
-// The IPv4 default gateway: the first default route (destination 00000000) of an interface other
-// than "lo" in <root>/proc/net/route; "0.0.0.0" for a route without a gateway, empty when there
-// is no default route or the table is unreadable.
-std::string DefaultGateway(const std::string& root);
-// The interface of the first default route of an interface other than "lo"; empty when none.
-std::string DefaultInterface(const std::string& root);
+// The IPv4 default route of <root>/proc/net/route, from its default routes (destination 00000000)
+// of interfaces other than "lo": the first one's interface, and the gateway of the first whose
+// gateway reads ("0.0.0.0" for a route without one). Both empty when there is no default route or
+// the table is unreadable.
+struct DefaultRoute {
+  std::string gateway, iface;
+};
+DefaultRoute ReadDefaultRoute(const std::string& root);
 
 // --- Host -------------------------------------------------------------------------------------
 

@@ -61,7 +61,7 @@ void ARPSpoofingCollector::InitBaseline() {
   auto arp = sysinfo::ReadArp(opt_.root);
   auto addresses = interfaceAddresses();
   std::lock_guard lock(mu_);
-  gateway_ip_ = sysinfo::DefaultGateway(opt_.root);
+  gateway_ip_ = sysinfo::ReadDefaultRoute(opt_.root).gateway;
   gateway_mac_ = gateway_ip_.empty() ? "" : macOf(arp, gateway_ip_);
   local_ips_ = std::move(addresses);
 }
@@ -133,7 +133,7 @@ ucef::EventPtr ARPSpoofingCollector::CollectCycle(const ucef::HostInfo& host) {
     }
   }
   auto addresses = interfaceAddresses();
-  std::string gateway = sysinfo::DefaultGateway(opt_.root);
+  std::string gateway = sysinfo::ReadDefaultRoute(opt_.root).gateway;
 
   std::lock_guard lock(mu_);
   if (gateway != gateway_ip_) {

@@ -196,8 +196,7 @@ collector::result ConnectivityCollector::CollectOnce(const ucef::HostInfo& host,
       break;
     }
   }
-  const std::string gateway = sysinfo::DefaultGateway(opt_.root);
-  const std::string iface = sysinfo::DefaultInterface(opt_.root);
+  const auto [gateway, iface] = sysinfo::ReadDefaultRoute(opt_.root);
   const std::string link = ClassifyLink(iface, opt_.root);
 
   std::optional<std::chrono::milliseconds> latency;

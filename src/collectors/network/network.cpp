@@ -226,8 +226,8 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     // The agent's own connections (to its brokers) are listed, but they are not contacts; nor is
     // a connection that has ended and waits out its TIME_WAIT (a minute in which every contact
     // of the address would otherwise merge into one episode).
-    if (!ip.empty() && !IsLocalIP(ip) && (c.pid == 0 || c.pid != opt_.self) &&
-        c.status != "TIME_WAIT" && c.status != "CLOSE") {
+    if (!ip.empty() && !IsLocalIP(ip) && c.pid != opt_.self && c.status != "TIME_WAIT" &&
+        c.status != "CLOSE") {
       present.try_emplace(ip, now);
       if (observe(ip)) c.remote_is_new = true;
     }
@@ -244,10 +244,12 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   std::vector<Recent> recent;
   std::unordered_map<pid_t, std::string> names;
   for (const auto& r : records) {
-    pid_t pid = r.inbound
-                    ? (listener_owner.contains(r.local_port) ? listener_owner[r.local_port] : 0)
-                    : r.pid;
-    if (pid != 0 && pid == opt_.self) continue;
+    pid_t pid = r.pid;
+    if (r.inbound) {
+      auto owner = listener_owner.find(r.local_port);
+      pid = owner == listener_owner.end() ? 0 : owner->second;
+    }
+    if (pid == opt_.self) continue;
     if (r.kind == kernel::ConnectRecord::Kind::kInbound) continue;  // in the table if it lasted
     if (r.kind == kernel::ConnectRecord::Kind::kOutbound) {
       if (IsLocalIP(r.remote_ip)) continue;
