@@ -54,5 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (name->empty() || name->size() > 253 || name->size() > size) std::abort();
   }
   if (kesti::kernel::DnsMessageOfPacket(buf).size() > size) std::abort();
+  if (auto name = kesti::kernel::DecodeDnsPtrAnswer(buf)) {
+    if (name->empty() || name->size() > 254 || name->size() > size) std::abort();
+  }
   return 0;
 }

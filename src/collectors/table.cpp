@@ -16,6 +16,7 @@
 #include "collectors/metrics/hardware.h"
 #include "collectors/metrics/memory.h"
 #include "collectors/network/arp.h"
+#include "collectors/network/browser.h"
 #include "collectors/network/connectivity.h"
 #include "collectors/network/dns_security.h"
 #include "collectors/network/network.h"
@@ -86,6 +87,10 @@ const std::vector<CollectorRow> kTable = {
        auto c = std::make_shared<ProcessEventsCollector>(every, ctx.profile);
        c->WithProcessRegistry(ctx.registry).WithSource(ctx.process_source);
        return c;
+     }},
+    {"browser", &CollectionConfig::network_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<BrowserCollector>(every);
      }},
     {"filesystem", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {

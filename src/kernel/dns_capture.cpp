@@ -74,7 +74,7 @@ std::optional<std::string> DecodeDnsQuestion(std::string_view msg) {
   return name;
 }
 
-std::string EncodeDnsQuery(std::string_view name, uint16_t id) {
+std::string EncodeDnsQuery(std::string_view name, uint16_t id, uint16_t qtype) {
   std::string q = {
       static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   while (!name.empty()) {
@@ -87,8 +87,95 @@ std::string EncodeDnsQuery(std::string_view name, uint16_t id) {
     }
     name.remove_prefix(dot == std::string_view::npos ? name.size() : dot + 1);
   }
-  q += std::string("\0\0\1\0\1", 5);  // the root, type A, class IN
+  q += '\0';  // the root
+  q += static_cast<char>(qtype >> 8);
+  q += static_cast<char>(qtype & 0xff);
+  q += std::string("\0\1", 2);  // class IN
   return q;
+}
+
+namespace {
+
+// Reads the name at at (compression followed) into out, when out is given; end is where the name
+// ends in place. False for a malformed name.
+bool readName(std::string_view msg, size_t at, std::string* out, size_t& end) {
+  bool jumped = false;
+  int jumps = 0;
+  size_t wire = 1;
+  for (;;) {
+    if (at >= msg.size()) return false;
+    auto len = static_cast<uint8_t>(msg[at]);
+    if ((len & 0xc0) == 0xc0) {
+      if (at + 1 >= msg.size() || ++jumps > 16) return false;
+      if (!jumped) end = at + 2;
+      jumped = true;
+      at = ((len & 0x3fu) << 8) | static_cast<uint8_t>(msg[at + 1]);
+      continue;
+    }
+    if (len > 63) return false;
+    if (len == 0) {
+      if (!jumped) end = at + 1;
+      return true;
+    }
+    if (msg.size() - at - 1 < len) return false;
+    wire += 1 + len;
+    if (wire > 255) return false;
+    if (out) {
+      if (!out->empty()) *out += '.';
+      out->append(msg.substr(at + 1, len));
+    }
+    at += 1 + len;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeDnsPtrAnswer(std::string_view msg) {
+  if (msg.size() < 12) return std::nullopt;
+  const auto flags = be16(msg, 2);
+  if ((flags & 0x8000) == 0 || (flags & 0xf) != 0) return std::nullopt;
+  size_t at = 12;
+  for (uint16_t q = be16(msg, 4); q > 0; --q) {
+    if (!readName(msg, at, nullptr, at) || msg.size() - at < 4) return std::nullopt;
+    at += 4;
+  }
+  for (uint16_t a = be16(msg, 6); a > 0; --a) {
+    if (!readName(msg, at, nullptr, at) || msg.size() - at < 10) return std::nullopt;
+    const uint16_t type = be16(msg, at), klass = be16(msg, at + 2), rdlen = be16(msg, at + 8);
+    at += 10;
+    if (msg.size() - at < rdlen) return std::nullopt;
+    if (type == 12 && klass == 1) {
+      std::string name;
+      size_t end = 0;
+      if (!readName(msg.substr(0, at + rdlen), at, &name, end) || name.empty()) {
+        return std::nullopt;
+      }
+      return name;
+    }
+    at += rdlen;
+  }
+  return std::nullopt;
+}
+
+std::string ReverseLookupName(const std::string& ip) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v4);
+    return std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
+           std::to_string(b[0]) + ".in-addr.arpa";
+  }
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 15; i >= 0; --i) {
+    out += kHex[v6.s6_addr[i] & 0xf];
+    out += '.';
+    out += kHex[v6.s6_addr[i] >> 4];
+    out += '.';
+  }
+  out += "ip6.arpa";
+  return out;
 }
 
 std::string_view DnsMessageOfPacket(std::string_view p) {

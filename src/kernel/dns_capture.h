@@ -22,9 +22,15 @@ namespace kesti::kernel {
 // The question name of a DNS query message (no answer: QR clear, one question or more): labels
 // of 1 to 63 bytes, 255 bytes in all, no compression pointer. nullopt for anything else.
 std::optional<std::string> DecodeDnsQuestion(std::string_view msg);
-// A query for the address of name (type A, recursion desired) with id, as a resolver library sends
-// it; empty when a label is longer than 63 bytes.
-std::string EncodeDnsQuery(std::string_view name, uint16_t id);
+// A query of qtype (1: an address, 12: a name) for name with id, recursion desired, as a resolver
+// library sends it; empty when a label is longer than 63 bytes.
+std::string EncodeDnsQuery(std::string_view name, uint16_t id, uint16_t qtype = 1);
+// The first name-pointer (PTR) record of an answer (response, no error), with its compression
+// followed (at most 16 jumps, 255 bytes); nullopt when there is none or the message is malformed.
+std::optional<std::string> DecodeDnsPtrAnswer(std::string_view msg);
+// The reverse-lookup name of an address ("4.3.2.1.in-addr.arpa", nibbles under "ip6.arpa");
+// empty when ip is not an address.
+std::string ReverseLookupName(const std::string& ip);
 // The DNS message a packet holds, from its IP header on (UDP payload; TCP payload after its
 // two-byte length); empty when the packet is not a query to port 53 or is cut short.
 std::string_view DnsMessageOfPacket(std::string_view packet);

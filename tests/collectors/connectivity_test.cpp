@@ -1,14 +1,12 @@
 #include "collectors/network/connectivity.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
+#include "dns_peer.h"
 #include "event_view.h"
 #include "fixture.h"
 #include "http_server.h"
@@ -41,51 +39,6 @@ TEST(Connectivity, LinkTypesProxiesAndResolvers) {
   EXPECT_TRUE(ReadResolvConf(t.root() + "/missing").empty());
 }
 
-// A resolver on loopback, written here: an address for the names it knows, NXDOMAIN otherwise.
-class LocalResolver {
- public:
-  LocalResolver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto a = testing::Inet4("127.0.0.1", 53);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalResolver() {
-    done_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool Ok() const { return ok_; }
-  std::atomic<bool> answering{true};
-
- private:
-  void serve() {
-    while (!done_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      uint8_t q[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 17) continue;
-      std::string a(reinterpret_cast<char*>(q), static_cast<size_t>(n));
-      a[2] = static_cast<char>(0x81);
-      if (answering) {
-        a[3] = static_cast<char>(0x80);
-        a[7] = 1;  // one answer: a pointer to the question's name, type A, class IN
-        a += std::string("\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\xcb\0\x71\x07", 16);
-      } else {
-        a[3] = static_cast<char>(0x83);  // NXDOMAIN
-      }
-      ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // In a namespace of the test's own: a default route through a veth peer that listens on the
 // probe port (then does not), a resolver on loopback (that then fails), a local check endpoint
 // answering 204 (then 200): online, offline, the two failure streaks and the VPN rules.
@@ -99,7 +52,10 @@ TEST(Connectivity, OnlineOfflineAndFailureStreaksAgainstLocalPeers) {
                           "ip addr add 198.51.100.1/24 dev kv1 && ip link set kv1 up && "
                           "ip route add default via 198.51.100.1 dev kv0"),
               0);
-    LocalResolver resolver;
+    std::atomic<bool> answering{true};
+    testing::LocalResolver resolver([&](const std::string&, uint16_t) {
+      return answering ? std::optional<std::string>("\xcb\0\x71\x07") : std::nullopt;
+    });
     ASSERT_TRUE(resolver.Ok());
     std::atomic<int> status{204};
     testing::LocalHttpServer http(
@@ -155,7 +111,7 @@ TEST(Connectivity, OnlineOfflineAndFailureStreaksAgainstLocalPeers) {
 
     // The gateway answers again, names stop resolving: six checks, then the DNS summary.
     gateway = testing::ListenTcp("198.51.100.1", 8081);
-    resolver.answering = false;
+    answering = false;
     for (int i = 1; i <= 6; ++i) r = c.CollectOnce({});
     EXPECT_EQ(r.ev->severity, ucef::Severity::kMedium);
     EXPECT_EQ(r.ev->summary,
@@ -170,7 +126,7 @@ TEST(Connectivity, OnlineOfflineAndFailureStreaksAgainstLocalPeers) {
     EXPECT_EQ(testing::Details(r)["is_online"], false);
 
     // Back online through a VPN: MEDIUM in the first online cycle, INFO after.
-    resolver.answering = true;
+    answering = true;
     sysinfo::Interface wg;
     wg.name = "wg0";
     ifaces = {wg};

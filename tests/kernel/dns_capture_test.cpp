@@ -42,6 +42,45 @@ TEST(DecodeDnsQuestion, StrictQuestions) {
   }
 }
 
+// An answer to a name query: the question, a CNAME whose name is compressed against the question,
+// then the PTR record, its name written in full.
+std::string ptrAnswer() {
+  std::string m = EncodeDnsQuery("7.113.0.203.in-addr.arpa", 0x4242, 12);
+  m[2] = static_cast<char>(0x81);
+  m[3] = static_cast<char>(0x80);
+  m[7] = 2;
+  // "x" and a pointer to "113.0.203.in-addr.arpa" (offset 14).
+  m += std::string("\xc0\x0c\0\x05\0\x01\0\0\0\x3c\0\x04\x01x\xc0\x0e", 16);
+  m += std::string("\xc0\x0c\0\x0c\0\x01\0\0\0\x3c\0\x13", 12);
+  m += std::string(
+      "\x04host\x07"
+      "example\x04test\0",
+      19);
+  return m;
+}
+
+TEST(DecodeDnsPtrAnswer, FollowsCompressionAndRefusesLoopsAndCuts) {
+  const std::string m = ptrAnswer();
+  EXPECT_EQ(DecodeDnsPtrAnswer(m), "host.example.test");
+  const std::string head = m.substr(0, m.size() - 21);  // up to the PTR's data length
+  // The PTR's name as a pointer to the CNAME's data: "x.113.0.203.in-addr.arpa".
+  std::string ptr = head + std::string("\0\x02\xc0", 3) + static_cast<char>(m.find("\x01x"));
+  EXPECT_EQ(DecodeDnsPtrAnswer(ptr), "x.113.0.203.in-addr.arpa");
+  std::string loop = head + std::string("\0\x02\xc0", 3) + static_cast<char>(head.size() + 2);
+  EXPECT_FALSE(DecodeDnsPtrAnswer(loop));
+  std::string nxdomain = m;
+  nxdomain[3] = static_cast<char>(0x83);
+  EXPECT_FALSE(DecodeDnsPtrAnswer(nxdomain));
+  EXPECT_FALSE(DecodeDnsPtrAnswer(EncodeDnsQuery("7.113.0.203.in-addr.arpa", 1, 12)));
+  for (size_t cut = 0; cut < m.size(); ++cut) {
+    EXPECT_FALSE(DecodeDnsPtrAnswer(m.substr(0, cut))) << cut;
+  }
+  EXPECT_EQ(ReverseLookupName("203.0.113.7"), "7.113.0.203.in-addr.arpa");
+  EXPECT_EQ(ReverseLookupName("2001:db8::1"),
+            "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa");
+  EXPECT_EQ(ReverseLookupName("host.test"), "");
+}
+
 // In a namespace of the test's own, queries sent to a documentation address on port 53 are heard
 // once each (loopback shows every packet twice), an answer-shaped or malformed packet is counted,
 // and other traffic is not seen.

@@ -15,10 +15,6 @@ namespace kesti::collectors {
 
 namespace {
 
-struct Net4 {
-  uint32_t base = 0, mask = 0;
-};
-
 // Large consumer cloud, content-delivery, messaging and code-hosting services.
 constexpr const char* kConsumerBeaconNets[] = {
     "17.0.0.0/8",      "142.250.0.0/15",   "172.217.0.0/16",  "216.58.192.0/19", "108.177.0.0/17",
@@ -29,29 +25,6 @@ constexpr const char* kConsumerBeaconNets[] = {
     "35.186.224.0/20", "194.140.0.0/16",   "31.13.0.0/16",    "157.240.0.0/16",  "179.60.192.0/22",
     "140.82.112.0/20", "185.199.108.0/22", "160.79.104.0/22", "104.18.0.0/16",
 };
-
-std::vector<Net4> parseNets() {
-  std::vector<Net4> out;
-  for (const char* text : kConsumerBeaconNets) {
-    std::string_view s(text);
-    size_t slash = s.find('/');
-    if (slash == std::string_view::npos) continue;
-    in_addr a;
-    int bits = -1;
-    auto len = s.substr(slash + 1);
-    auto r = std::from_chars(len.data(), len.data() + len.size(), bits);
-    if (r.ec != std::errc() || bits < 0 || bits > 32) continue;
-    if (::inet_pton(AF_INET, std::string(s.substr(0, slash)).c_str(), &a) != 1) continue;
-    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-    out.push_back({ntohl(a.s_addr) & mask, mask});
-  }
-  return out;
-}
-
-const std::vector<Net4>& consumerNets() {
-  static const std::vector<Net4> nets = parseNets();
-  return nets;
-}
 
 std::string trimChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
@@ -137,7 +110,23 @@ bool IsLocalIP(std::string_view ip) {
   return false;
 }
 
-bool IsConsumerBeaconIP(std::string_view ip) {
+Ipv4Nets::Ipv4Nets(std::span<const char* const> cidrs) {
+  for (const char* text : cidrs) {
+    std::string_view s(text);
+    size_t slash = s.find('/');
+    if (slash == std::string_view::npos) continue;
+    in_addr a;
+    int bits = -1;
+    auto len = s.substr(slash + 1);
+    auto r = std::from_chars(len.data(), len.data() + len.size(), bits);
+    if (r.ec != std::errc() || r.ptr != len.data() + len.size() || bits < 0 || bits > 32) continue;
+    if (::inet_pton(AF_INET, std::string(s.substr(0, slash)).c_str(), &a) != 1) continue;
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    nets_.push_back({ntohl(a.s_addr) & mask, mask});
+  }
+}
+
+bool Ipv4Nets::Contains(std::string_view ip) const {
   if (ip.empty()) return false;
   std::string bare = trimChars(ip, "[]");
   in_addr a;
@@ -151,10 +140,15 @@ bool IsConsumerBeaconIP(std::string_view ip) {
   } else {
     return false;  // not an address, or an IPv6 one: every range is IPv4
   }
-  for (const auto& n : consumerNets()) {
+  for (const auto& n : nets_) {
     if ((v4 & n.mask) == n.base) return true;
   }
   return false;
+}
+
+bool IsConsumerBeaconIP(std::string_view ip) {
+  static const Ipv4Nets nets(kConsumerBeaconNets);
+  return nets.Contains(ip);
 }
 
 LsofName ParseLsofName(std::string_view name) {

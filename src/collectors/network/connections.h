@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,20 @@ std::string ConnDirection(std::string_view state, std::string_view local, std::s
 std::string ExtractIPFromAddrField(std::string_view addr);
 // Loopback, private, link-local and unique-local addresses by their text (and the empty one).
 bool IsLocalIP(std::string_view ip);
+// IPv4 ranges ("13.64.0.0/11"; an entry that does not parse is left out), matched against an
+// IPv4 address or an IPv4-mapped IPv6 one.
+class Ipv4Nets {
+ public:
+  explicit Ipv4Nets(std::span<const char* const> cidrs);
+  bool Contains(std::string_view ip) const;
+
+ private:
+  struct Net {
+    uint32_t base = 0, mask = 0;
+  };
+  std::vector<Net> nets_;
+};
+
 // Whether ip lies in one of the consumer services' ranges, whose clients poll at regular
 // intervals and are never reported as beacons.
 bool IsConsumerBeaconIP(std::string_view ip);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "kernel/dns_capture.h"
+#include "collectors/network/dns_client.h"
 
 namespace kesti::collectors {
 
@@ -39,11 +38,6 @@ bool vpnName(const std::string& name) {
     if (lower.find(m) != std::string::npos) return true;
   }
   return false;
-}
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
@@ -90,46 +84,14 @@ std::string WithoutCredentials(std::string_view proxy) {
 
 bool ResolvesBy(const std::string& name, const std::vector<std::string>& servers,
                 Clock::time_point deadline) {
+  // An answer without an address sends the question to the next server.
   for (const auto& server : servers) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (::inet_pton(AF_INET, server.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(53);
-      len = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, server.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(53);
-      len = sizeof *v6;
-    } else {
-      continue;
+    auto answer = AskNameServers(name, 1, {server}, deadline);
+    if (answer && (static_cast<uint8_t>((*answer)[3]) & 0x0f) == 0 &&
+        ((static_cast<uint8_t>((*answer)[6]) << 8) | static_cast<uint8_t>((*answer)[7])) > 0) {
+      return true;
     }
-    uint16_t id = 0;
-    if (::getrandom(&id, sizeof id, 0) != sizeof id) return false;
-    std::string q = kernel::EncodeDnsQuery(name, id);
-    if (q.empty()) return false;
-    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // Connected: only the server's answers reach the socket.
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::send(fd, q.data(), q.size(), 0) != static_cast<ssize_t>(q.size())) {
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    bool answered = false, resolved = false;
-    while (!answered && msLeft(deadline) > 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-      uint8_t buf[1500];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 12 || buf[0] != (id >> 8) || buf[1] != (id & 0xff) || !(buf[2] & 0x80)) continue;
-      answered = true;
-      resolved = (buf[3] & 0x0f) == 0 && ((buf[6] << 8) | buf[7]) > 0;
-    }
-    ::close(fd);
-    if (resolved) return true;
-    if (msLeft(deadline) == 0) return false;
+    if (Clock::now() >= deadline) return false;
   }
   return false;
 }
