@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +115,23 @@ inline pid_t Spawn(std::vector<std::string> argv) {
   return pid;
 }
 
+// Kills and reaps a child process when it goes out of scope, also when an assertion returns early.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Runs fn in a child process and waits for it; returns the child's PID. What the child does is
 // then not the test process's own doing. fn must not allocate (see Argv).
 inline pid_t RunInChild(const std::function<void()>& fn) {
@@ -145,6 +164,30 @@ inline int ListenTcp(const char* ip, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A child process named name (as ps shows it) holding a TCP connection to each of targets until
+// it is killed; -1 when a connection failed.
+inline pid_t HoldConnections(const char* name, const std::vector<sockaddr_in>& targets) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, name);
+    for (const auto& to : targets) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char x;
+  bool ok = ::read(ready[0], &x, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) ::waitpid(child, nullptr, 0);
+  return ok ? child : -1;
 }
 
 // Moves the calling thread into a network namespace of its own with loopback up and each of

@@ -183,6 +183,14 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::vector<std::string> SplitNul(std::string_view s) {
   std::vector<std::string> out;
   if (!s.empty() && s.back() == '\0') s.remove_suffix(1);

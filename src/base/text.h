@@ -31,6 +31,7 @@ std::string_view TrimSpace(std::string_view s);
 // Splits on sep, trims each piece and drops empty pieces.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
 std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);  // ASCII letters only, as ToLower
 // The fields of s separated by runs of ASCII white space.
 std::vector<std::string_view> Fields(std::string_view s);
 // The fields of a NUL-separated list (an argument vector as the kernel keeps it); a NUL at the very

@@ -1,9 +1,11 @@
-// Names the calling thread after its role, as ps, top and a debugger show it (the kernel keeps
-// 15 bytes; the rest is cut).
+// Thread helpers: naming the calling thread after its role, and writing to a peer that may be gone
+// without the process being killed by SIGPIPE.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,36 @@ inline void NameThread(std::string_view role) {
   std::string name(role.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), name.c_str());
 }
+
+// For its life, SIGPIPE is blocked in the calling thread, and a SIGPIPE that a write of this thread
+// raised meanwhile is taken back when it ends: a write to a closed pipe or socket then only fails
+// with EPIPE, whatever the process does with the signal.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    const int err = errno;  // what the guarded write said
+    if (!was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = err;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace kesti::base

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/time.h"
 
 extern char** environ;
@@ -85,26 +86,10 @@ struct SpawnSetup {
   }
 };
 
-// Writes to a pipe whose reader may be gone without the process receiving SIGPIPE: the signal
-// is blocked in this thread for the call and a SIGPIPE it raised is taken back.
+// Writes to a pipe whose reader may be gone without the process receiving SIGPIPE.
 ssize_t writeNoSigpipe(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t n = ::write(fd, data.data(), data.size());
-  int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  base::SigpipeGuard guard;
+  return ::write(fd, data.data(), data.size());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "collectors/network/dns_security.h"
 #include "collectors/network/network.h"
 #include "collectors/network/ntp.h"
+#include "collectors/network/websecurity.h"
 #include "logger/logger.h"
 
 namespace kesti::collectors {
@@ -66,6 +67,11 @@ const std::vector<CollectorRow> kTable = {
                       .url = net.connectivity_url,
                       .dns_test_names = net.dns_test_names,
                       .gateway_port = static_cast<int>(net.gateway_probe_port)});
+     }},
+    // Its own timer: the first inspection comes one interval after the start.
+    {"websecurity", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       return std::make_shared<WebSecurityCollector>(ctx.cfg.collection.network_interval_dur);
      }},
     // Its own loop: it also hears the kernel's neighbour updates between two intervals.
     {"arpspoofing", nullptr,

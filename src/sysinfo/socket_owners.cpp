@@ -19,19 +19,12 @@ uint64_t SocketInodeOfLink(std::string_view target) {
   return ec == std::errc() && end == digits.data() + digits.size() ? inode : 0;
 }
 
-void SocketOwners::scan(pid_t pid, Known& k) {
-  ++last_scans_;
-  for (uint64_t inode : k.inodes) {
-    if (auto it = owners_.find(inode); it != owners_.end() && it->second == pid) owners_.erase(it);
-  }
-  k.inodes.clear();
-  std::string proc =
-      (root_.empty() || root_ == "/" ? std::string() : root_) + "/proc/" + std::to_string(pid);
-  struct stat st;
-  if (::stat(proc.c_str(), &st) == 0) k.uid = st.st_uid;
-  const std::string fd_dir = proc + "/fd";
+std::vector<uint64_t> SocketInodesOf(const std::string& root, pid_t pid) {
+  std::vector<uint64_t> out;
+  const std::string fd_dir =
+      (root.empty() || root == "/" ? std::string() : root) + "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(fd_dir.c_str());
-  if (!d) return;  // gone, or not ours to read
+  if (!d) return out;  // gone, or not ours to read
   const int dfd = ::dirfd(d);
   char target[64];
   while (dirent* e = ::readdir(d)) {
@@ -39,11 +32,25 @@ void SocketOwners::scan(pid_t pid, Known& k) {
     ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) continue;
     if (uint64_t inode = SocketInodeOfLink(std::string_view(target, static_cast<size_t>(n)))) {
-      k.inodes.push_back(inode);
-      owners_.emplace(inode, pid);  // a socket shared after a fork keeps its first owner
+      out.push_back(inode);
     }
   }
   ::closedir(d);
+  return out;
+}
+
+void SocketOwners::scan(pid_t pid, Known& k) {
+  ++last_scans_;
+  for (uint64_t inode : k.inodes) {
+    if (auto it = owners_.find(inode); it != owners_.end() && it->second == pid) owners_.erase(it);
+  }
+  std::string proc =
+      (root_.empty() || root_ == "/" ? std::string() : root_) + "/proc/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(proc.c_str(), &st) == 0) k.uid = st.st_uid;
+  k.inodes = SocketInodesOf(root_, pid);
+  // A socket shared after a fork keeps its first owner.
+  for (uint64_t inode : k.inodes) owners_.emplace(inode, pid);
 }
 
 void SocketOwners::Refresh(const std::vector<Socket>& rows) {

@@ -20,6 +20,8 @@ namespace kesti::sysinfo {
 
 // The socket inode of a descriptor link's target ("socket:[123]"), 0 for anything else.
 uint64_t SocketInodeOfLink(std::string_view target);
+// The socket inodes of the descriptors of <root>/proc/<pid>/fd; empty when they cannot be read.
+std::vector<uint64_t> SocketInodesOf(const std::string& root, pid_t pid);
 
 class SocketOwners {
  public:

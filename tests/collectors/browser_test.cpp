@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,28 +168,6 @@ TEST(Browser, NoBrowserRunning) {
   EXPECT_EQ(d["connection_count"], 0);
 }
 
-// A child process named name holding a TCP connection to each of targets until the test ends.
-pid_t holdConnections(const char* name, const std::vector<sockaddr_in>& targets) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_NAME, name);
-    for (const auto& to : targets) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
-    }
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char x;
-  bool ok = ::read(ready[0], &x, 1) == 1;
-  ::close(ready[0]);
-  return ok ? child : -1;
-}
-
 // In a namespace of the test's own: a process named firefox holds connections to documentation
 // addresses on ports 80, 443 and 22, a process named monitor one on 443, and a resolver on
 // loopback names two of the addresses. The first cycle reports the addresses (their lookups are
@@ -222,10 +197,11 @@ TEST(Browser, TheConnectionsOfABrowserNamedByALocalResolver) {
     testing::FixtureTree conf;
     conf.Write("/etc/resolv.conf", "nameserver 127.0.0.1\n");
 
-    pid_t browser = holdConnections(
+    pid_t browser = testing::HoldConnections(
         "firefox", {testing::Inet4("203.0.113.5", 80), testing::Inet4("203.0.113.6", 443),
                     testing::Inet4("203.0.113.7", 443), testing::Inet4("203.0.113.5", 22)});
-    pid_t monitor = holdConnections("monitor", {testing::Inet4("203.0.113.7", 443)});
+    pid_t monitor = testing::HoldConnections("monitor", {testing::Inet4("203.0.113.7", 443)});
+    testing::ChildGuard holding_browser(browser), holding_monitor(monitor);
     ASSERT_GT(browser, 0);
     ASSERT_GT(monitor, 0);
 
@@ -279,10 +255,6 @@ TEST(Browser, TheConnectionsOfABrowserNamedByALocalResolver) {
         ReverseLookup("203.0.113.9", conf.root() + "/etc/resolv.conf", Clock::now() + 200ms, -1));
     EXPECT_EQ(resolver.Questions(), 4);
 
-    ::kill(browser, SIGKILL);
-    ::kill(monitor, SIGKILL);
-    ::waitpid(browser, nullptr, 0);
-    ::waitpid(monitor, nullptr, 0);
     for (int fd : listeners) ::close(fd);
   }).join();
 }

@@ -184,7 +184,7 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
       // Each collector's task says so itself, possibly after the run loop's own line.
       EXPECT_TRUE(agent.WaitForOutput(std::string("[manager] starting collector: ") + c, 5s)) << c;
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=18"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=19"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(2s), 0);
   }
