@@ -1,16 +1,21 @@
 #include "collectors/table.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "collectors/files/downloads.h"
 #include "collectors/files/filesystem.h"
 #include "collectors/files/fim.h"
 #include "collectors/files/yarascan.h"
+#include "collectors/host/auth.h"
+#include "collectors/host/logtamper.h"
 #include "collectors/host/process.h"
 #include "collectors/host/process_events.h"
+#include "collectors/host/syslog.h"
 #include "collectors/metrics/cpu.h"
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/hardware.h"
@@ -115,9 +120,27 @@ const std::vector<CollectorRow> kTable = {
        return std::make_shared<FIMCollector>(every, FIMCollector::BaselineFile(ctx.state),
                                              ctx.signing_key);
      }},
+    {"syslog", &CollectionConfig::syslog_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<SyslogCollector>(
+           every, SyslogCollector::Options{.journal_dir = ctx.cfg.collection.journal_dir});
+     }},
+    {"auth", &CollectionConfig::auth_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<AuthCollector>(
+           every, AuthCollector::Options{.journal_dir = ctx.cfg.collection.journal_dir});
+     }},
     {"dnssecurity", &CollectionConfig::dnssecurity_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {
        return std::make_shared<DNSSecurityCollector>(every, ctx.profile);
+     }},
+    // Also hears every exec the kernel announces, for wipes that end between two cycles.
+    {"logtamper", &CollectionConfig::logtamper_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       auto c = std::make_shared<LogTamperCollector>(
+           every, LogTamperCollector::Options{.journal_dir = ctx.cfg.collection.journal_dir});
+       c->WithSource(ctx.process_source);
+       return c;
      }},
     {"yarascan", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
@@ -145,6 +168,15 @@ void RegisterCollectors(collector::Manager& manager, CollectorContext ctx) {
   if (!disabled.empty()) {
     logger::Printf("[main] collectors disabled by collection.disabled: {}",
                    fmt::join(disabled, ", "));
+  }
+  if (const auto& dir = ctx.cfg.collection.journal_dir; !dir.empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      logger::Printf(
+          "[main] collection.journal_dir {}: not a directory; the log collectors read the classic "
+          "log files",
+          base::Quote(dir));
+    }
   }
   for (const auto& row : kTable) {
     if (std::find(disabled.begin(), disabled.end(), row.name) != disabled.end()) continue;

@@ -33,6 +33,8 @@ collection:
   procevents_interval: "2s"
   # Collectors that are not started, by name.
   disabled: []
+  # Journal files read by the log collectors: "" for the host's own journal.
+  journal_dir: ""
 
 # The servers the network collectors contact.
 network:

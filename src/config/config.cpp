@@ -328,6 +328,7 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
   KESTI_TRY(coll->Str("yarascan_rules", c.collection.yarascan_rules));
   KESTI_TRY(coll->Int("yarascan_max_file_mb", c.collection.yarascan_max_file_mb));
   KESTI_TRY(coll->StrList("disabled", c.collection.disabled));
+  KESTI_TRY(coll->Str("journal_dir", c.collection.journal_dir));
   for (const auto& name : c.collection.disabled) {
     if (std::find(kCollectorNames.begin(), kCollectorNames.end(), name) == kCollectorNames.end()) {
       return Error("config: collection.disabled: unknown collector " + base::Quote(name) +

@@ -49,6 +49,9 @@ struct CollectionConfig {
   int64_t yarascan_max_file_mb = 0;
   // Collectors that are not started, by name (each one of kCollectorNames).
   std::vector<std::string> disabled;
+  // Where the log collectors read the journal: "" for the host's own, else a directory of
+  // journal files.
+  std::string journal_dir;
 };
 
 // Every collector's name, in the run loop's order.

@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "ed25519.h"
+#include "journal_fixture.h"
 #include "kafka_broker.h"
 #include "sntp_peer.h"
 #include "testutil.h"
@@ -184,7 +185,7 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
       // Each collector's task says so itself, possibly after the run loop's own line.
       EXPECT_TRUE(agent.WaitForOutput(std::string("[manager] starting collector: ") + c, 5s)) << c;
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=19"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=22"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(2s), 0);
   }
@@ -1647,6 +1648,40 @@ TEST_F(AgentE2E, TheClockIsMeasuredAgainstTheConfiguredServer) {
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
   }
+}
+
+// A host without auth.log: a burst of sshd failures in the journal (the configured journal files)
+// is a brute force, read by the built agent.
+TEST_F(AgentE2E, ABruteForceInTheJournalWithoutAnAuthLog) {
+  if (::access(testing::kJournalRemote, X_OK) != 0) GTEST_SKIP() << "no systemd-journal-remote";
+  if (std::filesystem::exists("/var/log/auth.log") || std::filesystem::exists("/var/log/secure")) {
+    GTEST_SKIP() << "this host has an authentication log";
+  }
+  const std::string journal = dir_ / "journal";
+  std::filesystem::create_directories(journal);
+  std::vector<testing::JournalEntry> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back({.identifier = "sshd",
+                     .message = "Failed password for root from 203.0.113.5 port 22 ssh2",
+                     .priority = 5,
+                     .facility = 10,
+                     .pid = 5000 + i});
+  }
+  ASSERT_TRUE(testing::WriteJournal(journal, burst));
+  const std::string yaml = dir_ / "auth.yaml";
+  ASSERT_TRUE(base::WriteFileAtomic(yaml,
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  auth_interval: 1s\n  journal_dir: " +
+                                        journal + "\n",
+                                    0600));
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", yaml}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_TRUE(eventsHold(events, {"Auth HIGH: brute-force=true, new accounts=[]",
+                                  "\"failed_logins\":12", "\"log_source\":\"journal\""}))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
 }
 
 // The example configuration (what `make run` uses) sends nothing off the machine: with a default

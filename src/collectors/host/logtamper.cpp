@@ -1,0 +1,307 @@
+#include "collectors/host/logtamper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmdutil/cmdutil.h"
+#include "collector/cmdline.h"
+#include "logger/logger.h"
+#include "logsource/journal.h"
+
+namespace kesti::collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLogClearPatterns[] = {"> /var/log",     "shred.*log",         "wevtutil cl",
+                                             "Clear-EventLog", "journalctl.*vacuum", "log erase"};
+constexpr auto kCommandTimeout = 5s;
+// A rotated copy counts when it changed after the previous look at the file, give or take the
+// coarseness of the kernel's file times.
+constexpr auto kCopySlack = 100ms;
+
+base::Time ctimeOf(const struct stat& st) {
+  return base::Time(std::chrono::seconds(st.st_ctim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+}
+
+std::string shown(std::string_view line) {
+  return std::string(
+      base::CutUTF8(collector::RedactCmdline(base::TrimSpace(line)), LogTamperCollector::kMaxLine));
+}
+
+ucef::Json listOrNull(const std::vector<std::string>& items) {
+  return items.empty() ? ucef::Json() : ucef::Json(items);
+}
+
+}  // namespace
+
+bool MatchGlob(std::string_view text, std::string_view pattern) {
+  const std::string t = base::ToLower(text);
+  const std::string p = base::ToLower(pattern);
+  size_t from = 0, at = 0;
+  for (;;) {
+    const size_t sep = p.find(".*", from);
+    std::string_view piece =
+        std::string_view(p).substr(from, sep == std::string::npos ? std::string::npos : sep - from);
+    if (!piece.empty()) {
+      const size_t found = t.find(piece, at);
+      if (found == std::string::npos) return false;
+      at = found + piece.size();
+    }
+    if (sep == std::string::npos) return true;
+    from = sep + 2;
+  }
+}
+
+const char* LogClearPatternOf(std::string_view text) {
+  for (const char* p : kLogClearPatterns) {
+    if (MatchGlob(text, p)) return p;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> LogTamperCollector::DefaultFiles() {
+  return {"/var/log/syslog",         "/var/log/auth.log", "/var/log/kern.log",
+          "/var/log/messages",       "/var/log/secure",   "/var/log/audit/audit.log",
+          "/var/log/kesti/agent.log"};
+}
+
+LogTamperCollector::LogTamperCollector(base::Duration interval)
+    : LogTamperCollector(interval, Options{}) {}
+
+LogTamperCollector::LogTamperCollector(base::Duration interval, Options options)
+    : TickCollector(interval), opt_(std::move(options)) {}
+
+LogTamperCollector& LogTamperCollector::WithSource(
+    const std::shared_ptr<kernel::ProcessSource>& source) {
+  if (!source || !source->Live()) return *this;
+  std::weak_ptr<Collector> self = weak_from_this();
+  source->Subscribe([self](const std::vector<kernel::ProcessNotice>& notices, uint64_t) {
+    if (auto c = self.lock()) static_cast<LogTamperCollector&>(*c).onNotices(notices);
+  });
+  return *this;
+}
+
+void LogTamperCollector::onNotices(const std::vector<kernel::ProcessNotice>& notices) {
+  for (const auto& n : notices) {
+    if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == opt_.self) continue;
+    if (n.ppid == opt_.self) continue;  // the agent's own commands
+    const std::string cmdline = n.argv.empty() ? n.exe : fmt::format("{}", fmt::join(n.argv, " "));
+    if (!LogClearPatternOf(cmdline)) continue;
+    std::lock_guard lock(exec_mu_);
+    if (execs_.size() >= kMaxProcLines) {
+      ++exec_dropped_;
+      continue;
+    }
+    execs_.push_back({n.pid, fmt::format("exec pid={}: {}", n.pid,
+                                         collector::ReportedCmdline(
+                                             n.argv.empty() ? std::vector{n.exe} : n.argv))});
+  }
+}
+
+std::string LogTamperCollector::path(std::string_view p) const {
+  return opt_.root.empty() || opt_.root == "/" ? std::string(p) : base::JoinPath(opt_.root, p);
+}
+
+void LogTamperCollector::Begin(const ucef::HostInfo&, collector::EventSink&) { SeedBaselines(); }
+
+void LogTamperCollector::SeedBaselines() {
+  std::lock_guard lock(mu_);
+  const base::Time now = std::chrono::system_clock::now();
+  for (const auto& f : opt_.files) {
+    struct stat st;
+    if (baselines_.contains(f) || ::stat(path(f).c_str(), &st) != 0) continue;
+    baselines_[f] = {st.st_size, st.st_dev, st.st_ino, now};
+  }
+}
+
+// The file the baseline described now lives under another name in the same directory (a
+// rotation by rename: "syslog.1", "syslog-20240501").
+bool LogTamperCollector::rotatedAway(const std::string& file, const Baseline& b) const {
+  const std::string real = path(file);
+  struct stat st;
+  if (::stat((real + ".1").c_str(), &st) == 0 && st.st_dev == b.dev && st.st_ino == b.ino) {
+    return true;
+  }
+  DIR* d = ::opendir(base::DirName(real).c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_ino == b.ino) {
+      found = ::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == b.dev &&
+              st.st_ino == b.ino;
+      if (found) break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The file was cut after its content was copied to a rotated sibling ("syslog.1", "syslog.1.gz",
+// "syslog-20240501") that changed since the previous look: a rotation by copy and truncate.
+bool LogTamperCollector::copiedAway(const std::string& file, const Baseline& b) const {
+  const std::string real = path(file);
+  const std::string name = base::BaseName(real);
+  DIR* d = ::opendir(base::DirName(real).c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= name.size() || !n.starts_with(name) ||
+        (n[name.size()] != '.' && n[name.size()] != '-')) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_ino != b.ino && ctimeOf(st) + kCopySlack >= b.checked) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<std::string> LogTamperCollector::suspiciousProcs(std::stop_token token) {
+  std::vector<std::string> lines;
+  std::unordered_set<int32_t> listed;
+  cmdutil::Options o;
+  o.timeout = kCommandTimeout;
+  o.search_path = std::string(cmdutil::kSystemPath);
+  if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
+    for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
+      if (!LogClearPatternOf(line)) continue;
+      auto f = base::Fields(line);
+      int32_t pid = 0;
+      if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
+      if (pid == opt_.self) continue;
+      if (lines.size() == kMaxProcLines) break;
+      listed.insert(pid);
+      lines.push_back(shown(line));
+    }
+  }
+  std::vector<ExecMatch> execs;
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(exec_mu_);
+    execs.swap(execs_);
+    std::swap(dropped, exec_dropped_);
+  }
+  for (auto& e : execs) {
+    if (!listed.contains(e.pid)) lines.push_back(std::move(e.line));
+  }
+  if (dropped > 0) {
+    logger::Printf("[logtamper] {} more log-clearing execs since the previous cycle not listed",
+                   dropped);
+  }
+  return lines;
+}
+
+bool LogTamperCollector::journalCleared(std::stop_token token) {
+  bool empty = false, known = false;
+  if (auto j = logsource::Journal::Open(opt_.journal_dir)) {
+    if (auto usage = (*j)->Usage()) {
+      known = true;
+      empty = *usage == 0;
+    }
+  }
+  if (!known) {
+    cmdutil::Options o;
+    o.timeout = kCommandTimeout;
+    o.search_path = std::string(cmdutil::kSystemPath);
+    std::vector<std::string> argv = {opt_.journalctl, "--disk-usage"};
+    if (!opt_.journal_dir.empty()) argv.push_back("--directory=" + opt_.journal_dir);
+    auto out = cmdutil::CommandContext(token, argv, o);
+    if (!out || !out->Success()) return false;
+    const std::string text = base::ToLower(out->out);
+    empty =
+        text.find("take up 0 b") != std::string::npos || text.find("0 bytes") != std::string::npos;
+  }
+  // An empty journal is a cleared one only where it once held entries: a host without journald
+  // has none at all.
+  std::lock_guard lock(mu_);
+  if (!empty) journal_seen_ = true;
+  return empty && journal_seen_;
+}
+
+collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
+                                                  std::stop_token token) {
+  std::vector<std::string> truncated, deleted;
+  {
+    std::lock_guard lock(mu_);
+    const base::Time now = std::chrono::system_clock::now();
+    for (const auto& f : opt_.files) {
+      struct stat st;
+      auto it = baselines_.find(f);
+      if (::stat(path(f).c_str(), &st) != 0) {
+        if (it != baselines_.end()) {
+          deleted.push_back(f);
+          baselines_.erase(it);
+        }
+        continue;
+      }
+      const Baseline fresh{st.st_size, st.st_dev, st.st_ino, now};
+      if (it == baselines_.end()) {
+        baselines_[f] = fresh;
+        continue;
+      }
+      Baseline& b = it->second;
+      if (st.st_dev != b.dev || st.st_ino != b.ino) {
+        // Another file under the name: rotated, or the one the baseline described is gone.
+        if (!rotatedAway(f, b)) deleted.push_back(f);
+        b = fresh;
+        continue;
+      }
+      if (st.st_size < b.size) {
+        if (copiedAway(f, b)) {
+          b = fresh;
+          continue;
+        }
+        truncated.push_back(f);
+      } else {
+        b.size = st.st_size;
+      }
+      b.checked = now;
+    }
+  }
+  const auto procs = suspiciousProcs(token);
+  const bool journald = journalCleared(token);
+  if (truncated.empty() && deleted.empty() && procs.empty() && !journald) return {};
+
+  ucef::Severity severity;
+  std::string summary;
+  if (!deleted.empty() || journald) {
+    severity = ucef::Severity::kCritical;
+    summary = fmt::format(
+        "CRITICAL: Log tampering — deleted={} truncated={} windows_cleared={} journald_cleared={}",
+        deleted.size(), truncated.size(), "false", base::BoolText(journald));
+  } else if (!truncated.empty()) {
+    severity = ucef::Severity::kHigh;
+    summary = fmt::format("Log truncation detected: {}", fmt::join(truncated, ", "));
+  } else {
+    severity = ucef::Severity::kHigh;
+    summary = fmt::format("Suspicious log-clearing process detected: {}", procs.front());
+  }
+  auto d = ucef::Json::MakeRecord();
+  d.Add("truncated_files", listOrNull(truncated))
+      .Add("deleted_files", listOrNull(deleted))
+      .Add("suspicious_procs", listOrNull(procs))
+      .Add("windows_log_cleared", false)
+      .Add("journald_cleared", journald);
+  auto ev = ucef::NewEvent(ucef::EventType::kAnomaly, severity, std::move(summary), host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  ev->details = std::move(d);
+  return {ev, std::nullopt};
+}
+
+}  // namespace kesti::collectors

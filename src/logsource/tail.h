@@ -1,0 +1,26 @@
+// The last lines of a log file, read from its end: the cost is that of the lines returned, not of
+// the file's size. A line longer than the limit is skipped, never the end of the reading.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kesti::logsource {
+
+struct TailOptions {
+  size_t max_line = 64 * 1024;  // longer lines are skipped
+  // How far back a reading goes at most, whatever it found: a file of overlong lines is not read
+  // whole. Default: n lines of max_line.
+  size_t max_scan = 0;
+};
+
+// The last n complete lines of path, oldest first, a trailing "\r" removed. A last line without
+// its line feed counts (a writer may not have ended it yet). The error says why the file could
+// not be opened.
+base::Result<std::vector<std::string>> LastLines(const std::string& path, size_t n,
+                                                 const TailOptions& options = {});
+
+}  // namespace kesti::logsource

@@ -1,0 +1,58 @@
+// Real journal files for the tests: entries written in the journal's export format and turned
+// into a journal file by systemd-journal-remote, in a directory the test then points the agent at.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmdutil/cmdutil.h"
+
+namespace kesti::testing {
+
+inline constexpr const char* kJournalRemote = "/lib/systemd/systemd-journal-remote";
+
+struct JournalEntry {
+  std::string identifier;
+  std::string message;
+  int priority = 6;
+  int facility = -1;  // -1: none
+  int pid = 4000;
+  std::string host = "vm";
+};
+
+// Writes entries, one second apart and ending now, as dir/remote.journal; false when the tool is
+// missing or failed.
+inline bool WriteJournal(const std::string& dir, const std::vector<JournalEntry>& entries) {
+  using namespace std::chrono;
+  const int64_t now_us =
+      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  std::string text;
+  int64_t i = 0;
+  for (const auto& e : entries) {
+    const int64_t at = now_us - static_cast<int64_t>(entries.size() - 1 - i) * 1000000;
+    text += "__REALTIME_TIMESTAMP=" + std::to_string(at) + "\n";
+    text += "__MONOTONIC_TIMESTAMP=" + std::to_string(1000000 + i) + "\n";
+    text += "_BOOT_ID=0123456789abcdef0123456789abcdef\n";
+    text += "_HOSTNAME=" + e.host + "\n";
+    if (!e.identifier.empty()) text += "SYSLOG_IDENTIFIER=" + e.identifier + "\n";
+    if (e.pid > 0) text += "_PID=" + std::to_string(e.pid) + "\n";
+    text += "PRIORITY=" + std::to_string(e.priority) + "\n";
+    if (e.facility >= 0) text += "SYSLOG_FACILITY=" + std::to_string(e.facility) + "\n";
+    // The binary form: any byte, line feeds included. Length as 64-bit little endian.
+    text += "MESSAGE\n";
+    uint64_t len = e.message.size();
+    for (int b = 0; b < 8; ++b) text.push_back(static_cast<char>((len >> (8 * b)) & 0xff));
+    text += e.message + "\n\n";
+    ++i;
+  }
+  cmdutil::Options o;
+  o.input = text;
+  o.timeout = std::chrono::seconds(30);
+  auto out =
+      cmdutil::CommandContext({}, {kJournalRemote, "--output=" + dir + "/remote.journal", "-"}, o);
+  return out && out->Success();
+}
+
+}  // namespace kesti::testing
