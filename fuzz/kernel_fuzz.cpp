@@ -1,7 +1,7 @@
 // The decoders of what the kernel hands over (process connector messages, fanotify records in
 // descriptor and in file-identifier mode, exec and connection probe records, socket diagnostics,
-// neighbour updates, DNS queries): any bytes decode without reading past them, and every decoded
-// record stays within what the bytes could hold.
+// neighbour updates, DNS queries, device uevents): any bytes decode without reading past them, and
+// every decoded record stays within what the bytes could hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "kernel/proc_connector.h"
 #include "kernel/sock_diag.h"
 #include "kernel/tree_watch.h"
+#include "kernel/uevent_watch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view buf(reinterpret_cast<const char*>(data), size);
@@ -56,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kesti::kernel::DnsMessageOfPacket(buf).size() > size) std::abort();
   if (auto name = kesti::kernel::DecodeDnsPtrAnswer(buf)) {
     if (name->empty() || name->size() > 254 || name->size() > size) std::abort();
+  }
+  if (auto e = kesti::kernel::DecodeUEvent(buf)) {
+    if (e->subsystem.empty() || e->action.empty() || e->action.size() + e->devpath.size() > size) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -11,11 +11,14 @@
 #include "collectors/files/filesystem.h"
 #include "collectors/files/fim.h"
 #include "collectors/files/yarascan.h"
+#include "collectors/host/appinstall.h"
 #include "collectors/host/auth.h"
 #include "collectors/host/logtamper.h"
 #include "collectors/host/process.h"
 #include "collectors/host/process_events.h"
+#include "collectors/host/software_inventory.h"
 #include "collectors/host/syslog.h"
+#include "collectors/host/usb.h"
 #include "collectors/metrics/cpu.h"
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/hardware.h"
@@ -125,6 +128,15 @@ const std::vector<CollectorRow> kTable = {
        return std::make_shared<SyslogCollector>(
            every, SyslogCollector::Options{.journal_dir = ctx.cfg.collection.journal_dir});
      }},
+    // The package logs are read at the system log's pace.
+    {"appinstall", &CollectionConfig::syslog_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<AppInstallCollector>(every);
+     }},
+    {"softwareinventory", &CollectionConfig::softwareinventory_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<SoftwareInventoryCollector>(every);
+     }},
     {"auth", &CollectionConfig::auth_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {
        return std::make_shared<AuthCollector>(
@@ -141,6 +153,11 @@ const std::vector<CollectorRow> kTable = {
            every, LogTamperCollector::Options{.journal_dir = ctx.cfg.collection.journal_dir});
        c->WithSource(ctx.process_source);
        return c;
+     }},
+    // Its own loop: it also hears the kernel's device announcements between two listings.
+    {"usb", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       return std::make_shared<USBCollector>(ctx.cfg.collection.usb_interval_dur);
      }},
     {"yarascan", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {

@@ -84,4 +84,43 @@ base::Result<std::vector<std::string>> LastLines(const std::string& path, size_t
   return lines;
 }
 
+base::Status ForEachLine(const std::string& path, size_t max_line,
+                         const std::function<void(std::string_view)>& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  std::string line;
+  bool overlong = false;
+  std::string block(kBlock, '\0');
+  auto emit = [&] {
+    if (!overlong) {
+      std::string_view l = line;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      fn(l);
+    }
+    line.clear();
+    overlong = false;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view b(block.data(), static_cast<size_t>(n));
+    while (!b.empty()) {
+      const size_t nl = b.find('\n');
+      std::string_view part = b.substr(0, nl);
+      if (!overlong && line.size() + part.size() > max_line) {
+        overlong = true;
+        line.clear();
+      }
+      if (!overlong) line.append(part);
+      if (nl == std::string_view::npos) break;
+      emit();
+      b.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty() || overlong) emit();
+  ::close(fd);
+  return {};
+}
+
 }  // namespace kesti::logsource

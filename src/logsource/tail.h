@@ -1,9 +1,12 @@
-// The last lines of a log file, read from its end: the cost is that of the lines returned, not of
-// the file's size. A line longer than the limit is skipped, never the end of the reading.
+// Log files read in bounded pieces: the last lines of a file, read from its end (the cost is that
+// of the lines returned, not of the file's size), or every line from its start. A line longer than
+// the limit is skipped, never the end of the reading.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -22,5 +25,11 @@ struct TailOptions {
 // not be opened.
 base::Result<std::vector<std::string>> LastLines(const std::string& path, size_t n,
                                                  const TailOptions& options = {});
+
+// Every complete line of path from its start, in order, a trailing "\r" removed; a line longer
+// than max_line is skipped, never the end of the reading. The error says why the file could not
+// be opened.
+base::Status ForEachLine(const std::string& path, size_t max_line,
+                         const std::function<void(std::string_view)>& fn);
 
 }  // namespace kesti::logsource

@@ -157,10 +157,12 @@ TEST_F(AgentE2E, StartsWithBuiltInConfigAndStopsCleanlyOnSigterm) {
       base::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/status").value_or("");
   EXPECT_NE(status.find("TracerPid:\t0"), std::string::npos);
 
+  // Far within the stop's 15-s budget, also on a loaded machine (the suite runs two tests at a
+  // time, under the sanitizers, while every collector takes its first reading).
   auto stop = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(2s), 0) << agent.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
   EXPECT_NE(agent.Output().find("[main] shutting down — draining events…"), std::string::npos);
 }
 
@@ -185,9 +187,9 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
       // Each collector's task says so itself, possibly after the run loop's own line.
       EXPECT_TRUE(agent.WaitForOutput(std::string("[manager] starting collector: ") + c, 5s)) << c;
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=22"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=25"), std::string::npos);
     agent.Signal(SIGTERM);
-    ASSERT_EQ(agent.Wait(2s), 0);
+    ASSERT_EQ(agent.Wait(5s), 0);
   }
   // The home location is never written while /etc/kesti takes the file.
   EXPECT_FALSE(base::ReadFile(dir_ / "ns/home/.kesti/agent-id"));

@@ -86,6 +86,17 @@ TEST(LastLines, Errors) {
   EXPECT_NE(directory.error().Message().find("not a regular file"), std::string::npos);
 }
 
+TEST(ForEachLine, EveryLineInOrderLongOnesSkipped) {
+  testing::TempDir dir;
+  const std::string p = dir / "log";
+  const std::string big(100 * 1024, 'x');
+  ASSERT_TRUE(base::WriteFileAtomic(p, "a\r\n\n" + big + "\nb\n" + big + "c\nlast", 0644));
+  Lines got;
+  ASSERT_TRUE(ForEachLine(p, 64 * 1024, [&](std::string_view l) { got.emplace_back(l); }));
+  EXPECT_EQ(got, (Lines{"a", "", "b", "last"}));
+  EXPECT_FALSE(ForEachLine(dir / "none", 10, [](std::string_view) {}));
+}
+
 bool haveJournalRemote() { return ::access(testing::kJournalRemote, X_OK) == 0; }
 
 TEST(Journal, LatestEntriesOfAFilterAsShortIsoLines) {
