@@ -1,11 +1,16 @@
-// Thread helpers: naming the calling thread after its role, and writing to a peer that may be gone
-// without the process being killed by SIGPIPE.
+// Thread helpers: naming the calling thread after its role, a descriptor that the stop makes
+// readable, and writing to a peer that may be gone without the process being killed by SIGPIPE.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,6 +19,23 @@ namespace kesti::base {
 inline void NameThread(std::string_view role) {
   std::string name(role.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+// Runs fn with a descriptor that becomes readable when token fires, to poll() beside others; the
+// descriptor is closed once fn has returned and the stop can no longer write to it. False (errno
+// set, fn not run) when no descriptor could be made.
+inline bool WithStopFd(std::stop_token token, const std::function<void(int)>& fn) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return false;
+  {
+    std::stop_callback wake(token, [fd] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    fn(fd);
+  }
+  ::close(fd);
+  return true;
 }
 
 // For its life, SIGPIPE is blocked in the calling thread, and a SIGPIPE that a write of this thread

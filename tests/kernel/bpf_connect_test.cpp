@@ -91,8 +91,9 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_EQ(status, 0);
     ::close(listener);
-    // Closes of the last connections may still be in flight (for long under a loaded machine).
-    for (int i = 0; i < 250; ++i) {
+    // Closes of the last connections may still be in flight (for seconds on a machine loaded by
+    // the whole suite under the sanitizers).
+    for (int i = 0; i < 750; ++i) {
       (*probe)->Read(records, lost);
       size_t closed = 0;
       for (const auto& r : records) closed += r.kind == ConnectRecord::Kind::kClosed;

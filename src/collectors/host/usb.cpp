@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "kernel/uevent_watch.h"
 #include "logger/logger.h"
 
@@ -132,19 +132,9 @@ void USBCollector::Collect(std::stop_token token, ucef::HostInfo host, collector
                      w.error().Message());
     }
   }
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
+  if (!base::WithStopFd(token, [&](int stop_fd) { run(token, host, out, watch.get(), stop_fd); })) {
     logger::Printf("[usb] eventfd: {}", std::strerror(errno));
-    return;
   }
-  {
-    std::stop_callback wake(token, [stop_fd] {
-      uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
-    });
-    run(token, host, out, watch.get(), stop_fd);
-  }
-  ::close(stop_fd);
 }
 
 void USBCollector::run(std::stop_token token, const ucef::HostInfo& host, collector::EventSink& out,

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "base/thread.h"
 #include "kernel/neigh_watch.h"
 #include "logger/logger.h"
 
@@ -183,19 +183,9 @@ void ARPSpoofingCollector::Collect(std::stop_token token, ucef::HostInfo host,
                      w.error().Message());
     }
   }
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
+  if (!base::WithStopFd(token, [&](int stop_fd) { run(token, host, out, watch.get(), stop_fd); })) {
     logger::Printf("[arpspoofing] eventfd: {}", std::strerror(errno));
-    return;
   }
-  {
-    std::stop_callback wake(token, [stop_fd] {
-      uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
-    });
-    run(token, host, out, watch.get(), stop_fd);
-  }
-  ::close(stop_fd);
 }
 
 void ARPSpoofingCollector::run(std::stop_token token, const ucef::HostInfo& host,

@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -457,16 +456,7 @@ ucef::EventPtr WebSecurityCollector::RunInspection(const ucef::HostInfo& host,
 
 void WebSecurityCollector::Collect(std::stop_token token, ucef::HostInfo host,
                                    collector::EventSink out) {
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    logger::Printf("[websecurity] eventfd: {}", std::strerror(errno));
-    return;
-  }
-  {
-    std::stop_callback wake(token, [wake_fd] {
-      uint64_t one = 1;
-      (void)!::write(wake_fd, &one, sizeof one);
-    });
+  const bool ran = base::WithStopFd(token, [&](int wake_fd) {
     while (!token.stop_requested()) {
       if (waitFor(wake_fd, POLLIN, Clock::now() + interval_, -1) != 0) break;
       auto ev = RunInspection(host, token, wake_fd);
@@ -474,8 +464,8 @@ void WebSecurityCollector::Collect(std::stop_token token, ucef::HostInfo host,
         logger::Printf("[websecurity] output channel full, dropping event");
       }
     }
-  }
-  ::close(wake_fd);
+  });
+  if (!ran) logger::Printf("[websecurity] eventfd: {}", std::strerror(errno));
 }
 
 }  // namespace kesti::collectors
