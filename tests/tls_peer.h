@@ -27,7 +27,7 @@ struct TestCert {
   std::shared_ptr<X509> cert;
 };
 
-struct CertSpec {
+struct CertRequest {
   std::string cn = {};
   std::vector<std::string> dns = {}, ips = {};  // subject alternative names
   long not_before = -3600;                      // seconds from now
@@ -35,8 +35,8 @@ struct CertSpec {
   bool ca = false;
 };
 
-// A certificate for spec, signed by issuer, or by its own key when issuer is null.
-inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr) {
+// A certificate as req asks, signed by issuer, or by its own key when issuer is null.
+inline TestCert MakeCert(const CertRequest& req, const TestCert* issuer = nullptr) {
   TestCert out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   out.cert.reset(X509_new(), X509_free);
@@ -44,12 +44,12 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
   X509_set_version(x, 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(x), req.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(x), req.not_after);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(req.cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -60,10 +60,10 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
       X509_EXTENSION_free(e);
     }
   };
-  add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  add(NID_basic_constraints, req.ca ? "critical,CA:TRUE" : "CA:FALSE");
   std::string sans;
-  for (const auto& d : spec.dns) sans += (sans.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& i : spec.ips) sans += (sans.empty() ? "IP:" : ",IP:") + i;
+  for (const auto& d : req.dns) sans += (sans.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& i : req.ips) sans += (sans.empty() ? "IP:" : ",IP:") + i;
   if (!sans.empty()) add(NID_subject_alt_name, sans);
   X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
   return out;
