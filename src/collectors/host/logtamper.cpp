@@ -45,27 +45,41 @@ ucef::Json listOrNull(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool MatchGlob(std::string_view text, std::string_view pattern) {
-  const std::string t = base::ToLower(text);
-  const std::string p = base::ToLower(pattern);
+namespace {
+
+// MatchGlob on text and pattern both already in lower case.
+bool matchLowered(std::string_view t, std::string_view p) {
   size_t from = 0, at = 0;
   for (;;) {
     const size_t sep = p.find(".*", from);
-    std::string_view piece =
-        std::string_view(p).substr(from, sep == std::string::npos ? std::string::npos : sep - from);
+    std::string_view piece = p.substr(from, sep == std::string_view::npos ? sep : sep - from);
     if (!piece.empty()) {
       const size_t found = t.find(piece, at);
-      if (found == std::string::npos) return false;
+      if (found == std::string_view::npos) return false;
       at = found + piece.size();
     }
-    if (sep == std::string::npos) return true;
+    if (sep == std::string_view::npos) return true;
     from = sep + 2;
   }
 }
 
+}  // namespace
+
+bool MatchGlob(std::string_view text, std::string_view pattern) {
+  return matchLowered(base::ToLower(text), base::ToLower(pattern));
+}
+
+// Every exec and every process-list line passes here: the text is lowered once, the patterns
+// once for the process.
 const char* LogClearPatternOf(std::string_view text) {
-  for (const char* p : kLogClearPatterns) {
-    if (MatchGlob(text, p)) return p;
+  static const auto* lowered = [] {
+    auto* out = new std::vector<std::string>;
+    for (const char* p : kLogClearPatterns) out->push_back(base::ToLower(p));
+    return out;
+  }();
+  const std::string t = base::ToLower(text);
+  for (size_t i = 0; i < lowered->size(); ++i) {
+    if (matchLowered(t, (*lowered)[i])) return kLogClearPatterns[i];
   }
   return nullptr;
 }
