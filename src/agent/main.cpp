@@ -11,6 +11,7 @@
 #include "agent/service.h"
 #include "agent/systemd.h"
 #include "base/text.h"
+#include "collectors/host/selfprotect.h"
 #include "logger/logger.h"
 
 using namespace kesti;
@@ -72,11 +73,18 @@ int main(int argc, char** argv) {
 
   agent::RunEnv env;
   env.args.assign(argv, argv + argc);
+  const std::shared_ptr<agent::StopSignalRelay> relay = env.stop_signals;
   agent::program prog(flags.config, flags.broker, std::move(env));
   prog.Start();
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0 || sig == SIGUSR1 || sig == SIGUSR2) {
+  siginfo_t info{};
+  while (sigwaitinfo(&stop_signals, &info) < 0 || info.si_signo == SIGUSR1 ||
+         info.si_signo == SIGUSR2) {
   }
+  // Who asked, read before the sender can go; reported before the stop unless it is the service
+  // manager.
+  const collectors::StopSignal sender = collectors::DescribeStopSignal(info);
+  logger::Printf("[selfprotect] stop requested: {}", collectors::DescribeSender(sender));
+  relay->Deliver(sender);
   if (!prog.Stop()) {
     // The run loop did not finish in time; the process ends without it.
     ::_exit(0);

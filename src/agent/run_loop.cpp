@@ -191,6 +191,18 @@ void waitForStop(std::stop_token token) {
 
 }  // namespace
 
+void StopSignalRelay::Set(Handler h) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
+
+bool StopSignalRelay::Deliver(const collectors::StopSignal& s) {
+  std::lock_guard lock(mu_);
+  if (!handler_) return false;
+  handler_(s);
+  return true;
+}
+
 std::vector<std::string> loadProfiles(const base::StateLocations& state) {
   if (const char* env = std::getenv("NORVA_PROFILES")) {
     std::string_view v = base::TrimSpace(env);
@@ -347,10 +359,22 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   std::unique_ptr<response::ResponseEngine> response_engine =
       response::startResponseEngine(cfg, agent_id, signing_key, env.state);
 
+  // A stop asked by anyone but the service manager is a finding, queued before the stop begins.
+  const auto& disabled = cfg.collection.disabled;
+  if (std::find(disabled.begin(), disabled.end(), "selfprotect") == disabled.end()) {
+    env.stop_signals->Set([&events, &manager](const collectors::StopSignal& s) {
+      if (collectors::FromServiceManager(s)) return;
+      if (events.TrySend(collectors::StopSignalEvent(s, manager.Host())) != base::SendStatus::kOk) {
+        logger::Printf("[selfprotect] output channel full, dropping the stop-signal event");
+      }
+    });
+  }
+
   logger::Info("[main] agent running",
                {{"collectors", static_cast<unsigned long>(manager.CollectorCount())}});
 
   waitForStop(token);
+  env.stop_signals->Clear();
   const auto stop_by = std::chrono::steady_clock::now() + kStopBudget;
 
   logger::Info("[main] shutting down — draining events…");

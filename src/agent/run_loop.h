@@ -2,21 +2,42 @@
 // until the stop token fires, then shuts down in order. Owns every object it creates.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/state.h"
+#include "collectors/host/selfprotect.h"
 #include "config/config.h"
 #include "publisher/buffer.h"
 
 namespace kesti::agent {
 
+// Hands a termination signal's sender from the thread that waits for signals to the run loop,
+// which reports it before the stop begins. The handler does not block.
+class StopSignalRelay {
+ public:
+  using Handler = std::function<void(const collectors::StopSignal&)>;
+  void Set(Handler h);
+  void Clear() { Set(nullptr); }
+  // Runs the handler when one is set; false when none is (before the run loop is ready, after it
+  // began to stop).
+  bool Deliver(const collectors::StopSignal& s);
+
+ private:
+  std::mutex mu_;
+  Handler handler_;
+};
+
 // What the process hands the run loop besides the flags.
 struct RunEnv {
   std::vector<std::string> args;  // the process argument vector, for the start-up log
   base::StateLocations state = base::StateLocations::Default();
+  std::shared_ptr<StopSignalRelay> stop_signals = std::make_shared<StopSignalRelay>();
 };
 
 // Returns after token fires and shutdown has run. Configuration errors end the process (status 1).

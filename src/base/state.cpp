@@ -33,7 +33,8 @@ std::string FirstWritableStateFile(const StateLocations& state, std::string_view
   for (const auto& dir : state.dirs) {
     if (dir.empty() || dir[0] != '/' || !MakeDirs(dir, 0750)) continue;
     std::string path = JoinPath(dir, name);
-    std::string probe = path + ".tmp";
+    // Named like the atomic writes' temporary files, which the agent knows for its own.
+    std::string probe = path + ".tmp-probe";
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     ::close(fd);

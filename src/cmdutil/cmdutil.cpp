@@ -169,7 +169,11 @@ base::Result<Output> CommandContext(std::stop_token token, const std::vector<std
   args.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  std::vector<char*> envp;
+  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(),
+                       options.env.empty() ? environ : envp.data());
   if (rc != 0) return base::ErrnoError("exec " + base::Quote(argv[0]), rc);
   out_pipe->write.reset();
   err_pipe->write.reset();

@@ -34,6 +34,8 @@ struct Options {
   std::chrono::milliseconds exit_grace{0};
   // Whatever the program started and left in its process group is killed once it has exited.
   bool kill_group_on_exit = false;
+  // The program's whole environment ("NAME=value" each); empty: this process's.
+  std::vector<std::string> env{};
 };
 
 struct Output {

@@ -13,12 +13,16 @@
 #include "collectors/files/yarascan.h"
 #include "collectors/host/appinstall.h"
 #include "collectors/host/auth.h"
+#include "collectors/host/binary_integrity.h"
 #include "collectors/host/logtamper.h"
 #include "collectors/host/process.h"
 #include "collectors/host/process_events.h"
+#include "collectors/host/rootkit.h"
+#include "collectors/host/selfprotect.h"
 #include "collectors/host/software_inventory.h"
 #include "collectors/host/syslog.h"
 #include "collectors/host/usb.h"
+#include "collectors/host/useractivity.h"
 #include "collectors/metrics/cpu.h"
 #include "collectors/metrics/disk.h"
 #include "collectors/metrics/hardware.h"
@@ -106,6 +110,17 @@ const std::vector<CollectorRow> kTable = {
      [](const CollectorContext&, base::Duration every) -> Made {
        return std::make_shared<BrowserCollector>(every);
      }},
+    {"libinjection", &CollectionConfig::libinjection_interval_dur,
+     [](const CollectorContext&, base::Duration every) -> Made {
+       return std::make_shared<LibInjectionCollector>(every);
+     }},
+    // Also remembers every process the kernel announces, a view of its own.
+    {"rootkit", &CollectionConfig::rootkit_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       auto c = std::make_shared<RootkitCollector>(every);
+       c->WithSource(ctx.process_source);
+       return c;
+     }},
     {"filesystem", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
        auto c = std::make_shared<FilesystemCollector>(ctx.cfg.filesystem, ctx.own_paths);
@@ -154,10 +169,28 @@ const std::vector<CollectorRow> kTable = {
        c->WithSource(ctx.process_source);
        return c;
      }},
+    // Also hears every exec the kernel announces, for a kill that lives milliseconds.
+    {"selfprotect", &CollectionConfig::selfprotect_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       auto c = std::make_shared<SelfProtectCollector>(every);
+       c->WithSource(ctx.process_source);
+       return c;
+     }},
+    {"binary_integrity", &CollectionConfig::binaryintegrity_interval_dur,
+     [](const CollectorContext& ctx, base::Duration every) -> Made {
+       return std::make_shared<BinaryIntegrityCollector>(
+           every,
+           BinaryIntegrityCollector::Options{.state = ctx.state, .seal_key = ctx.signing_key});
+     }},
     // Its own loop: it also hears the kernel's device announcements between two listings.
     {"usb", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
        return std::make_shared<USBCollector>(ctx.cfg.collection.usb_interval_dur);
+     }},
+    // Its own loop, polling the desktop.
+    {"useractivity", nullptr,
+     [](const CollectorContext& ctx, base::Duration) -> Made {
+       return std::make_shared<UserActivityCollector>(ctx.cfg.collection.useractivity_interval_dur);
      }},
     {"yarascan", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {

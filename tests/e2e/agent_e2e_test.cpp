@@ -187,7 +187,7 @@ TEST_F(AgentE2E, IdentityIsPersistedThenReusedAndHostIsReported) {
       // Each collector's task says so itself, possibly after the run loop's own line.
       EXPECT_TRUE(agent.WaitForOutput(std::string("[manager] starting collector: ") + c, 5s)) << c;
     }
-    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=25"), std::string::npos);
+    EXPECT_NE(out.find("msg=\"[main] agent running\" collectors=30"), std::string::npos);
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(5s), 0);
   }
@@ -334,6 +334,56 @@ TEST_F(AgentE2E, FileModeWritesNumberedSignedEventsAndContinuesAfterRestart) {
         std::string(base::TrimSpace(*base::ReadFile(dir_ / "ns/etc-kesti/agent-sequence"))));
     EXPECT_GE(persisted, last);
   }
+}
+
+// The agent records its executable at its first start, hears a kill aimed at it that lives
+// milliseconds, and reports the SIGTERM of a process that is not its service manager before it
+// stops.
+TEST_F(AgentE2E, TheAgentWatchesItsOwnExecutableAndWhoStopsIt) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "self.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  selfprotect_interval: 1s\n",
+                                    0600));
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "self.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(eventsHold(events, {"Baseline binaire établie"})) << agent.Output();
+  // Signal 0: a kill that asks only whether the agent is there.
+  const std::string pid = std::to_string(agent.Pid());
+  pid_t killer = ::fork();
+  if (killer == 0) {
+    ::execl("/bin/kill", "/bin/kill", "-0", pid.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::waitpid(killer, nullptr, 0);
+  ASSERT_TRUE(eventsHold(events, {"CRITICAL: attempt to kill agent (PID " + pid + ") detected"}))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("[selfprotect] stop requested: SIGTERM from pid=" +
+                                std::to_string(::getpid())),
+            std::string::npos)
+      << agent.Output();
+
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  const std::string record = *base::ReadFile(dir_ / "ns/etc-kesti/agent.sha256");
+  EXPECT_EQ(record.size(), 65u);
+  bool baseline = false, kill = false, stop = false;
+  for (const auto& ev : readSignedEvents(events, key)) {
+    if (ev["source"] == "binary_integrity") {
+      baseline = ev["severity"] == "INFO" && ev["details"]["current_hash"] == record.substr(0, 64);
+    } else if (ev["source"] == "selfprotect" && ev["details"].contains("kill_attempts")) {
+      for (const auto& line : ev["details"]["kill_attempts"]) {
+        kill = kill || line.get<std::string>().ends_with("/bin/kill -0 " + pid);
+      }
+    } else if (ev["source"] == "selfprotect" && ev["details"].contains("stop_signal")) {
+      stop = ev["severity"] == "HIGH" && ev["details"]["stop_signal"]["pid"] == ::getpid() &&
+             ev["details"]["stop_signal"]["signal"] == "SIGTERM";
+    }
+  }
+  EXPECT_TRUE(baseline);
+  EXPECT_TRUE(kill);
+  EXPECT_TRUE(stop);
 }
 
 TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {

@@ -129,7 +129,7 @@ TEST(DefaultCircuitBreakerPath, FirstAbsoluteLocationThatTakesAFile) {
   ASSERT_TRUE(base::WriteFileAtomic(blocked, "x", 0600));
   base::StateLocations loc{{"relative/dir", blocked, b.path()}};
   EXPECT_EQ(DefaultCircuitBreakerPath(loc), b / "circuit-breaker-state");
-  EXPECT_FALSE(std::filesystem::exists(b / "circuit-breaker-state.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(b / "circuit-breaker-state.tmp-probe"));
   EXPECT_EQ(DefaultCircuitBreakerPath(base::StateLocations{{"relative"}}), "");
 }
 
