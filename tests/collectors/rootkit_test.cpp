@@ -25,62 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A preload library that hides, from readdir on /proc, the processes whose name is $HIDE_COMM:
-// what a user-space rootkit does.
-constexpr const char* kHideSource = R"(
-#define _GNU_SOURCE
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-static int hidden(DIR *d, const char *name) {
-  const char *target = getenv("HIDE_COMM");
-  char link[64], dir[256], path[300], comm[64];
-  if (!target) return 0;
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(d));
-  ssize_t n = readlink(link, dir, sizeof dir - 1);
-  if (n <= 0) return 0;
-  dir[n] = 0;
-  if (strcmp(dir, "/proc") != 0) return 0;
-  snprintf(path, sizeof path, "/proc/%s/comm", name);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  n = read(fd, comm, sizeof comm - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  comm[n] = 0;
-  char *nl = strchr(comm, '\n');
-  if (nl) *nl = 0;
-  return strcmp(comm, target) == 0;
-}
-
-struct dirent *readdir(DIR *d) {
-  static struct dirent *(*real)(DIR *);
-  if (!real) real = (struct dirent *(*)(DIR *))dlsym(RTLD_NEXT, "readdir");
-  struct dirent *e;
-  while ((e = real(d)) && hidden(d, e->d_name)) {
-  }
-  return e;
-}
-
-struct dirent64 *readdir64(DIR *d) {
-  static struct dirent64 *(*real)(DIR *);
-  if (!real) real = (struct dirent64 *(*)(DIR *))dlsym(RTLD_NEXT, "readdir64");
-  struct dirent64 *e;
-  while ((e = real(d)) && hidden(d, e->d_name)) {
-  }
-  return e;
-}
-)";
-
-// Builds the preload library in dir; "" when no C compiler is there.
+// Builds the preload library that hides processes from readdir in dir; "" when no C compiler
+// is there.
 std::string buildHideLibrary(const testing::TempDir& dir) {
-  const std::string src = dir / "hide.c", lib = dir / "hide.so";
-  EXPECT_TRUE(base::WriteFileAtomic(src, kHideSource, 0644));
+  const std::string src = std::string(KESTI_SOURCE_DIR) + "/tests/collectors/hide_readdir.c";
+  const std::string lib = dir / "hide.so";
   cmdutil::Options o;
   o.timeout = 60s;
   auto out =

@@ -12,6 +12,8 @@
 #include <bpf/bpf_tracing.h>
 
 #include "connect_event.h"
+/* 1 MiB: over 10 000 records of 80 bytes in flight, where a connection makes two or three. */
+#define KESTI_RING_BYTES (1 << 20)
 #include "probe.h"
 
 #define KESTI_AF_INET 2

@@ -5,9 +5,15 @@
 #ifndef KESTI_KERNEL_BPF_PROBE_H
 #define KESTI_KERNEL_BPF_PROBE_H
 
+/* A probe may take a smaller ring: the ring is mapped twice in the agent (for reads across its
+ * end), so each MiB costs two of its resident memory. */
+#ifndef KESTI_RING_BYTES
+#define KESTI_RING_BYTES (4 << 20)
+#endif
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 4 << 20);
+  __uint(max_entries, KESTI_RING_BYTES);
 } events SEC(".maps");
 
 /* Records the ring buffer had no room for. */
