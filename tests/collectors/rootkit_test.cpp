@@ -267,10 +267,17 @@ TEST(LibInjection, RealProcessesAreFound) {
   }
   testing::ChildGuard g1(mapped);
 
-  // Outside the temporary directories, so that only the deletion makes it a finding.
-  char tmpl[] = "./kesti-deleted-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string ddir = fs::absolute(tmpl);
+  // Outside the temporary directories (the build tree may be in one), so that only the deletion
+  // makes it a finding; removed at the end.
+  std::string ddir;
+  for (std::string base : {"/run", "/var/cache"}) {
+    std::string tmpl = base + "/kesti-deleted-XXXXXX";
+    if (::mkdtemp(tmpl.data())) {
+      ddir = tmpl;
+      break;
+    }
+  }
+  if (ddir.empty()) GTEST_SKIP() << "no writable directory outside the temporary ones";
   struct Remove {
     std::string p;
     ~Remove() { fs::remove_all(p); }
