@@ -10,14 +10,15 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
   ParseOutcome res;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    // The agent takes no operand: one is a mistake (a configuration path without -config, say),
-    // never silently ignored.
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
-      const size_t at = arg == "--" ? i + 1 : i;
-      if (at >= args.size()) break;
-      res.kind = ParseOutcome::Kind::kError;
-      res.error = "unexpected argument: " + args[at];
-      return res;
+    // Operands are -verify's files; anywhere else one is a mistake (a configuration path without
+    // -config, say), never silently ignored.
+    if (arg == "--") {
+      res.flags.operands.insert(res.flags.operands.end(), args.begin() + i + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      res.flags.operands.push_back(arg);
+      continue;
     }
     std::string name = arg.substr(1);
     if (name[0] == '-') name.erase(0, 1);
@@ -37,6 +38,20 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
       res.kind = ParseOutcome::Kind::kHelp;
       return res;
     }
+    bool* toggle = nullptr;
+    if (name == "verify") toggle = &res.flags.verify;
+    if (name == "json") toggle = &res.flags.json;
+    if (name == "status") toggle = &res.flags.status;
+    if (name == "version") toggle = &res.flags.version;
+    if (toggle) {
+      if (has_value && value != "true" && value != "false") {
+        res.kind = ParseOutcome::Kind::kError;
+        res.error = "invalid boolean value \"" + value + "\" for -" + name;
+        return res;
+      }
+      *toggle = !has_value || value == "true";
+      continue;
+    }
     std::string* target = nullptr;
     if (name == "config") {
       target = &res.flags.config;
@@ -46,6 +61,10 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
       res.flags.broker_set = true;
     } else if (name == "service") {
       target = &res.flags.service;
+    } else if (name == "key") {
+      target = &res.flags.key;
+    } else if (name == "check-config") {
+      target = &res.flags.check_config;
     } else {
       res.kind = ParseOutcome::Kind::kError;
       res.error = "flag provided but not defined: -" + name;
@@ -61,19 +80,63 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
     }
     *target = value;
   }
+  if (!res.flags.operands.empty() && !res.flags.verify) {
+    res.kind = ParseOutcome::Kind::kError;
+    res.error = "unexpected argument: " + res.flags.operands.front();
+  } else if (res.flags.verify && res.flags.operands.empty()) {
+    res.kind = ParseOutcome::Kind::kError;
+    res.error = "-verify needs at least one file (\"-\" for the standard input)";
+  }
   return res;
+}
+
+std::string VersionText() {
+  return std::string("kesti-agent 0.2.0 (build ") + KESTI_BUILD_LABEL + ")";
 }
 
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  " +
+         program +
+         " [-config PATH] [-broker HOST:PORT]\n"
+         "  " +
+         program +
+         " -service install|uninstall|start|stop|restart\n"
+         "  " +
+         program +
+         " -verify [-key PATH] [-json] FILE...\n"
+         "  " +
+         program +
+         " -status [-json]\n"
+         "  " +
+         program +
+         " -check-config FILE\n"
+         "  " +
+         program +
+         " -version\n"
          "  -broker string\n"
          "    \tadresse du broker Kafka host:port (surcharge la config — ex. 10.10.10.4:9092)\n"
+         "  -check-config string\n"
+         "    \tcharge ce fichier comme l'agent, affiche chaque avertissement puis la "
+         "configuration "
+         "effective (secrets masqués)\n"
          "  -config string\n"
          "    \tchemin config.yaml (optionnel : config par défaut embarquée si absent) "
          "(default \"config.yaml\")\n"
+         "  -json\n"
+         "    \tavec -verify ou -status : le résumé en JSON\n"
+         "  -key string\n"
+         "    \tavec -verify : fichier de la clé de signature (défaut : celle de l'agent)\n"
          "  -service string\n"
-         "    \tgestion du service : install | uninstall | start | stop | restart\n";
+         "    \tgestion du service : install | uninstall | start | stop | restart\n"
+         "  -status\n"
+         "    \tétat de l'agent en cours d'exécution (fichier d'état écrit toutes les 10 s)\n"
+         "  -verify\n"
+         "    \tvérifie signatures et numérotation des événements de fichiers JSONL (.gz compris, "
+         "\"-\" pour l'entrée standard)\n"
+         "  -version\n"
+         "    \tversion et build\n";
 }
 
 std::vector<std::string> ServiceArguments(const Flags& flags, const std::string& cwd) {

@@ -1,5 +1,7 @@
-// The command line: -config, -broker and -service, each with one or two dashes and its value
-// after "=" or as the next argument; -h or -help asks for the usage.
+// The command line: -config, -broker, -service, -key and -check-config, each with one or two
+// dashes and its value after "=" or as the next argument; the switches -verify, -status, -json and
+// -version; -h or -help asks for the usage. Only -verify takes operands (its files, "-" for the
+// standard input).
 #pragma once
 
 #include <string>
@@ -13,6 +15,13 @@ struct Flags {
   std::string service;
   bool config_set = false;
   bool broker_set = false;
+  bool verify = false;
+  std::string key;  // the key file of -verify ("" for the agent's own)
+  bool json = false;
+  bool status = false;
+  std::string check_config;  // the file -check-config loads
+  bool version = false;
+  std::vector<std::string> operands;
 };
 
 struct ParseOutcome {
@@ -24,6 +33,9 @@ struct ParseOutcome {
 // args excludes the program name. Parsing stops at the first argument that is not a flag, or
 // after "--".
 ParseOutcome ParseFlags(const std::vector<std::string>& args);
+
+// "kesti-agent 0.2.0 (build <label>)".
+std::string VersionText();
 
 // The usage text, as printed for -h and for a bad flag.
 std::string Usage(const std::string& program);

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "agent/check_config.h"
 #include "agent/flags.h"
 #include "agent/service.h"
 #include "agent/systemd.h"
+#include "agent/verify.h"
 #include "base/text.h"
 #include "collectors/host/selfprotect.h"
 #include "logger/logger.h"
@@ -17,10 +19,13 @@
 using namespace kesti;
 
 int main(int argc, char** argv) {
-  agent::HardenProcess();
-
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = agent::ParseFlags(args);
+  // The one-shot commands print only their own answer.
+  const agent::Flags& f = parsed.flags;
+  agent::HardenProcess(parsed.kind != agent::ParseOutcome::Kind::kRun || f.version || f.verify ||
+                       f.status || !f.check_config.empty());
+
   const std::string program_name = argc > 0 ? argv[0] : "kesti-agent";
   if (parsed.kind == agent::ParseOutcome::Kind::kHelp) {
     std::cerr << agent::Usage(program_name);
@@ -31,6 +36,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const agent::Flags& flags = parsed.flags;
+  if (flags.version) {
+    std::cout << agent::VersionText() << "\n";
+    return 0;
+  }
+  if (flags.verify) return agent::RunVerify(flags.operands, flags.key, flags.json);
+  if (!flags.check_config.empty()) return agent::RunCheckConfig(flags.check_config);
 
   if (!flags.service.empty()) {
     static const std::vector<std::string> kActions = {"start", "stop", "restart", "install",

@@ -15,9 +15,9 @@
 
 namespace kesti::agent {
 
-void HardenProcess() {
+void HardenProcess(bool quiet) {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) {
-    logger::Info("[protect] ptrace protection activée (PR_SET_DUMPABLE=0)");
+    if (!quiet) logger::Info("[protect] ptrace protection activée (PR_SET_DUMPABLE=0)");
   } else {
     logger::Warn("[protect] prctl PR_SET_DUMPABLE failed", {{"errno", errno}});
   }

@@ -13,8 +13,8 @@
 namespace kesti::agent {
 
 // Marks the process as not dumpable (no core dumps, no ptrace by unprivileged processes) and
-// reports the outcome on standard error.
-void HardenProcess();
+// reports the outcome on standard error. Quiet: without its log line (the one-shot commands).
+void HardenProcess(bool quiet = false);
 
 // Opens kesti-agent.log for appending in log_dir (created 0755 when missing), or in TMPDIR (or
 // /tmp) when log_dir cannot be created. Returns the descriptor, or nothing.

@@ -1,5 +1,6 @@
 #include "security/signing.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -133,6 +134,23 @@ base::Result<std::string> LoadOrCreateSigningKey(const base::StateLocations& sta
     if (base::MakeDirs(base::DirName(path), 0750) && base::WriteFileAtomic(path, key, 0600)) break;
   }
   return key;
+}
+
+base::Result<std::string> LoadSigningKey(const base::StateLocations& state) {
+  for (const auto& path : keyLocations(state)) {
+    auto content = base::ReadFileLimited(path, kMaxKeyFile);
+    if (!content) {
+      if (content.error().Kind() == base::ErrorKind::kNotFound) continue;
+      return base::Error::Wrap("read signing key", content.error());
+    }
+    if (content->size() < kKeySize) {
+      return base::Error(fmt::format("{}: {} bytes, a key has {}", path, content->size(), kKeySize),
+                         base::ErrorKind::kInvalid);
+    }
+    return content->substr(0, kKeySize);
+  }
+  return base::Error("no signing key in " + fmt::format("{}", fmt::join(keyLocations(state), ", ")),
+                     base::ErrorKind::kNotFound);
 }
 
 std::string SignEvent(std::string_view bytes, std::string_view key) {

@@ -34,6 +34,11 @@ base::Result<std::string> LoadOrCreateSigningKey(
     const base::StateLocations& state = base::StateLocations::Default(),
     std::string* replaced = nullptr);
 
+// The signing key as LoadOrCreateSigningKey finds it, for readers of what the agent signed; an
+// error (kind kNotFound when there is none) instead of a new key.
+base::Result<std::string> LoadSigningKey(
+    const base::StateLocations& state = base::StateLocations::Default());
+
 // HMAC-SHA256 of bytes under key, as 64 lower-case hexadecimal digits.
 std::string SignEvent(std::string_view bytes, std::string_view key);
 

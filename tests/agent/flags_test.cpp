@@ -35,6 +35,30 @@ TEST(ParseFlags, Forms) {
   }
 }
 
+TEST(ParseFlags, TheCommands) {
+  auto p = ParseFlags({"-verify", "-key", "k", "a.jsonl", "-json", "-", "b.jsonl.gz"});
+  ASSERT_EQ(p.kind, ParseOutcome::Kind::kRun) << p.error;
+  EXPECT_TRUE(p.flags.verify);
+  EXPECT_TRUE(p.flags.json);
+  EXPECT_EQ(p.flags.key, "k");
+  EXPECT_EQ(p.flags.operands, (std::vector<std::string>{"a.jsonl", "-", "b.jsonl.gz"}));
+  p = ParseFlags({"--status", "--json=false"});
+  EXPECT_TRUE(p.flags.status);
+  EXPECT_FALSE(p.flags.json);
+  EXPECT_EQ(ParseFlags({"-check-config", "x.yaml"}).flags.check_config, "x.yaml");
+  EXPECT_TRUE(ParseFlags({"-version"}).flags.version);
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"-verify"}, "-verify needs at least one file (\"-\" for the standard input)"},
+      {{"-status", "extra"}, "unexpected argument: extra"},
+      {{"-json=maybe"}, "invalid boolean value \"maybe\" for -json"},
+  };
+  for (const auto& [args, error] : errors) {
+    auto e = ParseFlags(args);
+    EXPECT_EQ(e.kind, ParseOutcome::Kind::kError);
+    EXPECT_EQ(e.error, error);
+  }
+}
+
 TEST(ParseFlags, HelpAndErrors) {
   EXPECT_EQ(ParseFlags({"-h"}).kind, Kind::kHelp);
   EXPECT_EQ(ParseFlags({"--help"}).kind, Kind::kHelp);

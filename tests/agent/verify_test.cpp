@@ -1,0 +1,226 @@
+#include "agent/verify.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "cmdutil/cmdutil.h"
+#include "security/signing.h"
+#include "testutil.h"
+
+namespace kesti::agent {
+namespace {
+
+const std::string kKey(32, 'k');
+
+// n signed events of one equipment, numbered from 1; restart_at numbers the restart event.
+std::vector<std::string> events(size_t n, uint64_t restart_at = 0,
+                                const std::string& equipment = "eq-1") {
+  security::Sequence seq;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    ucef::HostInfo host;
+    host.equipment_id = equipment;
+    auto e = ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo,
+                            "cpu \"sequence_number\":999", host);
+    if (i + 1 == restart_at) {
+      e->details = ucef::Json::MakeMap()
+                       .Set("reason", "heartbeat_file_recent_at_startup")
+                       .Set("action", "investigate_process_kill_or_crash");
+    }
+    security::SignInPlace(*e, kKey, seq);
+    out.push_back(e->wire);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+struct CapturedRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CapturedRun runCapture(const std::vector<std::string>& argv) {
+  cmdutil::Options o;
+  o.timeout = std::chrono::seconds(30);
+  auto r = cmdutil::CommandContext({}, argv, o);
+  if (!r) return {};
+  return {r->exit_code, r->out, r->err};
+}
+
+VerifyReport check(const std::string& text, const std::string& key = kKey) {
+  Verifier v(key);
+  uint64_t n = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    v.Line(std::string_view(text).substr(from, end - from), "t", ++n);
+    from = end + 1;
+  }
+  return v.Finish();
+}
+
+TEST(Verify, Files) {
+  auto good = events(10);
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t events, bad, gaps, unexplained, repeats, going_back, not_events;
+    bool ok;
+  };
+  std::vector<std::string> tampered = good;
+  tampered[3][tampered[3].find("\"cpu ") + 2] = 'x';  // one byte of the summary
+  std::vector<std::string> removed = good;
+  removed.erase(removed.begin() + 4);  // number 5
+  std::vector<std::string> repeated = good;
+  repeated.insert(repeated.begin() + 6, good[5]);
+  std::vector<std::string> back = good;
+  std::swap(back[2], back[7]);
+  // A restart: numbers 11 to 49 reserved and never issued, the restart event opens the next run.
+  auto second = events(60, 52);
+  std::vector<std::string> restarted = good;
+  restarted.insert(restarted.end(), second.begin() + 50, second.end());
+  std::vector<std::string> unexplained = good;
+  unexplained.insert(unexplained.end(), second.begin() + 53, second.end());
+  std::vector<std::string> noise = good;
+  noise.insert(noise.begin() + 2, "not json at all");
+  noise.insert(noise.begin() + 3, "");
+  noise.insert(noise.begin() + 4, "{\"version\":\"1\"}");
+  const Case cases[] = {
+      {"all good", join(good), 10, 0, 0, 0, 0, 0, 0, true},
+      {"one byte changed", join(tampered), 10, 1, 0, 0, 0, 0, 0, false},
+      {"a line removed", join(removed), 9, 0, 1, 1, 0, 0, 0, false},
+      {"a line repeated", join(repeated), 11, 0, 0, 0, 1, 0, 0, true},
+      {"numbers going back", join(back), 10, 0, 0, 0, 0, 5, 0, true},  // 4 5 6 7 3 after 8
+      {"a restart with its event", join(restarted), 20, 0, 1, 0, 0, 0, 0, true},
+      {"a gap without a restart", join(unexplained), 17, 0, 1, 1, 0, 0, 0, false},
+      {"lines that are not events", join(noise), 10, 0, 0, 0, 0, 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.text);
+    EXPECT_EQ(r.events, c.events) << c.name;
+    EXPECT_EQ(r.bad, c.bad) << c.name;
+    EXPECT_EQ(r.good, c.events - c.bad) << c.name;
+    EXPECT_EQ(r.gaps.size(), c.gaps) << c.name;
+    size_t open = 0;
+    for (const auto& g : r.gaps) open += g.explained ? 0 : 1;
+    EXPECT_EQ(open, c.unexplained) << c.name;
+    EXPECT_EQ(r.repeats, c.repeats) << c.name;
+    EXPECT_EQ(r.going_back, c.going_back) << c.name;
+    EXPECT_EQ(r.not_events, c.not_events) << c.name;
+    EXPECT_EQ(r.Ok(), c.ok) << c.name << "\n" << FormatReport(r, false);
+  }
+  auto r = check(join(removed));
+  ASSERT_EQ(r.gaps.size(), 1u);
+  EXPECT_EQ(r.gaps[0].after, 4u);
+  EXPECT_EQ(r.gaps[0].before, 6u);
+  EXPECT_NE(FormatReport(r, false).find("eq-1 missing 5: unexplained"), std::string::npos)
+      << FormatReport(r, false);
+  r = check(join(restarted));
+  EXPECT_EQ(r.restarts, 1u);
+  EXPECT_NE(FormatReport(r, false).find("missing 11-50: explained by a restart"), std::string::npos)
+      << FormatReport(r, false);
+  // A wrong key: every signature is bad.
+  r = check(join(good), std::string(32, 'w'));
+  EXPECT_EQ(r.bad, 10u);
+  EXPECT_FALSE(r.Ok());
+  // Equipment are numbered each on their own.
+  auto other = events(3, 0, "eq-2");
+  r = check(join(good) + join(other));
+  EXPECT_TRUE(r.gaps.empty());
+  EXPECT_EQ(r.repeats, 0u);
+}
+
+TEST(Verify, CompressedArchivesStandardInputAndTheCommand) {
+  testing::TempDir dir;
+  auto lines = events(30);
+  const std::string first = dir / "ev-2026-12-16.jsonl.gz", second = dir / "ev-2026-12-17.jsonl";
+  gzFile gz = gzopen(first.c_str(), "wb");
+  const std::string head = join(std::vector<std::string>(lines.begin(), lines.begin() + 20));
+  gzwrite(gz, head.data(), static_cast<unsigned>(head.size()));
+  gzclose(gz);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      second, join(std::vector<std::string>(lines.begin() + 20, lines.end())), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "agent.key", kKey, 0600));
+
+  Verifier v(kKey);
+  ASSERT_TRUE(v.File(first));
+  ASSERT_TRUE(v.File(second));
+  auto r = v.Finish();
+  EXPECT_EQ(r.good, 30u);
+  EXPECT_TRUE(r.Ok());
+
+  // The command, the standard input among the files, with the JSON summary.
+  CapturedRun run =
+      runCapture({"/bin/sh", "-c",
+                  std::string("cat ") + second + " | " + KESTI_AGENT_BIN + " -verify -json -key " +
+                      (dir / "agent.key") + " " + first + " -"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  auto doc = nlohmann::json::parse(run.out);
+  EXPECT_EQ(doc["good_signatures"], 30);
+  EXPECT_EQ(doc["ok"], true);
+  // A wrong key fails; a missing file is an error of its own.
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "wrong.key", std::string(32, 'w'), 0600));
+  run = runCapture({KESTI_AGENT_BIN, "-verify", "-key", dir / "wrong.key", second});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("signatures: 0 good, 10 bad"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("result: FAILED"), std::string::npos) << run.out;
+  run = runCapture({KESTI_AGENT_BIN, "-verify", "-key", dir / "agent.key", dir / "none"});
+  EXPECT_EQ(run.status, 2);
+  run = runCapture({KESTI_AGENT_BIN, "-verify"});
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST(CheckConfig, WarningsErrorsAndTheEffectiveConfiguration) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"misspelled keys and a clamped interval",
+       "publisher:\n  mdoe: file\ncollection:\n  cpu_interval: 1ms\nkafka:\n  sasl:\n"
+       "    password: hunter2\n",
+       0,
+       {"[config] unknown key publisher.mdoe (did you mean mode?)",
+        "collection.cpu_interval=\"1ms\" out of range",
+        "effective configuration:", "\"password\": \"********\""}},
+      {"a wrong mode",
+       "publisher:\n  mode: KAFKA\n",
+       1,
+       {"error: config: publisher.mode must be kafka, file or both (got \"KAFKA\")"}},
+      {"a refused value", "kafka:\n  retry_max: -1\n", 1, {"error: "}},
+      {"a file it names is missing",
+       "kafka:\n  tls:\n    enabled: true\n    ca_file: /nonexistent/ca.pem\n",
+       0,
+       {"warning: kafka.tls.ca_file: /nonexistent/ca.pem: no such file"}},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir / "agent.yaml";
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.yaml, 0600));
+    auto run = runCapture({KESTI_AGENT_BIN, "-check-config", file});
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
+    for (const auto& s : c.said)
+      EXPECT_NE(run.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << run.out;
+    EXPECT_EQ(run.out.find("hunter2"), std::string::npos) << c.name;
+  }
+  auto run = runCapture({KESTI_AGENT_BIN, "-check-config", dir / "none.yaml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("no such file"), std::string::npos) << run.out;
+  run = runCapture({KESTI_AGENT_BIN, "-version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.starts_with("kesti-agent 0.2.0 (build ")) << run.out;
+}
+
+}  // namespace
+}  // namespace kesti::agent
