@@ -1,4 +1,5 @@
-// Points the loggers at a temporary file for the life of the object and reads what was written.
+// Points the loggers at a temporary file for the life of the object and reads what was written:
+// every line, repeats included (the repeat window is a test of its own).
 #pragma once
 
 #include <fcntl.h>
@@ -19,9 +20,11 @@ class LogCapture {
   LogCapture() : path_(dir_ / "log") {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logger::InitTo(false, fd_);
+    logger::SetRepeatWindow(std::chrono::milliseconds(0));
   }
   ~LogCapture() {
     logger::InitTo(false, 2);
+    logger::SetRepeatWindow(std::chrono::minutes(1));
     ::close(fd_);
   }
   std::string Text() const { return base::ReadFile(path_).value_or(""); }

@@ -1,10 +1,14 @@
 #include "logger/logger.h"
 
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/json_text.h"
 #include "base/text.h"
@@ -21,7 +25,16 @@ struct Destination {
   std::mutex mu;
   int fd = 2;
   Form form = Form::kDefault;
+  bool journal = false;
+  std::chrono::milliseconds window{std::chrono::minutes(1)};
+  struct Seen {
+    base::Time written;
+    uint64_t left_out = 0;
+  };
+  std::unordered_map<std::string, Seen> recent;
 };
+
+constexpr size_t kMaxRecent = 4096;
 
 Destination& dest() {
   static Destination d;
@@ -172,7 +185,69 @@ void writeLine(int fd, std::string line) {
 
 base::Time now() { return std::chrono::system_clock::now(); }
 
+// Whether a line with this key is written now (d.mu held); suffix says how many like it were
+// left out since it was last written.
+bool admit(Destination& d, const std::string& key, base::Time at, std::string* suffix) {
+  if (d.window.count() <= 0) return true;
+  auto it = d.recent.find(key);
+  if (it != d.recent.end()) {
+    if (at - it->second.written < d.window) {
+      ++it->second.left_out;
+      return false;
+    }
+    if (it->second.left_out > 0) {
+      *suffix = fmt::format(" (repeated {} more times in {})", it->second.left_out,
+                            base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+                                at - it->second.written)));
+    }
+    it->second = {at, 0};
+    return true;
+  }
+  if (d.recent.size() >= kMaxRecent) {
+    for (auto i = d.recent.begin(); i != d.recent.end();) {
+      i = at - i->second.written >= d.window ? d.recent.erase(i) : std::next(i);
+    }
+    if (d.recent.size() >= kMaxRecent) d.recent.clear();
+  }
+  d.recent.emplace(key, Destination::Seen{at, 0});
+  return true;
+}
+
+void toJournal(Level level, std::string_view text) {
+  int priority = LOG_INFO;
+  if (level == Level::kWarn) priority = LOG_WARNING;
+  if (level == Level::kError) priority = LOG_ERR;
+  std::string component = "main";
+  if (text.starts_with('[')) {
+    if (size_t end = text.find(']'); end != std::string_view::npos && end > 1 && end < 40) {
+      component = std::string(text.substr(1, end - 1));
+    }
+  }
+  sd_journal_send("MESSAGE=%.*s", static_cast<int>(text.size()), text.data(), "PRIORITY=%d",
+                  priority, "COMPONENT=%s", component.c_str(), "SYSLOG_IDENTIFIER=kesti-agent",
+                  nullptr);
+}
+
 }  // namespace
+
+void AlsoToJournal(bool on) {
+  Destination& d = dest();
+  std::lock_guard lock(d.mu);
+  d.journal = on;
+}
+
+bool StartedBySystemd() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  const char* invocation = std::getenv("INVOCATION_ID");
+  return (stream && *stream) || (invocation && *invocation);
+}
+
+void SetRepeatWindow(std::chrono::milliseconds window) {
+  Destination& d = dest();
+  std::lock_guard lock(d.mu);
+  d.window = window;
+  d.recent.clear();
+}
 
 void InitTo(bool json, int fd) {
   Destination& d = dest();
@@ -183,22 +258,35 @@ void InitTo(bool json, int fd) {
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   Destination& d = dest();
+  const base::Time at = now();
   std::lock_guard lock(d.mu);
-  writeLine(d.fd, formatRecord(d.form, now(), level, msg, attrs));
+  std::string suffix;
+  if (!admit(d, formatRecord(Form::kText, base::Time{}, level, msg, attrs), at, &suffix)) return;
+  const std::string text = std::string(msg) + suffix;
+  writeLine(d.fd, formatRecord(d.form, at, level, text, attrs));
+  if (d.journal) toJournal(level, text);
 }
 
-void Plain(std::string_view text) {
+namespace {
+
+void plain(std::string_view text, bool always) {
   Destination& d = dest();
+  const base::Time at = now();
   std::lock_guard lock(d.mu);
-  if (d.form == Form::kDefault) {
-    writeLine(d.fd, base::FormatLogStamp(now()) + " " + std::string(text));
-  } else {
-    writeLine(d.fd, std::string(text));
-  }
+  std::string suffix;
+  if (!always && !admit(d, std::string(text), at, &suffix)) return;
+  std::string line = std::string(text) + suffix;
+  if (d.journal) toJournal(Level::kInfo, line);
+  if (d.form == Form::kDefault) line = base::FormatLogStamp(at) + " " + line;
+  writeLine(d.fd, std::move(line));
 }
+
+}  // namespace
+
+void Plain(std::string_view text) { plain(text, false); }
 
 void Fatal(std::string_view text) {
-  Plain(text);
+  plain(text, true);
   // Other threads may still be running: end the process without running destructors under them.
   ::_exit(1);
 }

@@ -49,6 +49,16 @@ enum class Level { kInfo, kWarn, kError };
 // for the structured logger when json is true.
 void InitTo(bool json, int fd);
 
+// Also sends every record to the systemd journal (its level as PRIORITY, the "[component]" its
+// message starts with as COMPONENT), as when the service manager started the agent.
+void AlsoToJournal(bool on);
+// Whether the environment says systemd started this process (JOURNAL_STREAM or INVOCATION_ID).
+bool StartedBySystemd();
+
+// A line identical to one written less than window ago is not written; the next one written
+// after the window says how many were left out. One minute unless a test sets it.
+void SetRepeatWindow(std::chrono::milliseconds window);
+
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Log(Level::kInfo, msg, attrs);

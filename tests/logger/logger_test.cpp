@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +67,7 @@ TEST_F(LoggerTest, BothLoggersShareOneDestinationLineByLine) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ASSERT_GE(fd, 0);
   InitTo(true, fd);
+  SetRepeatWindow(0ms);  // every line, repeats included
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -77,6 +82,7 @@ TEST_F(LoggerTest, BothLoggersShareOneDestinationLineByLine) {
   }
   for (auto& th : threads) th.join();
   InitTo(false, 2);
+  SetRepeatWindow(1min);
   ::close(fd);
   std::string content = *base::ReadFile(path);
   size_t json = 0, plain = 0, pos = 0;
@@ -97,6 +103,88 @@ TEST_F(LoggerTest, BothLoggersShareOneDestinationLineByLine) {
   }
   EXPECT_EQ(json, 400u);
   EXPECT_EQ(plain, 400u);
+}
+
+// Captures what the loggers write, in the text form.
+struct Written {
+  testing::TempDir dir;
+  std::string path = dir / "log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  Written() { InitTo(false, fd); }
+  ~Written() {
+    InitTo(false, 2);
+    SetRepeatWindow(1min);
+    ::close(fd);
+  }
+  std::string text() const { return *base::ReadFile(path); }
+};
+
+TEST_F(LoggerTest, ARepeatedLineIsWrittenOncePerWindowWithItsCount) {
+  Written w;
+  SetRepeatWindow(300ms);
+  for (int i = 0; i < 50; ++i) {
+    Printf("[kafka] broker down: 127.0.0.1:9092");
+    Warn("[kafka] certificate pin refused", {{"broker", "127.0.0.1:9093"}});
+  }
+  Printf("[kafka] another line");
+  std::this_thread::sleep_for(350ms);
+  Printf("[kafka] broker down: 127.0.0.1:9092");
+  Warn("[kafka] certificate pin refused", {{"broker", "127.0.0.1:9093"}});
+  Warn("[kafka] certificate pin refused", {{"broker", "127.0.0.1:9094"}});  // another record
+  const std::string t = w.text();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("broker down: 127.0.0.1:9092\n"), 1u) << t;
+  EXPECT_EQ(count("broker down: 127.0.0.1:9092 (repeated 49 more times in "), 1u) << t;
+  EXPECT_EQ(count("msg=\"[kafka] certificate pin refused (repeated 49 more times in "), 1u) << t;
+  EXPECT_EQ(count("certificate pin refused\" broker=127.0.0.1:9094"), 1u) << t;
+  EXPECT_EQ(count("[kafka] another line"), 1u);
+}
+
+// Started by systemd, every record also reaches the journal, with its priority and component:
+// the journal's socket is a datagram socket of the test's own, bound in a private mount
+// namespace where /run is a fresh tmpfs.
+TEST_F(LoggerTest, RecordsReachTheJournalWithTheirPriorityAndComponent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
+  std::filesystem::create_directories("/run/systemd/journal");
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "/run/systemd/journal/socket");
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Written w;
+  {
+    testing::ScopedEnv invocation("INVOCATION_ID", "0123456789abcdef");
+    EXPECT_TRUE(StartedBySystemd());
+  }
+  AlsoToJournal(true);
+  Warn("[config] unknown key publisher.mdoe (did you mean mode?)");
+  Printf("[filesystem] watching: /etc");
+  AlsoToJournal(false);
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    char buf[4096];
+    ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0) << i;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(sock);
+  EXPECT_NE(got[0].find("MESSAGE=[config] unknown key publisher.mdoe (did you mean mode?)\n"),
+            std::string::npos)
+      << got[0];
+  EXPECT_NE(got[0].find("PRIORITY=4\n"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("COMPONENT=config\n"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("PRIORITY=6\n"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("COMPONENT=filesystem\n"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("SYSLOG_IDENTIFIER=kesti-agent\n"), std::string::npos) << got[1];
+  // The log file has them too.
+  EXPECT_NE(w.text().find("[filesystem] watching: /etc"), std::string::npos);
 }
 
 }  // namespace
