@@ -84,6 +84,9 @@ test: build-release build-asan
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+	@echo "== the Debian package (contents, lintian, maintainer scripts)"
+	@cd $(BENCH_DIR) && cpack -G DEB >/dev/null
+	@tests/packaging/package_test.sh $(BENCH_DIR)/kesti-agent_0.2.0_amd64.deb
 
 # Runs the agent in the foreground with the example configuration (Ctrl-C stops it).
 # The Debian package, from the Release build: build-release/kesti-agent_<version>_<arch>.deb.

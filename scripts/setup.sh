@@ -9,7 +9,7 @@ packages=(
   librdkafka-dev libgtest-dev libgmock-dev libbenchmark-dev
   kcat socat openssl iproute2 lsof net-tools util-linux procps
   bpftool libbpf-dev libelf-dev forkstat fatrace nftables libyara-dev yara tcpdump
-  libsystemd-dev systemd-journal-remote fail2ban unhide xvfb xdotool xprintidle x11-utils openbox
+  libsystemd-dev systemd-journal-remote fail2ban unhide xvfb xdotool xprintidle x11-utils openbox lintian
 )
 
 missing=()

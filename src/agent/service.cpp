@@ -48,9 +48,14 @@ void guideDoubleClick() {
             << "  Kesti Agent  -  NORVA\n"
             << rule << "\n\n"
             << "  Cet executable est un SERVICE : il ne se lance pas par double-clic.\n\n"
-            << "  Installation : double-cliquez sur le script install-kesti-agent.sh fourni\n"
-            << "  avec l'agent ; il demande les droits administrateur et l'adresse du serveur.\n\n"
-            << "  Desinstallation : double-cliquez sur le script uninstall-kesti-agent.sh.\n\n"
+            << "  Installation (root) : le paquet Debian,\n"
+            << "      apt install ./kesti-agent_0.2.0_amd64.deb\n"
+            << "  ou, depuis cet executable :\n"
+            << "      sudo kesti-agent -service install -config /etc/kesti/agent.yaml\n\n"
+            << "  Etat de l'agent : kesti-agent -status\n"
+            << "  Verifier une configuration : kesti-agent -check-config FICHIER\n\n"
+            << "  Desinstallation : apt remove kesti-agent (apt purge efface aussi son etat),\n"
+            << "  ou sudo kesti-agent -service uninstall.\n\n"
             << "  Cette fenetre peut etre fermee.\n"
             << "\n  Appuyez sur Entree pour fermer..." << std::flush;
   std::string line;

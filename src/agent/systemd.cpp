@@ -62,7 +62,7 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
   // Hardening that hides nothing the agent watches: no new privileges for what it runs, no
   // change of execution domain, no real-time scheduling. Filesystem, home, device and kernel
   // protections are left out on purpose: they would hide the files, processes and interfaces the
-  // collectors observe and the actions act on.
+  // collectors observe and the actions act on. What it creates is never readable by others.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -75,6 +75,7 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
       "Restart=always\n"
       "RestartSec=5\n"
       "TimeoutStopSec=20\n"
+      "UMask=0027\n"
       "NoNewPrivileges=yes\n"
       "LockPersonality=yes\n"
       "RestrictRealtime=yes\n"
