@@ -3,15 +3,11 @@
 // configuration (defaults, clamps and environment overrides applied; secrets masked).
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "config/config.h"
 
 namespace kesti::agent {
-
-// The effective configuration, every section and key, secrets shown as "********".
-nlohmann::ordered_json EffectiveConfig(const config::Config& c);
 
 // 0 when the file loads without an error, 1 otherwise (a missing file included).
 int RunCheckConfig(const std::string& path);

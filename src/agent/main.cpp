@@ -10,6 +10,7 @@
 #include "agent/check_config.h"
 #include "agent/flags.h"
 #include "agent/service.h"
+#include "agent/status.h"
 #include "agent/systemd.h"
 #include "agent/verify.h"
 #include "base/text.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   }
   if (flags.verify) return agent::RunVerify(flags.operands, flags.key, flags.json);
   if (!flags.check_config.empty()) return agent::RunCheckConfig(flags.check_config);
+  if (flags.status) return agent::RunStatus(flags.json);
 
   if (!flags.service.empty()) {
     static const std::vector<std::string> kActions = {"start", "stop", "restart", "install",
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
   if (!interactive) log_fd = agent::openServiceLog().value_or(STDOUT_FILENO);
   const char* json_env = std::getenv("NORVA_JSON_LOGS");
   logger::InitTo(json_env && std::string_view(json_env) == "1", log_fd);
+  // Where administrators look: started by systemd, every record also goes to the journal.
+  logger::AlsoToJournal(logger::StartedBySystemd());
 
   // Termination requests are taken by this thread alone: blocked here before any other thread
   // exists, so every thread inherits the mask, and waited for below. A hang-up or quit stops the

@@ -1,15 +1,19 @@
 #include "agent/run_loop.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/flags.h"
 #include "agent/restart.h"
+#include "agent/status.h"
 #include "base/json_read.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -359,6 +363,47 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   std::unique_ptr<response::ResponseEngine> response_engine =
       response::startResponseEngine(cfg, agent_id, signing_key, env.state);
 
+  // What the agent says of itself to -status, every 10 s and once more with the final counters.
+  auto kernel_lost = std::make_shared<std::atomic<uint64_t>>(0);
+  process_source->Subscribe([kernel_lost](const std::vector<kernel::ProcessNotice>&,
+                                          uint64_t lost) { *kernel_lost += lost; });
+  const std::string started_at = base::FormatRFC3339(std::chrono::system_clock::now());
+  StatusWriter status(StatusFilePath(env.state), [&]() {
+    nlohmann::ordered_json s;
+    s["version"] = VersionText();
+    s["pid"] = ::getpid();
+    s["started_at"] = started_at;
+    s["agent_id"] = agent_id;
+    const auto counts = output->Stats();
+    nlohmann::ordered_json pub = {
+        {"mode", cfg.publisher.mode}, {"sent", counts.sent}, {"dropped", counts.dropped}};
+    if (out.kafka) pub["kafka"] = out.kafka->IsConnected() ? "connected" : "not connected";
+    if (buffer) {
+      struct stat st;
+      pub["buffer_bytes"] =
+          ::stat((buffer->Path() + "/events.jsonl").c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    s["publisher"] = std::move(pub);
+    s["response"] = response_engine        ? "running"
+                    : cfg.response.enabled ? "not started (no broker or refused)"
+                                           : "disabled";
+    s["kernel_lost"] = kernel_lost->load();
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& c : manager.States()) {
+      list.push_back(
+          {{"name", c.name},
+           {"source", c.source.empty() ? (c.own_loop ? "own loop" : "polling") : c.source},
+           {"events", c.activity.events},
+           {"dropped", c.activity.dropped},
+           {"errors", c.activity.errors},
+           {"last_event", c.activity.events == 0 ? nlohmann::ordered_json()
+                                                 : nlohmann::ordered_json(base::FormatRFC3339(
+                                                       c.activity.last_event))}});
+    }
+    s["collectors"] = std::move(list);
+    return s;
+  });
+
   // A stop asked by anyone but the service manager is a finding, queued before the stop begins.
   const auto& disabled = cfg.collection.disabled;
   if (std::find(disabled.begin(), disabled.end(), "selfprotect") == disabled.end()) {
@@ -405,6 +450,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   if (auto closed = output->Close(stop_by); !closed) {
     logger::Printf("[main] output close: {}", closed.error().Message());
   }
+  status.Stop();
   // A clean stop leaves no heartbeat behind.
   heartbeat.Stop();
   removeHeartbeats(heartbeats);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/channel.h"
 #include "base/state.h"
 #include "base/time.h"
+#include "collector/activity.h"
 #include "ucef/event.h"
 
 namespace kesti::collector {
@@ -38,17 +40,35 @@ class EventSink {
  public:
   // A queue of the caller's own, events passed as they are (tests, tools).
   EventSink(EventQueue& queue) : queue_(&queue) {}  // NOLINT(google-explicit-constructor)
-  EventSink(EventQueue& queue, std::string_view name, bool cycle_report)
-      : queue_(&queue), name_(name), cycle_report_(cycle_report), stamp_(true) {}
+  // activity, when given, counts what the queue took and refused; it outlives the sink.
+  EventSink(EventQueue& queue, std::string_view name, bool cycle_report,
+            ActivityBook* activity = nullptr)
+      : queue_(&queue),
+        name_(name),
+        cycle_report_(cycle_report),
+        stamp_(true),
+        activity_(activity) {}
 
-  base::SendStatus TrySend(ucef::EventPtr ev) { return queue_->TrySend(stamp(std::move(ev))); }
+  base::SendStatus TrySend(ucef::EventPtr ev) {
+    return count(queue_->TrySend(stamp(std::move(ev))));
+  }
   // Waits for room until deadline: for the few findings that must not be lost to a burst.
   base::SendStatus SendUntil(ucef::EventPtr ev, std::chrono::steady_clock::time_point deadline) {
-    return queue_->SendUntil(stamp(std::move(ev)), deadline, std::stop_token{});
+    return count(queue_->SendUntil(stamp(std::move(ev)), deadline, std::stop_token{}));
   }
   EventQueue& Queue() const { return *queue_; }
 
  private:
+  base::SendStatus count(base::SendStatus st) const {
+    if (activity_) {
+      if (st == base::SendStatus::kOk) {
+        activity_->Event(name_);
+      } else {
+        activity_->Dropped(name_);
+      }
+    }
+    return st;
+  }
   ucef::EventPtr stamp(ucef::EventPtr ev) const {
     if (stamp_) {
       if (ev->source.empty()) ev->source = std::string(name_);
@@ -61,6 +81,7 @@ class EventSink {
   std::string_view name_;
   bool cycle_report_ = false;
   bool stamp_ = false;
+  ActivityBook* activity_ = nullptr;
 };
 
 // Every collector is held by shared pointer: a collection run that outlives the stop (an
@@ -75,6 +96,23 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // Whether every cycle's event is a report whose series must stay whole (a repeated alert of it
   // is passed on as INFO by the deduplicator instead of being suppressed).
   virtual bool ReportsEveryCycle() const { return false; }
+  // Where its findings come from now, for the status ("" when it is a plain poll of the host).
+  std::string Source() const {
+    std::lock_guard lock(source_mu_);
+    return source_text_;
+  }
+
+ protected:
+  // Said once the collector knows (a kernel source opened, or the fallback taken), or at each
+  // cycle by one that chooses again.
+  void SetSource(std::string source) const {
+    std::lock_guard lock(source_mu_);
+    source_text_ = std::move(source);
+  }
+
+ private:
+  mutable std::mutex source_mu_;
+  mutable std::string source_text_;
 };
 
 // What one collection run produced.
@@ -132,6 +170,13 @@ class Manager {
 
   // The host record resolved by Start.
   const ucef::HostInfo& Host() const { return host_; }
+  // Each collector's name, its source and its activity since the start, in registration order.
+  struct CollectorState {
+    std::string name, source;
+    bool own_loop = false;
+    ActivityBook::Entry activity;
+  };
+  std::vector<CollectorState> States() const;
 
   // Once the Start token has fired: waits until every own-loop collector has returned and every
   // tick run has ended, or deadline has passed for the runs (a stuck one is left behind).
@@ -142,6 +187,7 @@ class Manager {
   EventQueue& out_;
   HostEnv env_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  std::shared_ptr<ActivityBook> activity_ = std::make_shared<ActivityBook>();
   ucef::HostInfo host_;
   std::unique_ptr<Scheduler> scheduler_;
   std::optional<std::stop_callback<std::function<void()>>> stop_scheduler_;

@@ -58,9 +58,10 @@ base::Status Manager::Start(std::stop_token token, const std::string& agent_id,
                  host_.user_link_code.empty() ? "unbound" : host_.user_link_code,
                  joinOr(profiles, "aucun"));
   scheduler_ = std::make_unique<Scheduler>(out_);
+  scheduler_->SetActivity(activity_);
   for (const auto& c : collectors_) {
     logger::Printf("[manager] starting collector: {}", c->Name());
-    EventSink sink(out_, c->Name(), c->ReportsEveryCycle());
+    EventSink sink(out_, c->Name(), c->ReportsEveryCycle(), activity_.get());
     if (auto tick = std::dynamic_pointer_cast<TickCollector>(c)) {
       tick->Begin(host_, sink);
       scheduler_->Add(std::string(c->Name()), tick->Interval(), tick->Job(host_),
@@ -75,6 +76,20 @@ base::Status Manager::Start(std::stop_token token, const std::string& agent_id,
   scheduler_->Start();
   stop_scheduler_.emplace(token, [s = scheduler_.get()] { s->RequestStop(); });
   return {};
+}
+
+std::vector<Manager::CollectorState> Manager::States() const {
+  const auto book = activity_->Snapshot();
+  std::vector<CollectorState> out;
+  for (const auto& c : collectors_) {
+    CollectorState st{std::string(c->Name()),
+                      c->Source(),
+                      std::dynamic_pointer_cast<TickCollector>(c) == nullptr,
+                      {}};
+    if (auto it = book.find(c->Name()); it != book.end()) st.activity = it->second;
+    out.push_back(std::move(st));
+  }
+  return out;
 }
 
 void Manager::Wait(std::chrono::steady_clock::time_point deadline) {

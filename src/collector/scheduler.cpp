@@ -47,6 +47,7 @@ struct Scheduler::Shared {
   Shared(EventQueue& o, size_t n, Clock& c) : out(o), pool(n < 1 ? 1 : n), clock(c) {}
 
   EventQueue& out;
+  std::shared_ptr<ActivityBook> activity;  // set before the start, when a Manager keeps one
   const size_t pool;
   Clock& clock;
   std::stop_source stop;
@@ -113,6 +114,7 @@ struct Scheduler::Shared {
     }
     if (r.err) {
       logger::Printf("[{}] collect error: {}", job.name, r.err->Message());
+      if (activity) activity->Error(job.name);
       return;
     }
     if (!r.ev) return;
@@ -120,6 +122,9 @@ struct Scheduler::Shared {
     r.ev->cycle_report = job.cycle_report;
     if (out.TrySend(std::move(r.ev)) != base::SendStatus::kOk) {
       logger::Printf("[{}] output channel full, dropping event", job.name);
+      if (activity) activity->Dropped(job.name);
+    } else if (activity) {
+      activity->Event(job.name);
     }
   }
 
@@ -194,6 +199,11 @@ void Scheduler::Add(std::string name, base::Duration interval, CollectFunc fn, b
   // An interval below a nanosecond would spin the timer.
   if (interval <= base::Duration::zero()) interval = 1s;
   shared_->jobs.push_back({std::move(name), interval, std::move(fn), cycle_report});
+}
+
+void Scheduler::SetActivity(std::shared_ptr<ActivityBook> book) {
+  std::lock_guard lock(shared_->mu);
+  shared_->activity = std::move(book);
 }
 
 void Scheduler::Start() {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/time.h"
+#include "collector/activity.h"
 #include "collector/clock.h"
 #include "collector/collector.h"
 
@@ -36,6 +37,8 @@ class Scheduler {
   // Adds a job; only before Start. The event of a run gets name as source when it has none, and
   // cycle_report as its mark.
   void Add(std::string name, base::Duration interval, CollectFunc fn, bool cycle_report = false);
+  // Where runs' events, drops and errors are counted; only before Start.
+  void SetActivity(std::shared_ptr<ActivityBook> book);
   // Starts the timer and the workers; does not wait.
   void Start();
   // Asks the runs in progress to end (their token fires) and takes no more; does not wait.

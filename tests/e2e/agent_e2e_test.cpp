@@ -358,6 +358,16 @@ TEST_F(AgentE2E, TheAgentWatchesItsOwnExecutableAndWhoStopsIt) {
   ::waitpid(killer, nullptr, 0);
   ASSERT_TRUE(eventsHold(events, {"CRITICAL: attempt to kill agent (PID " + pid + ") detected"}))
       << agent.Output();
+  // -status, in the agent's mount namespace, where its state is.
+  cmdutil::Options o;
+  o.timeout = 20s;
+  auto status = cmdutil::CommandContext(
+      {}, {"/usr/bin/nsenter", "-t", pid, "-m", "--", KESTI_AGENT_BIN, "-status"}, o);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << status->out << status->err;
+  EXPECT_NE(status->out.find("PID " + pid), std::string::npos) << status->out;
+  EXPECT_NE(status->out.find("publisher: mode file"), std::string::npos) << status->out;
+  EXPECT_NE(status->out.find("selfprotect"), std::string::npos) << status->out;
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
   EXPECT_NE(agent.Output().find("[selfprotect] stop requested: SIGTERM from pid=" +
@@ -384,6 +394,10 @@ TEST_F(AgentE2E, TheAgentWatchesItsOwnExecutableAndWhoStopsIt) {
   EXPECT_TRUE(baseline);
   EXPECT_TRUE(kill);
   EXPECT_TRUE(stop);
+  // The last status, with the final counters, says the agent stopped.
+  auto last = nlohmann::json::parse(*base::ReadFile(dir_ / "ns/etc-kesti/agent-status.json"));
+  EXPECT_EQ(last["running"], false);
+  EXPECT_GT(last["publisher"]["sent"].get<int>(), 0);
 }
 
 TEST_F(AgentE2E, KafkaModeSendsEveryEventToTheTopic) {
@@ -730,6 +744,11 @@ TEST_F(AgentE2E, NoArgumentsAndNoConfigShowsTheGuide) {
   EXPECT_NE(out.find("Cet executable est un SERVICE : il ne se lance pas"), std::string::npos);
   EXPECT_NE(out.find("Appuyez sur Entree pour fermer..."), std::string::npos);
   EXPECT_EQ(out.find("[main] démarrage"), std::string::npos);
+  // The commands that exist, no script that does not.
+  EXPECT_NE(out.find("kesti-agent -service install -config /etc/kesti/agent.yaml"),
+            std::string::npos);
+  EXPECT_NE(out.find("apt install ./kesti-agent_0.2.0_amd64.deb"), std::string::npos);
+  EXPECT_EQ(out.find(".sh"), std::string::npos) << out;
 }
 
 TEST_F(AgentE2E, NoArgumentsWithConfigInWorkingDirectoryRuns) {

@@ -311,6 +311,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
   }
   // Roots the native watch could not mark are watched with inotify, not left out.
   std::vector<std::string> by_inotify = native ? native->Unmarked() : roots;
+  SetSource(!native ? "inotify" : by_inotify.empty() ? "fanotify" : "fanotify, inotify");
   if (!by_inotify.empty() && watchInotifyRoots(by_inotify) && native) {
     for (const auto& r : by_inotify) {
       logger::Printf("[filesystem] {} : surveillé par inotify (non marquable par fanotify)", r);

@@ -126,6 +126,7 @@ collector::result AuthCollector::CollectOnce(const ucef::HostInfo& host, std::st
       }
     }
   }
+  SetSource(source.empty() ? "no authentication log" : source);
   int failed = 0;
   auto events = ucef::Json::MakeArray();
   bool any_event = false;

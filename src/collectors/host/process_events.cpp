@@ -67,7 +67,11 @@ ProcessEventsCollector& ProcessEventsCollector::WithProcessRegistry(
 
 ProcessEventsCollector& ProcessEventsCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
-  if (!source || !source->Live()) return *this;
+  if (!source || !source->Live()) {
+    SetSource("/proc polling");
+    return *this;
+  }
+  SetSource(source->Description());
   {
     std::lock_guard lock(mu_);
     live_ = true;

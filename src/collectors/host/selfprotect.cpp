@@ -130,6 +130,7 @@ SelfProtectCollector::SelfProtectCollector(base::Duration interval, Options opti
 SelfProtectCollector& SelfProtectCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
   if (!source || !source->Live()) return *this;
+  SetSource("process source, ps");
   std::weak_ptr<Collector> self = weak_from_this();
   source->Subscribe([self](const std::vector<kernel::ProcessNotice>& notices, uint64_t) {
     if (auto c = self.lock()) static_cast<SelfProtectCollector&>(*c).onNotices(notices);

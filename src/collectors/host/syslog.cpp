@@ -82,10 +82,14 @@ base::Result<std::vector<LogEntry>> SyslogCollector::read() const {
   if (auto j = logsource::Journal::Open(opt_.journal_dir)) {
     auto usage = (*j)->Usage();
     if (usage && *usage > 0) {
-      if (auto lines = (*j)->Latest(kEntries, kWarningOrWorse)) return ParseJournalLines(*lines);
+      if (auto lines = (*j)->Latest(kEntries, kWarningOrWorse)) {
+        SetSource("journal");
+        return ParseJournalLines(*lines);
+      }
     }
   }
   // No journal on this host: the classic file.
+  SetSource(opt_.syslog);
   auto lines = logsource::LastLines(opt_.syslog, kEntries);
   if (!lines) return lines.error();
   std::vector<LogEntry> out;

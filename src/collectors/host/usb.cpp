@@ -132,6 +132,7 @@ void USBCollector::Collect(std::stop_token token, ucef::HostInfo host, collector
                      w.error().Message());
     }
   }
+  SetSource(watch ? "uevent socket, /sys polling" : "/sys polling");
   if (!base::WithStopFd(token, [&](int stop_fd) { run(token, host, out, watch.get(), stop_fd); })) {
     logger::Printf("[usb] eventfd: {}", std::strerror(errno));
   }

@@ -217,12 +217,14 @@ void DNSSecurityCollector::Begin(const ucef::HostInfo&, collector::EventSink&) {
 void DNSSecurityCollector::open() {
   if (opened_) return;
   opened_ = true;
+  SetSource("ss polling, dnsmasq log");
   if (!opt_.capture) {
     logger::Printf("[dnssecurity] names from ss and the dnsmasq log");
     return;
   }
   if (auto c = kernel::DnsCapture::Start()) {
     capture_ = std::move(*c);
+    SetSource("packet socket, dnsmasq log");
     logger::Printf("[dnssecurity] names from the DNS capture (packet socket) and the dnsmasq log");
   } else {
     logger::Printf("[dnssecurity] names from ss and the dnsmasq log (DNS capture: {})",

@@ -113,6 +113,7 @@ void NetworkCollector::open() {
     }
   }
   source_ = diag_ ? "socket diagnostics" : "lsof";
+  SetSource(probe_ ? "eBPF connection probe, " + source_ : source_ + " polling");
   if (probe_) source_ = "eBPF connection probe + " + source_;
   if (why.empty()) {
     logger::Printf("[network] connections from {}", source_);
