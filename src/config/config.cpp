@@ -643,6 +643,20 @@ base::Result<Config> Parse(std::string_view yaml_text) {
   return c;
 }
 
+std::vector<std::string> KnownKeyNames() {
+  auto known = std::make_shared<KnownKeys>();
+  Config c;
+  (void)decode(YAML::Node(YAML::NodeType::Map), c, known, nullptr);
+  std::vector<std::string> out;
+  for (const auto& k : known->keys) {
+    // A section is a prefix of the keys inside it.
+    auto next = known->keys.upper_bound(k);
+    if (next != known->keys.end() && next->starts_with(k + ".")) continue;
+    out.push_back(k);
+  }
+  return out;
+}
+
 base::Result<Config> Load(const std::string& path) {
   auto text = base::ReadFileLimited(path, kMaxConfigBytes);
   if (!text) {

@@ -187,6 +187,9 @@ struct Config {
 // The configuration text used when the file does not exist.
 extern const std::string_view kBuiltinConfig;
 
+// Every key the loader reads, by its dotted path, sorted (the sections themselves left out).
+std::vector<std::string> KnownKeyNames();
+
 // Loads path, or the built-in text when path does not exist.
 base::Result<Config> Load(const std::string& path);
 

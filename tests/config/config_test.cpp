@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "config/reference.h"
 #include "logcapture.h"
 #include "testutil.h"
 
@@ -435,6 +436,22 @@ TEST_F(ConfigTest, AllowedActionsForbidEverythingElse) {
                                                 {"mail_connect_prompt", "auto"}}));
   ScopedEnv blank("NORVA_RESPONSE_ALLOWED_ACTIONS", "  ");
   EXPECT_EQ(parse("response:\n  default_policy: auto\n").response.default_policy, "auto");
+}
+
+// The README's configuration reference is the loader's own list of keys, each with a meaning and
+// its built-in value: a key added to the loader without a meaning, or a README that was not
+// regenerated, fails here.
+TEST(Reference, EveryKeyIsDocumentedAndTheReadmeIsCurrent) {
+  EXPECT_EQ(UndocumentedKeys(), std::vector<std::string>{});
+  EXPECT_EQ(StaleMeanings(), std::vector<std::string>{});
+  const std::string table = ReferenceTable();
+  EXPECT_NE(table.find("| `publisher.mode` | `kafka` | kafka, file or both (exactly). |"),
+            std::string::npos)
+      << table;
+  const std::string readme = *base::ReadFile(std::string(KESTI_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find(table), std::string::npos)
+      << "README.md's configuration reference differs from the loader's; the table is:\n"
+      << table;
 }
 
 }  // namespace
