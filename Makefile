@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 # The tests of the concurrent parts, run under ThreadSanitizer. The Kafka publisher's tests are
 # not among them: Debian's librdkafka starts its threads with thrd_create, which this compiler's
 # ThreadSanitizer does not intercept, and its first allocation there crashes.
-TSAN_TESTS ?= Channel|Scheduler|FileEvents|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord|DownloadCollector|YaraScanCollector|FIMCollector|ARPSpoofing|NeighbourWatch|DnsCapture|DNSSecurity|Connectivity|NTPMonitor|Browser|WebSecurity|LogTamper|USBCollector|UEventWatch|SelfProtect|Rootkit\.
+TSAN_TESTS ?= Channel|Scheduler|FileEvents|Manager|Filter|Allow|SigningStage|Sequence|MultiPublisher|FilePublisherTest|BufferTest|CommandContext|Program|Profile|ProcRegistry|WirePool|ProcessSource|NativeWatch|Filesystem|Heartbeat|CommandRecord|DownloadCollector|YaraScanCollector|FIMCollector|ARPSpoofing|NeighbourWatch|DnsCapture|DNSSecurity|Connectivity|NTPMonitor|Browser|WebSecurity|LogTamper|USBCollector|UEventWatch|SelfProtect|Rootkit\.|Status\.
 # The test programs that hold them: the ThreadSanitizer build makes only these.
 TSAN_TARGETS ?= base_test cmdutil_test collector_test collectors_test kernel_test profile_test \
 	publisher_test response_test security_test ucef_test agent_test

@@ -22,10 +22,10 @@ using namespace kesti;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = agent::ParseFlags(args);
+  const agent::Flags& flags = parsed.flags;
   // The one-shot commands print only their own answer.
-  const agent::Flags& f = parsed.flags;
-  agent::HardenProcess(parsed.kind != agent::ParseOutcome::Kind::kRun || f.version || f.verify ||
-                       f.status || !f.check_config.empty());
+  agent::HardenProcess(parsed.kind != agent::ParseOutcome::Kind::kRun || flags.version ||
+                       flags.verify || flags.status || !flags.check_config.empty());
 
   const std::string program_name = argc > 0 ? argv[0] : "kesti-agent";
   if (parsed.kind == agent::ParseOutcome::Kind::kHelp) {
@@ -36,7 +36,6 @@ int main(int argc, char** argv) {
     std::cerr << parsed.error << "\n" << agent::Usage(program_name);
     return 2;
   }
-  const agent::Flags& flags = parsed.flags;
   if (flags.version) {
     std::cout << agent::VersionText() << "\n";
     return 0;
