@@ -74,4 +74,17 @@ class ProcessSource {
   std::thread thread_;
 };
 
+// Has source call on, a member of the object c points to, with each batch of notices for as long
+// as that object lives (the subscription holds it weakly); false when the source is not live.
+template <class C>
+bool SubscribeWhileAlive(const std::shared_ptr<ProcessSource>& source, const std::shared_ptr<C>& c,
+                         void (C::*on)(const std::vector<ProcessNotice>&)) {
+  if (!source || !source->Live()) return false;
+  source->Subscribe(
+      [weak = std::weak_ptr<C>(c), on](const std::vector<ProcessNotice>& notices, uint64_t) {
+        if (auto self = weak.lock()) ((*self).*on)(notices);
+      });
+  return true;
+}
+
 }  // namespace kesti::kernel

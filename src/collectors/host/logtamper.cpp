@@ -98,12 +98,11 @@ LogTamperCollector::LogTamperCollector(base::Duration interval, Options options)
 
 LogTamperCollector& LogTamperCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
-  if (!source || !source->Live()) return *this;
-  SetSource("process source, ps, journal");
-  std::weak_ptr<Collector> self = weak_from_this();
-  source->Subscribe([self](const std::vector<kernel::ProcessNotice>& notices, uint64_t) {
-    if (auto c = self.lock()) static_cast<LogTamperCollector&>(*c).onNotices(notices);
-  });
+  if (kernel::SubscribeWhileAlive(
+          source, std::static_pointer_cast<LogTamperCollector>(weak_from_this().lock()),
+          &LogTamperCollector::onNotices)) {
+    SetSource("process source, ps, journal");
+  }
   return *this;
 }
 

@@ -124,12 +124,11 @@ RootkitCollector::RootkitCollector(base::Duration interval, Options options)
 
 RootkitCollector& RootkitCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
-  if (!source || !source->Live()) return *this;
-  SetSource("getdents64, readdir, process source");
-  std::weak_ptr<Collector> self = weak_from_this();
-  source->Subscribe([self](const std::vector<kernel::ProcessNotice>& notices, uint64_t) {
-    if (auto c = self.lock()) static_cast<RootkitCollector&>(*c).onNotices(notices);
-  });
+  if (kernel::SubscribeWhileAlive(
+          source, std::static_pointer_cast<RootkitCollector>(weak_from_this().lock()),
+          &RootkitCollector::onNotices)) {
+    SetSource("getdents64, readdir, process source");
+  }
   return *this;
 }
 

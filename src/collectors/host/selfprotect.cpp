@@ -129,12 +129,11 @@ SelfProtectCollector::SelfProtectCollector(base::Duration interval, Options opti
 
 SelfProtectCollector& SelfProtectCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
-  if (!source || !source->Live()) return *this;
-  SetSource("process source, ps");
-  std::weak_ptr<Collector> self = weak_from_this();
-  source->Subscribe([self](const std::vector<kernel::ProcessNotice>& notices, uint64_t) {
-    if (auto c = self.lock()) static_cast<SelfProtectCollector&>(*c).onNotices(notices);
-  });
+  if (kernel::SubscribeWhileAlive(
+          source, std::static_pointer_cast<SelfProtectCollector>(weak_from_this().lock()),
+          &SelfProtectCollector::onNotices)) {
+    SetSource("process source, ps");
+  }
   return *this;
 }
 
