@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "kernel/netlink.h"
 
 namespace kesti::kernel {
 
@@ -71,38 +72,20 @@ void DecodeNeighbourMessages(std::string_view buf, std::vector<NeighbourChange>&
 }
 
 base::Result<std::unique_ptr<NeighbourWatch>> NeighbourWatch::Open() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return base::ErrnoError("rtnetlink socket", errno);
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_NEIGH;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoError("subscribe to neighbour updates", err);
-  }
-  return std::unique_ptr<NeighbourWatch>(new NeighbourWatch(fd));
+  auto fd =
+      OpenNetlinkGroups(SOCK_RAW, NETLINK_ROUTE, RTMGRP_NEIGH, "rtnetlink", "neighbour updates");
+  if (!fd) return fd.error();
+  return std::unique_ptr<NeighbourWatch>(new NeighbourWatch(*fd));
 }
 
 NeighbourWatch::~NeighbourWatch() { ::close(fd_); }
 
 std::vector<NeighbourChange> NeighbourWatch::Read(bool& overflowed) {
   std::vector<NeighbourChange> out;
-  overflowed = false;
   alignas(nlmsghdr) char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOBUFS) {
-        overflowed = true;
-        continue;
-      }
-      break;  // EAGAIN: nothing more waits
-    }
-    if (n == 0) break;
-    DecodeNeighbourMessages(std::string_view(buf, static_cast<size_t>(n)), out);
-  }
+  DrainNetlink(fd_, buf, sizeof buf, overflowed, [&](std::string_view datagram, uint32_t) {
+    DecodeNeighbourMessages(datagram, out);
+  });
   return out;
 }
 

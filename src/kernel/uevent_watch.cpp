@@ -1,10 +1,8 @@
 #include "kernel/uevent_watch.h"
 
-#include <linux/netlink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "kernel/netlink.h"
 
 namespace kesti::kernel {
 
@@ -46,43 +44,21 @@ std::optional<UEvent> DecodeUEvent(std::string_view buf) {
 }
 
 base::Result<std::unique_ptr<UEventWatch>> UEventWatch::Open() {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) return base::ErrnoError("uevent socket", errno);
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = 1;  // the kernel's own group (udev rebroadcasts on group 2)
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoError("subscribe to uevents", err);
-  }
-  return std::unique_ptr<UEventWatch>(new UEventWatch(fd));
+  // The kernel's own group (udev rebroadcasts on group 2).
+  auto fd = OpenNetlinkGroups(SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, 1, "uevent", "uevents");
+  if (!fd) return fd.error();
+  return std::unique_ptr<UEventWatch>(new UEventWatch(*fd));
 }
 
 UEventWatch::~UEventWatch() { ::close(fd_); }
 
 std::vector<UEvent> UEventWatch::Read(bool& overflowed) {
   std::vector<UEvent> out;
-  overflowed = false;
   char buf[8192];
-  for (;;) {
-    sockaddr_nl from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOBUFS) {
-        overflowed = true;
-        continue;
-      }
-      break;  // EAGAIN: nothing more waits
-    }
-    if (n == 0) break;
-    if (from.nl_pid != 0) continue;  // not the kernel's
-    if (auto e = DecodeUEvent(std::string_view(buf, static_cast<size_t>(n)))) {
-      out.push_back(std::move(*e));
-    }
-  }
+  DrainNetlink(fd_, buf, sizeof buf, overflowed, [&](std::string_view datagram, uint32_t sender) {
+    if (sender != 0) return;  // not the kernel's
+    if (auto e = DecodeUEvent(datagram)) out.push_back(std::move(*e));
+  });
   return out;
 }
 
