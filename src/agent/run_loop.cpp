@@ -387,6 +387,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     s["response"] = response_engine        ? "running"
                     : cfg.response.enabled ? "not started (no broker or refused)"
                                            : "disabled";
+    if (response_engine) s["response_unanswered"] = response_engine->Unanswered();
     s["kernel_lost"] = kernel_lost->load();
     auto list = nlohmann::ordered_json::array();
     for (const auto& c : manager.States()) {

@@ -18,10 +18,39 @@ namespace {
 
 const base::StateFile kStatusFile("agent-status.json", "what the running agent says of itself");
 
-std::string cell(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
+// The status file is read as something another process wrote: a member of the wrong type, or a
+// record that is not an object, reads as absent.
+const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
+  static const nlohmann::json absent;
+  if (!obj.is_object()) return absent;
+  auto it = obj.find(key);
+  return it == obj.end() ? absent : *it;
+}
+
+std::string textMember(const nlohmann::json& obj, const char* key, std::string fallback) {
+  const auto& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : fallback;
+}
+
+// A short printable cell: strings as they are, numbers and booleans in JSON, anything else
+// (a list, a record) as its kind, so that a hostile file cannot fill the terminal.
+std::string cell(const nlohmann::json& v, std::string fallback = "") {
+  constexpr size_t kMaxCell = 200;
+  std::string out;
+  if (v.is_string()) {
+    out = v.get<std::string>();
+  } else if (v.is_number() || v.is_boolean()) {
+    out = v.dump();
+  } else if (v.is_null()) {
+    return fallback;
+  } else {
+    return v.is_array() ? "[list]" : "{record}";
+  }
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (out.size() > kMaxCell) out = out.substr(0, kMaxCell) + "...";
+  return out;
 }
 
 }  // namespace
@@ -92,45 +121,53 @@ int RunStatus(bool json, const base::StateLocations& state) {
   }
   nlohmann::json& s = *doc;
   std::string why;
-  const auto written = base::ParseRFC3339(s.value("written_at", ""));
+  const std::string written_at = textMember(s, "written_at", "?");
+  const auto written = base::ParseRFC3339(written_at);
   const auto age = written ? std::chrono::system_clock::now() - *written : kStatusStale * 2;
-  const int64_t pid = s.value("pid", int64_t{0});
-  if (!s.value("running", false)) {
-    why = "the agent stopped at " + s.value("written_at", std::string("?"));
+  const auto& pid_v = member(s, "pid");
+  const int64_t pid = pid_v.is_number_integer() ? pid_v.get<int64_t>() : 0;
+  const auto& running = member(s, "running");
+  if (!running.is_boolean() || !running.get<bool>()) {
+    why = "the agent stopped at " + written_at;
   } else if (age > kStatusStale) {
     why = fmt::format("written {} s ago: the agent no longer runs or is stuck",
                       std::chrono::duration_cast<std::chrono::seconds>(age).count());
-  } else if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+  } else if (pid <= 0 || pid > INT32_MAX ||
+             (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
     why = fmt::format("process {} is gone", pid);
   }
   if (json) {
     s["stale"] = !why.empty();
     if (!why.empty()) s["stale_reason"] = why;
-    std::cout << s.dump(2) << "\n";
+    std::cout << s.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return why.empty() ? 0 : 3;
   }
   std::cout << fmt::format("{} — PID {}, started {}, status written {} s ago ({})\n",
-                           s.value("version", std::string("kesti-agent")), pid,
-                           s.value("started_at", std::string("?")),
+                           cell(member(s, "version"), "kesti-agent"), pid,
+                           cell(member(s, "started_at"), "?"),
                            std::chrono::duration_cast<std::chrono::seconds>(age).count(), path);
   if (!why.empty()) std::cout << "NOT RUNNING: " << why << "\n";
-  const auto& pub = s.value("publisher", nlohmann::json::object());
-  std::cout << fmt::format(
-      "publisher: mode {}, kafka {}, sent {}, dropped {}, buffer {} bytes\n",
-      cell(pub.value("mode", nlohmann::json())), cell(pub.value("kafka", nlohmann::json("none"))),
-      cell(pub.value("sent", nlohmann::json(0))), cell(pub.value("dropped", nlohmann::json(0))),
-      cell(pub.value("buffer_bytes", nlohmann::json(0))));
-  std::cout << "response engine: " << cell(s.value("response", nlohmann::json("?"))) << "\n";
-  std::cout << "kernel: process notices lost " << cell(s.value("kernel_lost", nlohmann::json(0)))
-            << "\n";
+  const auto& pub = member(s, "publisher");
+  std::cout << fmt::format("publisher: mode {}, kafka {}, sent {}, dropped {}, buffer {} bytes\n",
+                           cell(member(pub, "mode")), cell(member(pub, "kafka"), "none"),
+                           cell(member(pub, "sent"), "0"), cell(member(pub, "dropped"), "0"),
+                           cell(member(pub, "buffer_bytes"), "0"));
+  std::cout << "response engine: " << cell(member(s, "response"), "?");
+  if (const auto& n = member(s, "response_unanswered"); n.is_number()) {
+    std::cout << ", unauthenticated commands dropped unanswered " << cell(n);
+  }
+  std::cout << "\n";
+  std::cout << "kernel: process notices lost " << cell(member(s, "kernel_lost"), "0") << "\n";
   std::cout << fmt::format("{:<18} {:<40} {:>8} {:>8} {:>7}  {}\n", "collector", "source", "events",
                            "dropped", "errors", "last event");
-  for (const auto& c : s.value("collectors", nlohmann::json::array())) {
-    std::cout << fmt::format(
-        "{:<18} {:<40} {:>8} {:>8} {:>7}  {}\n", cell(c.value("name", nlohmann::json())),
-        cell(c.value("source", nlohmann::json())), cell(c.value("events", nlohmann::json(0))),
-        cell(c.value("dropped", nlohmann::json(0))), cell(c.value("errors", nlohmann::json(0))),
-        cell(c.value("last_event", nlohmann::json())));
+  const auto& collectors = member(s, "collectors");
+  if (collectors.is_array()) {
+    for (const auto& c : collectors) {
+      std::cout << fmt::format("{:<18} {:<40} {:>8} {:>8} {:>7}  {}\n", cell(member(c, "name")),
+                               cell(member(c, "source")), cell(member(c, "events"), "0"),
+                               cell(member(c, "dropped"), "0"), cell(member(c, "errors"), "0"),
+                               cell(member(c, "last_event")));
+    }
   }
   return why.empty() ? 0 : 3;
 }

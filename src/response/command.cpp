@@ -230,8 +230,8 @@ std::string CommandDetails::Canonical() const {
 
 ucef::Json CommandDetails::ToJson() const { return toUcef(v_->j); }
 
-base::Result<Command> DecodeCommand(std::string_view text) {
-  auto parsed = base::ParseJson(text);
+base::Result<Command> DecodeCommand(std::string_view text, std::string_view addressee) {
+  auto parsed = base::ParseJson(text, {.max_bytes = kMaxCommandBytes});
   if (!parsed) {
     return base::Error("JSON mal formé", base::ErrorKind::kInvalid);
   }
@@ -252,6 +252,7 @@ base::Result<Command> DecodeCommand(std::string_view text) {
       {"issued_at", &Command::issued_at},
       {"signature", &Command::signature},
   };
+  const json* details = nullptr;
   for (const auto& [raw_key, v] : doc.items()) {
     const std::string key = base::ToLower(raw_key);
     if (v.is_null()) continue;
@@ -272,9 +273,15 @@ base::Result<Command> DecodeCommand(std::string_view text) {
       c.approved = v.get<bool>();
     } else if (key == "details") {
       if (!v.is_object()) return wrongType(key, "objet", v);
-      c.details = CommandDetails(
-          std::make_shared<const CommandDetails::Value>(CommandDetails::Value{asDoubles(v)}));
+      details = &v;
     }
+  }
+  if (!addressee.empty() && !c.equipment_id.empty() && c.equipment_id != addressee) {
+    return base::Error("commande adressée à un autre agent", base::ErrorKind::kNotFound);
+  }
+  if (details) {
+    c.details = CommandDetails(
+        std::make_shared<const CommandDetails::Value>(CommandDetails::Value{asDoubles(*details)}));
   }
   return c;
 }
@@ -310,6 +317,21 @@ std::string canonical(const Command& c, bool with_details) {
                   c.triggered_by, ConfidenceText(c.confidence), c.issued_at, c.approved ? "1" : "");
   if (with_details) out.append("|").append(c.details.Canonical());
   return out;
+}
+
+std::string_view FieldWithSeparator(const Command& c) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"id", &c.id},
+      {"equipment_id", &c.equipment_id},
+      {"action", &c.action},
+      {"target", &c.target},
+      {"reason", &c.reason},
+      {"triggered_by", &c.triggered_by},
+      {"issued_at", &c.issued_at}};
+  for (const auto& [name, value] : fields) {
+    if (value->find('|') != std::string::npos) return name;
+  }
+  return {};
 }
 
 std::string LogField(std::string_view s, size_t max) {
@@ -357,6 +379,25 @@ std::string ScriptCanonical(const ScriptManifest& m) {
   };
   return fmt::format("{}|{}|{}|{}|{}|{}|{}", m.name, m.description, join(m.args),
                      join(m.supported_os), m.timeout_sec, m.interpreter, m.script_sha256);
+}
+
+std::string_view ManifestFieldWithSeparator(const ScriptManifest& m) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"name", &m.name},
+      {"description", &m.description},
+      {"interpreter", &m.interpreter},
+      {"script_sha256", &m.script_sha256}};
+  for (const auto& [name, value] : fields) {
+    if (value->find('|') != std::string::npos) return name;
+  }
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"args", &m.args}, {"supported_os", &m.supported_os}};
+  for (const auto& [name, list] : lists) {
+    for (const auto& item : *list) {
+      if (item.find_first_of("|,") != std::string::npos) return name;
+    }
+  }
+  return {};
 }
 
 }  // namespace kesti::response

@@ -38,7 +38,7 @@ class CommandDetails {
 
  private:
   explicit CommandDetails(std::shared_ptr<const Value> v) : v_(std::move(v)) {}
-  friend base::Result<Command> DecodeCommand(std::string_view json);
+  friend base::Result<Command> DecodeCommand(std::string_view json, std::string_view addressee);
   std::shared_ptr<const Value> v_;
 };
 
@@ -58,7 +58,11 @@ struct Command {
 
 // One command from a message value: keys matched without regard to letter case, unknown keys
 // ignored, null or absent keys left empty; a value of the wrong type makes the message invalid.
-base::Result<Command> DecodeCommand(std::string_view json);
+// A message over kMaxCommandBytes or nested deeper than the JSON reader allows is invalid before
+// it is decoded. With an addressee, a command naming another agent is an error of kind kNotFound
+// before its details are converted.
+inline constexpr size_t kMaxCommandBytes = 1 << 20;
+base::Result<Command> DecodeCommand(std::string_view json, std::string_view addressee = {});
 // The command's JSON form (key order of the record; confidence, approved and details only when
 // set), signature included.
 ucef::Json CommandJson(const Command& c);
@@ -69,6 +73,9 @@ ucef::Json CommandJson(const Command& c);
 // and numbers in their shortest form (42, 0.5, 1e+21), as the back end writes what it signs. For
 // agents set to have the details signed too.
 std::string canonical(const Command& c, bool with_details = false);
+// The first field the canonical form joins that holds its separator "|" (such a field would let
+// the signed boundaries move), or "" when there is none.
+std::string_view FieldWithSeparator(const Command& c);
 
 // A command's field as the response log writes it: %q-quoted, at most max bytes of it (128 for
 // ids, 256 for the others) with "…" after the quotes when it was cut, so that a sender can neither
@@ -115,5 +122,7 @@ struct ScriptManifest {
 
 // name|description|args joined by ","|supported_os joined by ","|timeout_sec|interpreter|digest
 std::string ScriptCanonical(const ScriptManifest& m);
+// As FieldWithSeparator, for a manifest: "|" in any field, or "," in an item of a list.
+std::string_view ManifestFieldWithSeparator(const ScriptManifest& m);
 
 }  // namespace kesti::response

@@ -239,6 +239,7 @@ class Engine::Consumer : public RdKafka::RebalanceCb {
   void Loop(std::stop_token token) {
     while (!token.stop_requested()) {
       std::unique_ptr<RdKafka::Message> m(consumer_->consume(kConsumeMs));
+      engine_.sayUnanswered();
       if (!m) continue;
       switch (m->err()) {
         case RdKafka::ERR_NO_ERROR:
@@ -339,13 +340,12 @@ base::Result<std::unique_ptr<Engine>> Engine::NewEngine(EngineOptions o, std::st
   if (!p) return base::Error("producer résultats : " + p.error().Message());
   e->producer_ = std::move(*p);
   if (!e->o_.rate_limiter) e->o_.rate_limiter = NewDefaultRateLimiter();
+  e->o_.unanswered =
+      e->o_.unanswered ? e->o_.unanswered : std::make_shared<std::atomic<int64_t>>(0);
   if (e->o_.public_key) {
     e->public_key_ = *e->o_.public_key;
-  } else if (auto key = security::LoadVerifyPublicKey()) {
-    logger::Printf("[response] mode ED25519 activé (clé publique Kesti chargée)");
-    e->public_key_ = *key;
   } else {
-    logger::Printf("[response] mode HMAC legacy (pas de clé publique ED25519 configurée)");
+    e->loadKey();
   }
   if (!e->o_.breaker) {
     e->o_.breaker = NewCircuitBreaker(300, 20, DefaultCircuitBreakerPath(e->o_.state));
@@ -395,9 +395,9 @@ void Engine::deny(const Command& c, std::string_view status, const std::string& 
   publish(r);
 }
 
-base::Status Engine::verify(const Command& c) const {
+base::Status Engine::verify(const Command& c, const std::string& public_key) const {
   auto check = [&](bool with_details) {
-    return security::VerifyCommandSignature(canonical(c, with_details), c.signature, public_key_,
+    return security::VerifyCommandSignature(canonical(c, with_details), c.signature, public_key,
                                             o_.signing_key);
   };
   const bool with_details = o_.sign_details && !c.details.empty();
@@ -412,19 +412,110 @@ base::Status Engine::verify(const Command& c) const {
   return v;
 }
 
+void Engine::loadKey() {
+  auto key = security::LoadVerifyPublicKey(o_.key_locations);
+  std::lock_guard lock(key_mu_);
+  key_checked_ = Clock::now();
+  const bool was_refused = !key_refusal_.empty();
+  if (!key) {
+    if (!was_refused) {
+      logger::Printf(
+          "[response] ⚠ aucune commande ne sera exécutée tant que la clé publique "
+          "est refusée : {}",
+          key.error().Message());
+    }
+    key_refusal_ = key.error().Message();
+    return;
+  }
+  key_refusal_.clear();
+  public_key_ = key->value_or("");
+  if (!public_key_.empty()) {
+    logger::Printf("[response] mode ED25519 activé (clé publique Kesti chargée)");
+  } else {
+    logger::Printf("[response] mode HMAC legacy (pas de clé publique ED25519 configurée)");
+  }
+}
+
+void Engine::sayUnanswered() {
+  std::lock_guard lock(unauth_mu_);
+  const auto now = Clock::now();
+  if (unanswered_in_minute_ == 0) {
+    summary_at_ = now;
+    return;
+  }
+  if (now - summary_at_ < 1min) return;
+  logger::Printf("[response] {} commande(s) non authentifiée(s) ignorée(s) sans réponse en {} s",
+                 unanswered_in_minute_,
+                 std::chrono::duration_cast<std::chrono::seconds>(now - summary_at_).count());
+  unanswered_in_minute_ = 0;
+  summary_at_ = now;
+}
+
+void Engine::unauthenticated(const Command* c, const std::string& why, std::string log_line) {
+  bool answer = false;
+  if (c && c->equipment_id == o_.equipment_id) {
+    std::lock_guard lock(unauth_mu_);
+    const auto now = Clock::now();
+    if (now - answers_second_ >= 1s) {
+      answers_second_ = now;
+      answers_in_second_ = 0;
+    }
+    answer = answers_in_second_ < kUnauthenticatedAnswers;
+    if (answer) ++answers_in_second_;
+  }
+  if (!answer) {
+    o_.unanswered->fetch_add(1);
+    {
+      std::lock_guard lock(unauth_mu_);
+      if (unanswered_in_minute_++ == 0) summary_at_ = Clock::now();
+    }
+    sayUnanswered();
+    return;
+  }
+  if (log_line.empty()) {
+    log_line = fmt::format("[response] cmd {} — REJET : {}", LogID(c->id), LogText(why));
+  }
+  logger::Plain(log_line);
+  deny(*c, "denied", why);
+}
+
 void Engine::handle(std::stop_token token, std::string_view value) {
-  auto decoded = DecodeCommand(value);
+  // Another agent's command is left before its details are converted.
+  auto decoded = DecodeCommand(value, o_.equipment_id);
   if (!decoded) {
-    logger::Printf("[response] commande JSON invalide : {}", decoded.error().Message());
+    if (decoded.error().Kind() == base::ErrorKind::kNotFound) return;
+    unauthenticated(nullptr, "commande JSON invalide : " + decoded.error().Message());
     return;
   }
   const Command& c = *decoded;
-  if (!c.equipment_id.empty() && c.equipment_id != o_.equipment_id) return;
-
-  if (auto v = verify(c); !v) {
-    logger::Printf("[response] signature invalide pour cmd {} — REJET : {}", LogID(c.id),
-                   v.error().Message());
-    deny(c, "denied", v.error().Message());
+  std::string key;
+  {
+    std::unique_lock lock(key_mu_);
+    if (!key_refusal_.empty()) {
+      if (Clock::now() - key_checked_ >= 1s) {
+        lock.unlock();
+        loadKey();
+        lock.lock();
+      }
+      if (!key_refusal_.empty()) {
+        const std::string why = key_refusal_ + " — aucune commande n'est exécutée";
+        lock.unlock();
+        unauthenticated(&c, why);
+        return;
+      }
+    }
+    key = public_key_;
+  }
+  // A separator inside a field would let the signed boundaries move.
+  if (auto field = FieldWithSeparator(c); !field.empty()) {
+    unauthenticated(
+        &c, fmt::format("le champ {} contient le séparateur \"|\" de la forme signée", field));
+    return;
+  }
+  if (auto v = verify(c, key); !v) {
+    unauthenticated(&c, v.error().Message(),
+                    fmt::format("[response] signature invalide pour cmd {} — REJET : {}",
+                                LogID(c.id), LogText(v.error().Message())));
     return;
   }
   auto refuse = [&](std::string_view status, const std::string& why) {
@@ -524,20 +615,16 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
   o.group_id = rc.group_id.empty() ? "norva-response-" + agent_id : rc.group_id;
   o.equipment_id = agent_id;
   const Policy default_policy = rc.default_policy.empty() ? "require_approval" : rc.default_policy;
-  // The fleet key authenticates commands and revocation lists alike.
-  if (auto key = security::LoadVerifyPublicKey()) {
-    logger::Printf("[response] mode ED25519 activé (clé publique Kesti chargée)");
-    o.public_key = *key;
-  } else {
-    logger::Printf("[response] mode HMAC legacy (pas de clé publique ED25519 configurée)");
-    o.public_key = "";
-  }
+  // The fleet key authenticates commands and revocation lists alike; the engine reads it itself
+  // (and a refused one again until it is mended).
+  auto key = security::LoadVerifyPublicKey();
+  const std::string revocation_key = key && *key ? **key : "";
   ActionDeps deps;
   deps.quarantine_dir = rc.quarantine_dir;
   deps.scripts_dir = rc.scripts_dir;
   deps.signing_key = signing_key;
   deps.brokers = cfg.kafka.brokers;
-  deps.revocations = loadRevocations(state, *o.public_key);
+  deps.revocations = loadRevocations(state, revocation_key);
   deps.program_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(rc.program_timeout_dur);
   deps.update_timeout =
@@ -551,6 +638,7 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
   o.state = state;
 
   std::unique_ptr<ResponseEngine> re(new ResponseEngine);
+  o.unanswered = re->unanswered_;
   // The connection is made here, off the start-up path: an absent broker delays nothing else.
   re->thread_ = std::jthread([o = std::move(o), default_policy,
                               stop_by = &re->stop_by_](std::stop_token token) mutable {

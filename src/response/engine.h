@@ -21,6 +21,7 @@
 #include "response/command_record.h"
 #include "response/rate_limiter.h"
 #include "response/registry.h"
+#include "security/command_sig.h"
 
 namespace kesti::response {
 
@@ -34,14 +35,22 @@ struct EngineOptions {
   bool dry_run = false;
   config::KafkaConfig kafka;                  // the connection's TLS and SASL settings
   std::unique_ptr<RateLimiter> rate_limiter;  // null: the built-in table
-  std::optional<std::string> public_key;      // unset: looked for in the key file locations
-  std::unique_ptr<CircuitBreaker> breaker;    // null: 20 in 300 s, state in the state locations
-  std::unique_ptr<CommandRecord> record;      // null: in the state locations
+  std::optional<std::string> public_key;      // unset: looked for in key_locations
+  std::vector<std::string> key_locations = security::publicKeyLocations();
+  std::unique_ptr<CircuitBreaker> breaker;  // null: 20 in 300 s, state in the state locations
+  std::unique_ptr<CommandRecord> record;    // null: in the state locations
   base::Duration max_command_age = std::chrono::hours(24);  // 0: no age check
   bool sign_details = false;                                // the signature covers the details too
   base::StateLocations state = base::StateLocations::Default();
   std::chrono::milliseconds connect_wait = std::chrono::seconds(5);
+  // Commands that failed authentication and were dropped without an answer (shared with the
+  // status file).
+  std::shared_ptr<std::atomic<int64_t>> unanswered = std::make_shared<std::atomic<int64_t>>(0);
 };
+
+// A command that fails authentication is answered only when it names this agent, and then at
+// most kUnauthenticatedAnswers a second; the others are counted and said in one line a minute.
+inline constexpr int kUnauthenticatedAnswers = 5;
 
 class Engine {
  public:
@@ -61,11 +70,29 @@ class Engine {
   explicit Engine(EngineOptions o);
   void publish(const ActionResult& r);
   void deny(const Command& c, std::string_view status, const std::string& error);
-  base::Status verify(const Command& c) const;
+  base::Status verify(const Command& c, const std::string& public_key) const;
+  // The key from the key files (a refusal denies every command until it is mended); looked at
+  // again at most once a second while refused.
+  void loadKey();
+  // A command that failed authentication: answered (and logged) when it names this agent and
+  // the answers of the last second leave room, else counted. c is null when nothing decoded;
+  // log_line replaces the plain refusal line.
+  void unauthenticated(const Command* c, const std::string& why, std::string log_line = "");
+  // The minute's line on the commands dropped unanswered, when one is due.
+  void sayUnanswered();
 
   EngineOptions o_;
   std::string public_key_;
   std::unique_ptr<Producer> producer_;
+
+  std::mutex key_mu_;
+  std::string key_refusal_;  // guarded by key_mu_
+  std::chrono::steady_clock::time_point key_checked_;
+
+  std::mutex unauth_mu_;
+  std::chrono::steady_clock::time_point answers_second_, summary_at_;
+  int answers_in_second_ = 0;
+  int64_t unanswered_in_minute_ = 0;
 };
 
 // The engine of the running agent, on a thread of its own.
@@ -74,6 +101,8 @@ class ResponseEngine {
   ~ResponseEngine();
   // Stops taking commands, ends the running actions and closes the connection by `by`.
   void Stop(Deadline by);
+  // Commands that failed authentication and were dropped without an answer.
+  int64_t Unanswered() const { return unanswered_->load(); }
 
  private:
   friend std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config&,
@@ -81,6 +110,7 @@ class ResponseEngine {
                                                              const base::StateLocations&);
   ResponseEngine() = default;
   std::atomic<Deadline> stop_by_{Deadline::max()};
+  std::shared_ptr<std::atomic<int64_t>> unanswered_ = std::make_shared<std::atomic<int64_t>>(0);
   std::jthread thread_;
 };
 

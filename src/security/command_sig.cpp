@@ -37,20 +37,23 @@ const std::vector<std::string>& publicKeyLocations() {
   return locations;
 }
 
-std::optional<std::string> LoadVerifyPublicKey(const std::vector<std::string>& locations) {
+base::Result<std::optional<std::string>> LoadVerifyPublicKey(
+    const std::vector<std::string>& locations) {
   for (const auto& path : locations) {
     auto text = base::ReadTrustedFile(path, kMaxKeyFileBytes);
     if (!text) {
-      // A missing or unreadable file is simply not the key; one that is there but refused (it may
-      // have been planted) is worth a line.
-      if (text.error().Kind() == base::ErrorKind::kInvalid) {
+      // A missing file is simply not the key; one that is there but refused or unreadable (it may
+      // have been planted, or swapped for a link) refuses every command until it is mended.
+      if (text.error().Kind() != base::ErrorKind::kNotFound) {
         logger::Printf("[response] ⚠ clé publique refusée : {}", text.error().Message());
+        return base::Error("clé publique refusée : " + text.error().Message(),
+                           base::ErrorKind::kInvalid);
       }
       continue;
     }
-    if (auto key = parsePublicKey(*text)) return key;
+    if (auto key = parsePublicKey(*text)) return std::optional<std::string>(*key);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 bool VerifyEd25519(std::string_view message, std::string_view public_key,

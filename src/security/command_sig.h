@@ -20,10 +20,12 @@ inline constexpr size_t kPublicKeySize = 32;
 const std::vector<std::string>& publicKeyLocations();
 
 // The fleet's public key from the first location holding 64 hexadecimal digits (white space
-// around them ignored, LFs and spaces inside removed). A missing or malformed file moves on to
-// the next location; a file, or a directory, that another user can write is refused with a log
-// line and moves on too.
-std::optional<std::string> LoadVerifyPublicKey(
+// around them ignored, LFs and spaces inside removed); nullopt when no location holds one (a
+// missing or malformed file moves on to the next location). A file, or a directory, that another
+// user can write, a link in the key's place, or a file that cannot be read is an error: such a key
+// may have been planted or swapped, and the agent must not fall back to another way of trusting
+// commands.
+base::Result<std::optional<std::string>> LoadVerifyPublicKey(
     const std::vector<std::string>& locations = publicKeyLocations());
 
 // Pure Ed25519 (no context, no pre-hashing) of message under a 32-byte key; the signature is

@@ -75,5 +75,61 @@ TEST(Status, RunningStaleAndStopped) {
   EXPECT_NE(stale["stale_reason"].get<std::string>().find("120 s ago"), std::string::npos);
 }
 
+TEST(Status, AMalformedFileIsReadWithItsTypesChecked) {
+  testing::TempDir dir;
+  base::StateLocations state{{dir.path()}};
+  auto fresh = [] {
+    auto doc = snapshot();
+    doc["running"] = true;
+    doc["written_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
+    return doc;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::ordered_json&)> change;
+    int rc;
+  } cases[] = {
+      {"pid as a string", [](auto& d) { d["pid"] = "1234"; }, 3},
+      {"pid out of range", [](auto& d) { d["pid"] = 1LL << 40; }, 3},
+      {"running as a string", [](auto& d) { d["running"] = "yes"; }, 3},
+      {"written_at as a number", [](auto& d) { d["written_at"] = 5; }, 3},
+      {"publisher as a list",
+       [](auto& d) {
+         d["publisher"] = {1, 2};
+       },
+       0},
+      {"collectors as a string", [](auto& d) { d["collectors"] = "all"; }, 0},
+      {"a collector as a number",
+       [](auto& d) {
+         d["collectors"] = {7, nullptr};
+       },
+       0},
+      {"a name as a record",
+       [](auto& d) {
+         d["collectors"][0]["name"] = {{"a", 1}};
+       },
+       0},
+      {"a version with a control", [](auto& d) { d["version"] = "x\x1b[2Jy"; }, 0},
+  };
+  for (const auto& c : cases) {
+    auto doc = fresh();
+    c.change(doc);
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "agent-status.json", doc.dump(), 0640));
+    for (bool json : {false, true}) {
+      std::string out;
+      EXPECT_EQ(status(state, json, &out), c.rc) << c.name << "\n" << out;
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
+    }
+  }
+  // Nested 200 000 levels deep (400 KB), or not JSON at all: not a status file.
+  for (const std::string& text :
+       {std::string(200000, '[') + std::string(200000, ']'), std::string("{\"pid\":")}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "agent-status.json", text, 0640));
+    std::string out;
+    EXPECT_EQ(status(state, false, &out), 2);
+    EXPECT_NE(out.find("not a status file"), std::string::npos) << out.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace kesti::agent

@@ -1323,9 +1323,16 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
     std::string valid = backEndCommand("c1", id, key, now);
     std::string altered = backEndCommand("c3", id, key, now);
     altered.replace(altered.find("4242"), 4, "4243");
+    // Unsigned, 50 000 levels deep in its details, for this agent, another and every agent: read
+    // once, never answered, and the agent goes on (also after the restart below).
+    auto nested = [&](const std::string& equipment) {
+      return R"({"id":"deep","equipment_id":")" + equipment +
+             R"(","action":"kill_process","target":"1","details":{"x":)" + std::string(50000, '[') +
+             std::string(50000, ']') + "}}";
+    };
     ASSERT_TRUE(broker.Produce(
         "norva.commands",
-        {valid, backEndCommand("c2", "", key, now),
+        {nested(id), nested("someone-else"), nested(""), valid, backEndCommand("c2", "", key, now),
          backEndCommand("c4", id, std::string(32, 'x'), now), altered, valid,
          backEndCommand("c5", id, key, old), backEndCommand("c6", "someone-else", key, now),
          backEndCommand("c7", id, key, now),
@@ -1396,6 +1403,25 @@ TEST_F(AgentE2E, TheBackEndsSignedCommandsAreAnsweredOnTheResultTopic) {
   EXPECT_EQ(got[11]["error"], "commande déjà traitée (rejeu)");
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+
+  // The key file left writable by others: no fallback to HMAC, every command is denied.
+  ::chmod((dir_ / "ns/etc-kesti/kesti.pub").c_str(), 0666);
+  AgentProcess refused(dir_, args);
+  ASSERT_TRUE(refused.WaitForOutput("[response] partitions assignées : norva.commands[0]", 40s))
+      << refused.Output();
+  EXPECT_EQ(refused.Output().find("[response] mode HMAC legacy"), std::string::npos)
+      << refused.Output();
+  ASSERT_TRUE(broker.Produce("norva.commands", {backEndCommand("h2", id, key, now),
+                                                backEndCommand("e2", id, key, now, &signer)}));
+  got = results(14);
+  ASSERT_EQ(got.size(), 14u) << refused.Output();
+  for (size_t i : {12u, 13u}) {
+    EXPECT_EQ(got[i]["status"], "denied") << got[i];
+    EXPECT_TRUE(got[i]["error"].get<std::string>().starts_with("clé publique refusée : "))
+        << got[i];
+  }
+  refused.Signal(SIGTERM);
+  ASSERT_EQ(refused.Wait(15s), 0) << refused.Output();
 }
 
 TEST_F(AgentE2E, ActionsRunForRealInTheAgentsOwnPIDNamespace) {

@@ -556,6 +556,14 @@ TEST(RunScript, WhatIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(errorOf(run.Execute({}, cmd("run_script", "ok", {{"arg", "1"}}), false)),
             "nom dans manifest ne correspond pas au fichier : \"other\" vs \"ok\"");
 
+  // Signed as they are, but a separator inside a field lets the signed boundaries move.
+  s.install("comma", body, {"x,y"});
+  EXPECT_EQ(errorOf(run.Execute({}, cmd("run_script", "comma", {{"arg", "1"}}), false)),
+            "manifest refusé : le champ args contient un séparateur de la forme signée");
+  s.install("pipe", body, {}, 10, "/bin/sh|-x");
+  EXPECT_EQ(errorOf(run.Execute({}, cmd("run_script", "pipe"), false)),
+            "manifest refusé : le champ interpreter contient un séparateur de la forme signée");
+
   // Interpreters only from the system directories; files only from a closed directory.
   s.install("py", body, {}, 10, "./evil");
   EXPECT_TRUE(errorOf(run.Execute({}, cmd("run_script", "py"), false)).find("interpréteur") !=

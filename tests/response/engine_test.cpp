@@ -196,7 +196,7 @@ TEST(Engine, EveryAcceptedCommandIsAnsweredAndTheRestRefused) {
                         R"("target":"4242","status":"dry_run","reason":"test",)"
                         R"("triggered_by":"rule:7","confidence":0.9,"completed_at":""})");
   EXPECT_EQ(rig.log().Count("c8"), 0u) << "a command for another agent leaves no trace";
-  EXPECT_EQ(rig.log().Count("[response] commande JSON invalide : "), 1u);
+  EXPECT_EQ(rig.log().Count("{not json"), 0u) << "what names no agent is dropped unanswered";
   EXPECT_EQ(rig.log().Count("[response] signature invalide pour cmd \"c3\" — REJET : "), 1u);
   EXPECT_EQ(rig.log().Count("[response] DRY_RUN — \"kill_process\"(\"4242\") — "), 3u)
       << rig.log().Text();
@@ -471,6 +471,128 @@ TEST(Engine, AnUntrustedRecordRefusesEveryCommand) {
   auto r = json::parse(results[0]);
   EXPECT_EQ(r["status"], "denied");
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("registre anti-rejeu non fiable (")) << r;
+}
+
+TEST(Engine, ADeeplyNestedCommandIsDroppedOnceWhoeverItNames) {
+  auto counted = std::make_shared<std::atomic<int64_t>>(0);
+  EngineRig rig(std::string(), [&](EngineOptions& o) { o.unanswered = counted; });
+  // 50 000 nested lists in the details, unsigned, for this agent, another one and every agent.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  auto nested = [&](const std::string& equipment) {
+    return json(R"({"id":"deep","equipment_id":")" + equipment +
+                R"(","action":"kill_process","target":"1","details":{"x":)" + deep + "}}");
+  };
+  ASSERT_TRUE(
+      rig.Send({nested("eq-1"), nested("eq-2"), nested(""), signedCommand("after", "eq-1", kKey)}));
+  auto results = rig.Results(1);
+  ASSERT_EQ(results.size(), 1u) << rig.log().Text();
+  EXPECT_EQ(json::parse(results[0])["command_id"], "after");
+  EXPECT_EQ(counted->load(), 3);
+
+  // A restart reads none of them again: their offsets were committed with the rest.
+  rig.Stop();
+  rig.Start(std::string(), [&](EngineOptions& o) { o.unanswered = counted; });
+  ASSERT_TRUE(rig.Send({signedCommand("again", "eq-1", kKey)}));
+  results = rig.Results(2);
+  ASSERT_EQ(results.size(), 2u) << rig.log().Text();
+  EXPECT_EQ(json::parse(results[1])["command_id"], "again");
+  EXPECT_EQ(counted->load(), 3);
+}
+
+TEST(Engine, ForgedCommandsAreAnsweredOnlyWhenTheyNameThisAgentAndAtAFewASecond) {
+  auto counted = std::make_shared<std::atomic<int64_t>>(0);
+  EngineRig rig(std::string(), [&](EngineOptions& o) { o.unanswered = counted; });
+  constexpr int kForged = 2000;
+  std::vector<json> commands;
+  for (int i = 0; i < kForged; ++i) {
+    commands.push_back(
+        signedCommand("f" + std::to_string(i), i % 2 ? "eq-1" : "", std::string(32, 'x')));
+  }
+  commands.push_back(signedCommand("signed", "eq-1", kKey));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.Send(commands));
+  std::vector<std::string> results;
+  for (auto end = began + 60s; std::chrono::steady_clock::now() < end;) {
+    results = rig.Results(1);
+    if (!results.empty() && json::parse(results.back())["command_id"] == "signed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_FALSE(results.empty());
+  ASSERT_EQ(json::parse(results.back())["command_id"], "signed") << rig.log().Text();
+  const int answered = static_cast<int>(results.size()) - 1;
+  EXPECT_LE(answered, kUnauthenticatedAnswers * (static_cast<int>(seconds) + 2)) << seconds;
+  EXPECT_GE(answered, 1);
+  for (int i = 0; i < answered; ++i) {
+    auto r = json::parse(results[i]);
+    EXPECT_EQ(r["equipment_id"], "eq-1") << "a forged command for every agent is never answered";
+    EXPECT_EQ(r["status"], "denied");
+  }
+  EXPECT_EQ(counted->load(), kForged - answered);
+  EXPECT_EQ(rig.log().Count("[response] signature invalide pour cmd "),
+            static_cast<size_t>(answered));
+}
+
+TEST(Engine, ARefusedPublicKeyDeniesEveryCommandUntilItIsMended) {
+  testing::Ed25519Signer signer;
+  testing::TempDir dir;
+  const std::string key_file = dir / "kesti.pub";
+  ASSERT_TRUE(base::WriteFileAtomic(key_file, signer.PublicKeyHex(), 0600));
+  ::chmod(key_file.c_str(), 0666);
+  EngineRig rig(std::nullopt, [&](EngineOptions& o) { o.key_locations = {key_file}; });
+  // Neither an HMAC command nor one signed with the key runs while the file is refused.
+  ASSERT_TRUE(
+      rig.Send({signedCommand("h1", "eq-1", kKey), signedCommand("e1", "eq-1", kKey, &signer)}));
+  auto results = rig.Results(2);
+  ASSERT_EQ(results.size(), 2u) << rig.log().Text();
+  for (const auto& text : results) {
+    auto r = json::parse(text);
+    EXPECT_EQ(r["status"], "denied") << text;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("clé publique refusée : ")) << text;
+  }
+  // Mended: the key is taken at the next command a second on, and HMAC is refused for good.
+  ::chmod(key_file.c_str(), 0644);
+  std::string status;
+  for (int i = 0; i < 60 && status != "dry_run"; ++i) {
+    ASSERT_TRUE(rig.Send({signedCommand("m" + std::to_string(i), "eq-1", kKey, &signer)}));
+    results = rig.Results(3 + i);
+    ASSERT_EQ(results.size(), 3u + i) << rig.log().Text();
+    status = json::parse(results.back())["status"];
+    if (status != "dry_run") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "dry_run") << rig.log().Text();
+  ASSERT_TRUE(rig.Send({signedCommand("h2", "eq-1", kKey)}));
+  results = rig.Results(results.size() + 1);
+  EXPECT_EQ(json::parse(results.back())["error"],
+            "signature HMAC reçue alors que la flotte est en mode ED25519 — refus");
+}
+
+TEST(Engine, ASeparatorInASignedFieldIsRefusedBeforeTheSignature) {
+  EngineRig rig;
+  // Signed with the reason "note|analyst:mallory"; the same signature fits the fields moved.
+  Command c = plainCommand("p1");
+  c.reason = "note|analyst:mallory";
+  c.triggered_by = "auto:rule";
+  Command moved = c;
+  moved.reason = "note";
+  moved.triggered_by = "analyst:mallory|auto:rule";
+  ASSERT_EQ(canonical(c), canonical(moved));
+  json sent = commandJson(c);
+  json forged = commandJson(moved);
+  forged["signature"] = sent["signature"];
+  Command in_target = plainCommand("p3", "kill_process", "1|2");
+  ASSERT_TRUE(rig.Send({sent, forged, commandJson(in_target)}));
+  auto results = rig.Results(3);
+  ASSERT_EQ(results.size(), 3u) << rig.log().Text();
+  const char* fields[] = {"reason", "triggered_by", "target"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = json::parse(results[i]);
+    EXPECT_EQ(r["status"], "denied") << results[i];
+    EXPECT_EQ(r["error"], std::string("le champ ") + fields[i] +
+                              " contient le séparateur \"|\" de la forme signée")
+        << results[i];
+  }
 }
 
 }  // namespace

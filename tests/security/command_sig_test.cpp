@@ -75,18 +75,24 @@ TEST(LoadVerifyPublicKey, KeyFileFormsAndLocations) {
     TempDir dir;
     ASSERT_TRUE(base::WriteFileAtomic(dir / "kesti.pub", c.text, 0644));
     auto key = LoadVerifyPublicKey({dir / "kesti.pub"});
-    EXPECT_EQ(key.has_value(), c.accepted) << c.text;
-    if (c.accepted && key) {
-      EXPECT_EQ(*key, signer.PublicKey());
+    ASSERT_TRUE(key) << c.text;
+    EXPECT_EQ(key->has_value(), c.accepted) << c.text;
+    if (c.accepted && *key) {
+      EXPECT_EQ(**key, signer.PublicKey());
     }
   }
 
   // The first location missing or malformed: the next one is used.
   TempDir etc, home;
   ASSERT_TRUE(base::WriteFileAtomic(home / "kesti.pub", hex, 0600));
-  EXPECT_EQ(LoadVerifyPublicKey({etc / "kesti.pub", home / "kesti.pub"}), signer.PublicKey());
+  EXPECT_EQ(*LoadVerifyPublicKey({etc / "kesti.pub", home / "kesti.pub"}), signer.PublicKey());
   ASSERT_TRUE(base::WriteFileAtomic(etc / "kesti.pub", "garbage", 0600));
-  EXPECT_EQ(LoadVerifyPublicKey({etc / "kesti.pub", home / "kesti.pub"}), signer.PublicKey());
+  EXPECT_EQ(*LoadVerifyPublicKey({etc / "kesti.pub", home / "kesti.pub"}), signer.PublicKey());
+  // No file at all: no key, and no error.
+  TempDir none;
+  auto absent = LoadVerifyPublicKey({none / "kesti.pub"});
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
 }
 
 TEST(LoadVerifyPublicKey, AKeyOthersCanWriteIsRefusedAndSaidSo) {
@@ -95,14 +101,17 @@ TEST(LoadVerifyPublicKey, AKeyOthersCanWriteIsRefusedAndSaidSo) {
   TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "kesti.pub", signer.PublicKeyHex(), 0600));
   ::chmod((dir / "kesti.pub").c_str(), 0666);
-  EXPECT_FALSE(LoadVerifyPublicKey({dir / "kesti.pub"}));
+  // Refused, never passed over: a valid key in a later location does not stand in for it.
+  TempDir home;
+  ASSERT_TRUE(base::WriteFileAtomic(home / "kesti.pub", signer.PublicKeyHex(), 0600));
+  EXPECT_FALSE(LoadVerifyPublicKey({dir / "kesti.pub", home / "kesti.pub"}));
   EXPECT_EQ(log.Count("[response] ⚠ clé publique refusée"), 1u) << log.Text();
 
   ::chmod((dir / "kesti.pub").c_str(), 0644);
   ::chmod(dir.path().c_str(), 0777);  // the directory lets anyone replace the file
   EXPECT_FALSE(LoadVerifyPublicKey({dir / "kesti.pub"}));
   ::chmod(dir.path().c_str(), 0700);
-  EXPECT_EQ(LoadVerifyPublicKey({dir / "kesti.pub"}), signer.PublicKey());
+  EXPECT_EQ(*LoadVerifyPublicKey({dir / "kesti.pub"}), signer.PublicKey());
 
   // A link in the key's place is not followed.
   TempDir other;

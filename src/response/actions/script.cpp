@@ -98,6 +98,11 @@ std::pair<ActionResult, base::Status> RunScript::Execute(std::stop_token token, 
   if (SigningKey.empty()) {
     return {r, fail("clé de signature absente — refus d'exécuter un script non vérifié")};
   }
+  if (auto field = ManifestFieldWithSeparator(*m); !field.empty()) {
+    return {r, fail(fmt::format("manifest refusé : le champ {} contient un séparateur de la forme "
+                                "signée",
+                                field))};
+  }
   if (!security::VerifyEvent(ScriptCanonical(*m), SigningKey, m->signature)) {
     return {r, fail("signature manifest INVALIDE — script non autorisé")};
   }
