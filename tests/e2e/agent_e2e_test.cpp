@@ -1479,6 +1479,26 @@ TEST_F(AgentE2E, ActionsRunForRealInTheAgentsOwnPIDNamespace) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
   EXPECT_EQ(got[4]["status"], "executed") << got[4];
   EXPECT_EQ(*base::ReadFile(victim), "evidence");
+
+  // A user's directory swapped by that user for a link to a root-only directory: quarantine of
+  // "their" file is refused and the root file stays.
+  const std::string root_only = dir_ / "root-only", user_dir = dir_ / "user";
+  std::filesystem::create_directories(root_only);
+  ::chmod(root_only.c_str(), 0700);
+  ASSERT_TRUE(base::WriteFileAtomic(root_only + "/secret.conf", "root's", 0600));
+  std::filesystem::create_directories(user_dir);
+  ASSERT_EQ(::chown(user_dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(root_only.c_str(), (user_dir + "/docs").c_str()), 0);
+  ASSERT_EQ(::lchown((user_dir + "/docs").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(broker.Produce("norva.commands",
+                             {backEndCommand("q2", id, key, now, nullptr, "quarantine_file",
+                                             user_dir + "/docs/secret.conf")}));
+  got = results(6);
+  ASSERT_EQ(got.size(), 6u) << agent.Output();
+  EXPECT_EQ(got[5]["status"], "failed") << got[5];
+  EXPECT_EQ(got[5]["error"], "source refusée : le chemin " + user_dir +
+                                 "/docs passe par un lien symbolique (viser le chemin réel)");
+  EXPECT_EQ(*base::ReadFile(root_only + "/secret.conf"), "root's");
   // The agent is the namespace launcher's child: the stop goes to it.
   std::string children = base::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/task/" +
                                         std::to_string(agent.Pid()) + "/children")

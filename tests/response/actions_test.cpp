@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -327,6 +328,38 @@ TEST(Quarantine, ARestoreGoesOnlyWhereTheFileCameFrom) {
   }
 }
 
+TEST(Quarantine, TheTargetsDirectoryIsReachedWithoutFollowingLinks) {
+  TempDir dir;
+  const std::string root_only = dir / "root-only", user = dir / "home/user";
+  std::filesystem::create_directories(root_only);
+  ::chmod(root_only.c_str(), 0700);
+  ASSERT_TRUE(base::WriteFileAtomic(root_only + "/id_rsa", "root's key", 0600));
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+  // The user's own directory, then the same name made a link to the root-only one.
+  ASSERT_EQ(::symlink(root_only.c_str(), (user + "/.ssh").c_str()), 0);
+  ASSERT_EQ(::lchown((user + "/.ssh").c_str(), 65534, 65534), 0);
+  QuarantineFile quarantine(dir / "q");
+  for (const std::string& target : {user + "/.ssh/id_rsa", dir / "home/user/.ssh/../.ssh/id_rsa"}) {
+    auto got = quarantine.Execute({}, cmd("quarantine_file", target), false);
+    EXPECT_TRUE(errorOf(got).starts_with("source refusée : le chemin ")) << errorOf(got);
+    EXPECT_TRUE(errorOf(got).ends_with(" passe par un lien symbolique (viser le chemin réel)"))
+        << errorOf(got);
+  }
+  EXPECT_EQ(*base::ReadFile(root_only + "/id_rsa"), "root's key");
+  EXPECT_EQ(errorOf(quarantine.Execute({}, cmd("quarantine_file", "report.pdf"), false)),
+            "source refusée : chemin non absolu : \"report.pdf\"");
+
+  // Without links, the path reached is the one recorded, with "." and ".." resolved.
+  std::filesystem::create_directories(user + "/docs");
+  ASSERT_TRUE(base::WriteFileAtomic(user + "/docs/x.pdf", "x", 0644));
+  auto got = quarantine.Execute({}, cmd("quarantine_file", user + "/./docs/../docs/x.pdf"), false);
+  ASSERT_TRUE(got.second) << errorOf(got);
+  EXPECT_EQ(detail(got.first, "resolved_path"), user + "/docs/x.pdf");
+  auto meta = json::parse(*base::ReadFile(detail(got.first, "meta_path")));
+  EXPECT_EQ(meta["original_path"], user + "/docs/x.pdf");
+}
+
 TEST(Quarantine, DirectoriesAreReachedWithoutFollowingLinks) {
   TempDir dir;
   std::filesystem::create_directories(dir / "a/b");
@@ -614,6 +647,13 @@ TEST(Maintenance, NamesAreCheckedAndNeverTakenAsOptions) {
   } services[] = {
       {"sshd", "service protégé — refus de redémarrer \"sshd\""},
       {"custom-svc", "service protégé — refus de redémarrer \"custom-svc\""},
+      {"custom-svc.SERVICE", "service protégé — refus de redémarrer \"custom-svc.SERVICE\""},
+      {"SSHD", "service protégé — refus de redémarrer \"SSHD\""},
+      {"ssh.service", "service protégé — refus de redémarrer \"ssh.service\""},
+      {"sshd.service", "service protégé — refus de redémarrer \"sshd.service\""},
+      {"dbus.service", "service protégé — refus de redémarrer \"dbus.service\""},
+      {"KestiAgent", "service protégé — refus de redémarrer \"KestiAgent\""},
+      {"kestiagent.service", "service protégé — refus de redémarrer \"kestiagent.service\""},
       {"--now", "nom de service invalide : \"--now\""},
       {"a b", "nom de service invalide : \"a b\""},
       {"", "target (nom du service) requis"},
@@ -630,7 +670,7 @@ TEST(Maintenance, NamesAreCheckedAndNeverTakenAsOptions) {
             : std::string("seuls les services sont redémarrés — unité refusée : \"") + unit + "\"")
         << unit;
   }
-  ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "SSHD"), false).second);
+  ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "sshd-keygen"), false).second);
   ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "nginx.service"), false).second);
   ASSERT_TRUE(restart.Execute({}, cmd("restart_service", "php7.4-fpm"), false).second);
 
@@ -663,15 +703,38 @@ TEST(Maintenance, NamesAreCheckedAndNeverTakenAsOptions) {
   }
   EXPECT_TRUE(
       errorOf(eject.Execute({}, cmd("eject_usb", "-f"), false)).starts_with("point de montage"));
-  ASSERT_TRUE(eject.Execute({}, cmd("eject_usb", "/media/usb0"), false).second);
+  // Only a filesystem on a block device: never a virtual one, a plain directory or a file.
+  const std::string plain_dir = rec.dir / "not-mounted";
+  std::filesystem::create_directory(plain_dir);
+  struct Refused {
+    std::string target, why;
+  } refused[] = {
+      {"/proc", "système de fichiers sans périphérique bloc"},
+      {"/sys", "système de fichiers sans périphérique bloc"},
+      {"/dev/shm", "système de fichiers sans périphérique bloc"},
+      {"/dev/null", "ni un périphérique bloc ni un point de montage"},
+      {"/media/kesti-absent", "stat: No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(errorOf(eject.Execute({}, cmd("eject_usb", c.target), false)),
+              "refus d'éjecter " + c.target + " : " + c.why);
+  }
+  // A removable disk's node (a loop device's numbers, not the system's disk).
+  const std::string usb = rec.dir / "usb0";
+  ASSERT_EQ(::mknod(usb.c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+  ASSERT_TRUE(eject.Execute({}, cmd("eject_usb", usb), false).second)
+      << errorOf(eject.Execute({}, cmd("eject_usb", usb), false));
 
   EXPECT_EQ(rec.calls(),
-            "systemctl [restart] [--] [SSHD]\n"
+            "systemctl [restart] [--] [sshd-keygen]\n"
             "systemctl [restart] [--] [nginx.service]\n"
             "systemctl [restart] [--] [php7.4-fpm]\n"
             "apt-get [install] [-y] [--only-upgrade] [--] [openssl]\n"
-            "umount [--] [/media/usb0]\n"
-            "eject [--] [/media/usb0]\n");
+            "umount [--] [" +
+                usb +
+                "]\n"
+                "eject [--] [" +
+                usb + "]\n");
 }
 
 TEST(Maintenance, UpdatesFailuresAndThePackageManagerChoice) {

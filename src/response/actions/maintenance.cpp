@@ -33,6 +33,7 @@ const std::set<std::string, std::less<>> kProtectedServices = {"com.apple.launch
                                                                "com.apple.sshd",
                                                                "systemd",
                                                                "kesti-agent",
+                                                               "KestiAgent",
                                                                "sshd",
                                                                "ssh",
                                                                "dbus",
@@ -93,6 +94,21 @@ std::optional<std::string> systemMountOf(const std::string& path) {
   return std::nullopt;
 }
 
+// Why target is not a filesystem on a block device (a block device node, or the mount point of a
+// filesystem whose device is one); none when it is. /proc, /sys, /dev/shm and every other virtual
+// filesystem have no device: unmounting them is no ejection.
+std::optional<std::string> notOnBlockDevice(const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return base::ErrnoError("stat", errno).Message();
+  if (S_ISBLK(st.st_mode)) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) return "ni un périphérique bloc ni un point de montage";
+  if (major(st.st_dev) == 0) return "système de fichiers sans périphérique bloc";
+  struct stat up;
+  if (::stat((target + "/..").c_str(), &up) != 0) return base::ErrnoError("stat", errno).Message();
+  if (up.st_dev == st.st_dev && up.st_ino != st.st_ino) return "pas un point de montage";
+  return std::nullopt;
+}
+
 std::optional<Manager> pickManager(const std::string& path) {
   for (auto [program, label] : {std::pair{"apt-get", "apt"}, {"dnf", "dnf"}, {"yum", "yum"}}) {
     if (cmdutil::LookPathIn(program, path)) return Manager{program, label};
@@ -131,7 +147,18 @@ bool isTrustedConsentURL(const std::string& text) {
 }
 
 bool RestartService::isProtected(const std::string& name) const {
-  return inList(Protected, kProtectedServices, name);
+  // systemctl takes "ssh" for "ssh.service", and the same unit under any spelling is still it:
+  // compared without case and without the suffix.
+  auto bare = [](std::string_view n) {
+    std::string lower = base::ToLower(n);
+    if (lower.ends_with(".service"))
+      lower.resize(lower.size() - std::string_view(".service").size());
+    return lower;
+  };
+  const std::string wanted = bare(name);
+  auto same = [&](const std::string& p) { return bare(p) == wanted; };
+  return std::any_of(kProtectedServices.begin(), kProtectedServices.end(), same) ||
+         std::any_of(Protected.begin(), Protected.end(), same);
 }
 
 bool UpdateSoftware::isProtected(const std::string& name) const {
@@ -222,6 +249,9 @@ std::pair<ActionResult, base::Status> EjectUSB::Execute(std::stop_token token, c
   if (auto mount = systemMountOf(target)) {
     return {r, fail("refus d'éjecter un point de montage système : " + c.target +
                     " est sur le périphérique de " + *mount)};
+  }
+  if (auto why = notOnBlockDevice(target)) {
+    return {r, fail("refus d'éjecter " + c.target + " : " + *why)};
   }
   const bool udisks = static_cast<bool>(cmdutil::LookPathIn("udisksctl", path_));
   std::vector<std::string> argv =

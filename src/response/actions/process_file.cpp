@@ -86,6 +86,17 @@ bool plainName(const std::string& name) { return !name.empty() && name != "." &&
 
 }  // namespace
 
+// What /proc says a descriptor names; none when it cannot say (a directory since removed).
+std::optional<std::string> fdPath(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string out(buf, static_cast<size_t>(n));
+  if (out.ends_with(" (deleted)")) return std::nullopt;
+  return out;
+}
+
 int OpenDirNoLinks(const std::string& dir, bool walk) {
   if (!walk) {
     open_how how{};
@@ -202,13 +213,26 @@ std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token to
   const std::string parent = base::DirName(c.target), name = base::BaseName(c.target);
   const std::string directory_refused =
       "la quarantaine de dossiers entiers n'est pas supportée (mettre fichier par fichier)";
+  if (c.target[0] != '/') {
+    return {r, fail("source refusée : chemin non absolu : " + base::Quote(c.target))};
+  }
   // The file is opened once, through its directory: what is hashed, copied and removed is the
-  // file that was checked, and a FIFO swapped in cannot stall the channel.
-  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // file that was checked, and a FIFO swapped in cannot stall the channel. The directory is
+  // reached without following any link: a directory of the user's swapped for a link to a
+  // root-only one must not make a root file "theirs".
+  Fd dir(OpenDirNoLinks(parent));
   if (dir.get() < 0) {
+    if (errno == ELOOP) {
+      return {r, fail("source refusée : le chemin " + parent +
+                      " passe par un lien symbolique (viser le chemin réel)")};
+    }
     return {r, fail("source introuvable : " + base::ErrnoError("open " + parent, errno).Message())};
   }
   if (!plainName(name)) return {r, fail(directory_refused)};
+  // The path the directory was reached by, as the kernel names it ("." and ".." resolved).
+  const std::string resolved_parent = fdPath(dir.get()).value_or(parent);
+  const std::string resolved = base::JoinPath(resolved_parent, name);
+  r.details.Set("resolved_path", resolved);
   Fd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ELOOP) {
@@ -269,7 +293,7 @@ std::pair<ActionResult, base::Status> QuarantineFile::Execute(std::stop_token to
     return {r, fail("copie : " + base::ErrnoError("link " + copy, link_err).Message())};
   }
   nlohmann::ordered_json meta;
-  meta["original_path"] = c.target;
+  meta["original_path"] = resolved;
   meta["original_mode"] = static_cast<uint32_t>(st.st_mode & 0777);
   meta["sha256"] = digest;
   meta["size_bytes"] = static_cast<int64_t>(size);
