@@ -200,6 +200,12 @@ const std::vector<CollectorRow> kTable = {
            iv.yarascan_rules.empty() ? std::string(kDefaultYARARules) : iv.yarascan_rules,
            iv.yarascan_max_file_mb);
        c->WithFileEvents(ctx.file_events);
+       const auto& dedup = ctx.cfg.deduplication;
+       if (dedup.enabled) {
+         c->WithAlertWindows(dedup.high_cooldown_dur, dedup.critical_cooldown_dur);
+       } else {
+         c->WithAlertWindows(base::Duration::zero(), base::Duration::zero());
+       }
        return c;
      }},
     // Last, told how many watch the host beside it; its period is fixed.

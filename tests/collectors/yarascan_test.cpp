@@ -157,6 +157,29 @@ TEST(YaraScan, OneEventPerContentAndDayWithRulesTagsAndMetadata) {
   EXPECT_EQ(r.scan("copy-next-day", content).size(), 1u);
 }
 
+TEST(YaraScan, ARuleIsToldOncePerFileWithinItsWindow) {
+  Rig r;
+  ASSERT_TRUE(r.c->loadRules());
+  // Each content is new (the file keeps growing); the rule is told for the file once.
+  ASSERT_EQ(r.scan("grow.sh", "KESTI-TEST-MARKER\n").size(), 1u);
+  EXPECT_TRUE(r.scan("grow.sh", "KESTI-TEST-MARKER\nmore\n").empty());
+  // A new rule on the same file is told, with that rule alone.
+  auto got = r.scan("grow.sh", "KESTI-TEST-MARKER\nmore\nplain-marker\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->summary, "YARA: 1 règle(s) matchée(s) sur grow.sh");
+  EXPECT_EQ(Details(got[0])["yara_matches"], json::parse(R"([{"rule":"Plain"}])"));
+  // Another file with the same rule is another finding.
+  EXPECT_EQ(r.scan("other.sh", "KESTI-TEST-MARKER other\n").size(), 1u);
+
+  // Without a window (deduplication off), every new matching content is told.
+  Rig each;
+  each.c->WithAlertWindows(base::Duration::zero(), base::Duration::zero());
+  ASSERT_TRUE(each.c->loadRules());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(each.scan("grow.sh", "KESTI-TEST-MARKER " + std::to_string(i)).size(), 1u) << i;
+  }
+}
+
 TEST(ScanCache, TheLeastRecentlySeenGoFirstBeyondTheBound) {
   ScanCache cache;
   const base::Time t0{std::chrono::seconds(1800000000)};
@@ -275,6 +298,41 @@ TEST(YaraScanCollector, ADroppedScriptIsReportedOnceItIsWritten) {
   ASSERT_EQ(got.status, base::RecvStatus::kValue);
   EXPECT_EQ(Details(*got.value)["yara_matches"][0]["rule"], "Dropper");
   std::this_thread::sleep_for(300ms);
+  task.request_stop();
+  task.join();
+  EXPECT_TRUE(testing::DrainNow(r.out).empty());
+}
+
+TEST(YaraScanCollector, AFileThatKeepsChangingIsScannedWhileItChangesAndToldOnce) {
+  Rig r;
+  testing::LogCapture log;
+  auto c = std::make_shared<YARAScanCollector>(std::vector<std::string>{r.drop}, r.rules, 0);
+  std::jthread task([&](std::stop_token t) { c->Collect(t, r.host, r.out); });
+  ASSERT_TRUE(log.WaitFor("[yarascan] surveillance : " + r.drop));
+  // One byte every 50 ms, for far longer than the longest wait for quiet: it is never quiet.
+  const std::string path = r.drop + "/beacon.sh";
+  write(path, "#!/bin/sh\n# KESTI-TEST-MARKER\n", 0755);
+  std::atomic<bool> stop_writing{false};
+  std::jthread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    for (int i = 0; i < 400 && !stop_writing; ++i) {
+      (void)!::write(fd, "#", 1);
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+  });
+  auto got = r.out.RecvUntil(std::chrono::steady_clock::now() + 15s, {});
+  const bool while_changing = !stop_writing.exchange(true);
+  writer.join();
+  ASSERT_EQ(got.status, base::RecvStatus::kValue);
+  EXPECT_TRUE(while_changing) << "scanned only once the writes stopped";
+  EXPECT_EQ(Details(*got.value)["file_path"], path);
+  // The scan after the writes stopped tells nothing new: a file written after them settles
+  // after it, and its event comes alone.
+  write(r.drop + "/zz-sentinel.sh", "plain-marker\n");
+  auto sentinel = r.out.RecvUntil(std::chrono::steady_clock::now() + 15s, {});
+  ASSERT_EQ(sentinel.status, base::RecvStatus::kValue);
+  EXPECT_EQ(Details(*sentinel.value)["file_path"], r.drop + "/zz-sentinel.sh");
   task.request_stop();
   task.join();
   EXPECT_TRUE(testing::DrainNow(r.out).empty());

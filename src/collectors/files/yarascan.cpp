@@ -87,6 +87,13 @@ YARAScanCollector& YARAScanCollector::WithFileEvents(std::shared_ptr<kernel::Fil
   return *this;
 }
 
+YARAScanCollector& YARAScanCollector::WithAlertWindows(base::Duration high,
+                                                       base::Duration critical) {
+  high_window_ = high;
+  critical_window_ = critical;
+  return *this;
+}
+
 void YARAScanCollector::noteChange(const std::string& path, Clock::time_point at) {
   // The other types are never scanned: they need not wake the loop either.
   if (isScannedExtension(path)) pending_.Note(path, at);
@@ -121,6 +128,30 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
     logger::Printf("[yarascan] erreur scan {} : {}", path, matches.error().Message());
     return;
   }
+  // A file that keeps changing is scanned again and again: each rule is told once per window.
+  const auto at = Clock::now();
+  std::vector<YARAMatch> fresh;
+  for (auto& m : *matches) {
+    const auto window =
+        yaraSeverity({m}) == ucef::Severity::kCritical ? critical_window_ : high_window_;
+    auto [it, first] = alerted_.try_emplace({path, m.Rule}, at);
+    if (!first && window > base::Duration::zero() && at - it->second < window) continue;
+    it->second = at;
+    fresh.push_back(std::move(m));
+  }
+  if (alerted_.size() > kMaxAlerted) {
+    const auto longest = std::max(high_window_, critical_window_);
+    std::erase_if(alerted_, [&](const auto& e) { return at - e.second >= longest; });
+    // Still over: the oldest half goes (a rule told again early is better than memory unbounded).
+    if (alerted_.size() > kMaxAlerted) {
+      std::vector<Clock::time_point> times;
+      for (const auto& [k, t] : alerted_) times.push_back(t);
+      std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+      const auto median = times[times.size() / 2];
+      std::erase_if(alerted_, [&](const auto& e) { return e.second < median; });
+    }
+  }
+  *matches = std::move(fresh);
   if (matches->empty()) return;
   auto list = ucef::Json::MakeArray();
   for (const auto& m : *matches) list.Push(m.ToJson());

@@ -1,8 +1,10 @@
 // "yarascan": watches the top level of a few drop locations and scans every file of a risky type
 // that is created or written there against YARA rules, in-process. A file is taken once it has
-// been left alone for a moment; each content (by digest) is scanned at most once a day, and what
-// is scanned is read from the descriptor that was hashed. The rules are compiled at the start and
-// again whenever a rule file changes.
+// been left alone for a moment, or 2 s after its first change when it keeps changing (and again
+// after later changes); each content (by digest) is scanned at most once a day, and what is
+// scanned is read from the descriptor that was hashed. A rule is reported once per file within
+// its severity's alert window, however often the file changes. The rules are compiled at the
+// start and again whenever a rule file changes.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,8 @@ class YARAScanCollector : public collector::Collector {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kSettle = std::chrono::milliseconds(150);
+  static constexpr auto kLongestUnsettled = std::chrono::seconds(2);
+  static constexpr size_t kMaxAlerted = 10000;  // (file, rule) pairs remembered
   static constexpr auto kScanTimeout = std::chrono::seconds(30);
   static constexpr auto kRulesCheckEvery = std::chrono::seconds(5);
   static constexpr auto kPurgeEvery = std::chrono::minutes(30);
@@ -57,6 +61,9 @@ class YARAScanCollector : public collector::Collector {
   YARAScanCollector(std::vector<std::string> paths, std::string rules_path, int64_t max_file_mb);
   // The paths are watched through hub (without one, through a hub of its own).
   YARAScanCollector& WithFileEvents(std::shared_ptr<kernel::FileEvents> hub);
+  // How long a rule that matched a file is not reported again for that file, by the severity
+  // of the match (the deduplication cooldowns; zero: reported at every matching content).
+  YARAScanCollector& WithAlertWindows(base::Duration high, base::Duration critical);
   std::string_view Name() const override { return "yarascan"; }
   void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
@@ -83,8 +90,11 @@ class YARAScanCollector : public collector::Collector {
   std::vector<std::string> rules_included_;  // what the last compilation included
   // The contents scanned. Used by the event loop alone.
   ScanCache cache_;
-  collector::Settler pending_{kSettle};
+  collector::Settler pending_{kSettle, kLongestUnsettled};
   std::shared_ptr<kernel::FileEvents> hub_;
+  // When each (file, rule) was last reported; used by the event loop alone.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> alerted_;
+  base::Duration high_window_ = std::chrono::minutes(3), critical_window_ = std::chrono::minutes(1);
 };
 
 }  // namespace kesti::collectors
