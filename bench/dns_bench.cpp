@@ -2,7 +2,9 @@
 // queries for distinct names to a documentation address on port 53 at about 5 000/s for 10 s, while
 // the capture takes its names every half second (as a collector's cycles would) and
 // `tcpdump -n port 53` writes the same traffic to /dev/null. Prints the names collected and the
-// processor time per query of each.
+// processor time per query of each. Then a flood: 60 000 distinct harmless names as fast as one
+// sender can, with one exfiltration-looking name after the first 6 000, taken once at the end:
+// whether that name is kept, what was counted, and how much the resident memory grew.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "collectors/network/dns_security.h"
 #include "kernel/dns_capture.h"
 
 using namespace kesti;
@@ -32,6 +35,27 @@ std::string query(const std::string& name) { return kernel::EncodeDnsQuery(name,
 
 double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; }
 
+long rssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+void sendTo53(const std::string& name, int fd) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "203.0.113.53", &to.sin_addr);
+  auto m = query(name);
+  ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 }  // namespace
 
 int main() {
@@ -40,7 +64,8 @@ int main() {
     std::fprintf(stderr, "dns_bench needs root (a network namespace of its own)\n");
     return 1;
   }
-  auto cap = kernel::DnsCapture::Start();
+  auto cap = kernel::DnsCapture::Start(
+      [](std::string_view name) { return collectors::AnalyzeDomain(name).Suspicious(); });
   if (!cap) {
     std::fprintf(stderr, "capture: %s\n", cap.error().Message().c_str());
     return 1;
@@ -103,5 +128,36 @@ int main() {
       total, kRate, names.size(), static_cast<unsigned long long>(dropped),
       static_cast<unsigned long long>(malformed), own * 1e3 / total, theirs * 1e3 / total,
       own / theirs);
-  return 0;
+
+  // The flood, against a capture of its own.
+  constexpr int kFlood = 60000;
+  const std::string exfil = "mzxw6ytboi3dsnzqgeztcmbrgq2tmnzz.exfil.test";
+  auto flood = kernel::DnsCapture::Start(
+      [](std::string_view name) { return collectors::AnalyzeDomain(name).Suspicious(); });
+  if (!flood) return 1;
+  const long rss_before = rssKb();
+  pid_t flooder = ::fork();
+  if (flooder == 0) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    for (int i = 0; i < kFlood; ++i) {
+      sendTo53("www" + std::to_string(i) + ".shop.test", fd);
+      if (i == 6000) sendTo53(exfil, fd);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(flooder, &status, 0);
+  for (int i = 0; i < 200 && (*flood)->Heard() < kFlood + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const long rss_after = rssKb();
+  auto f = (*flood)->Take();
+  bool kept = !f.names.empty() && f.names.front() == exfil;
+  std::printf(
+      "flood of %d names + 1 exfiltration name, one take: exfiltration name %s; %zu names held, "
+      "%llu past the bound, %llu dropped by the socket (%llu read); resident memory %+ld kB\n",
+      kFlood, kept ? "kept and first" : "LOST", f.names.size(),
+      static_cast<unsigned long long>(f.dropped), static_cast<unsigned long long>(f.socket_drops),
+      static_cast<unsigned long long>((*flood)->Heard()), rss_after - rss_before);
+  (*flood)->Stop();
+  return kept ? 0 : 1;
 }

@@ -20,26 +20,36 @@ struct JournalEntry {
   int facility = -1;  // -1: none
   int pid = 4000;
   std::string host = "vm";
+  // The fields the journal takes from the sending process; empty or -1: none.
+  std::string comm = "", exe = "", unit = "";
+  int uid = -1;
 };
 
-// Writes entries, one second apart and ending now, as dir/remote.journal; false when the tool is
-// missing or failed.
-inline bool WriteJournal(const std::string& dir, const std::vector<JournalEntry>& entries) {
+// Writes entries, spacing apart (one second by default) and ending now, as dir/<file>; false when
+// the tool is missing or failed. The monotonic clock follows the real one, so that the entries of
+// files written one after the other are read in the order they were written.
+inline bool WriteJournal(const std::string& dir, const std::vector<JournalEntry>& entries,
+                         const std::string& file = "remote.journal",
+                         std::chrono::microseconds spacing = std::chrono::seconds(1)) {
   using namespace std::chrono;
   const int64_t now_us =
       duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   std::string text;
   int64_t i = 0;
   for (const auto& e : entries) {
-    const int64_t at = now_us - static_cast<int64_t>(entries.size() - 1 - i) * 1000000;
+    const int64_t at = now_us - static_cast<int64_t>(entries.size() - 1 - i) * spacing.count();
     text += "__REALTIME_TIMESTAMP=" + std::to_string(at) + "\n";
-    text += "__MONOTONIC_TIMESTAMP=" + std::to_string(1000000 + i) + "\n";
+    text += "__MONOTONIC_TIMESTAMP=" + std::to_string(at) + "\n";
     text += "_BOOT_ID=0123456789abcdef0123456789abcdef\n";
     text += "_HOSTNAME=" + e.host + "\n";
     if (!e.identifier.empty()) text += "SYSLOG_IDENTIFIER=" + e.identifier + "\n";
     if (e.pid > 0) text += "_PID=" + std::to_string(e.pid) + "\n";
     text += "PRIORITY=" + std::to_string(e.priority) + "\n";
     if (e.facility >= 0) text += "SYSLOG_FACILITY=" + std::to_string(e.facility) + "\n";
+    if (!e.comm.empty()) text += "_COMM=" + e.comm + "\n";
+    if (!e.exe.empty()) text += "_EXE=" + e.exe + "\n";
+    if (!e.unit.empty()) text += "_SYSTEMD_UNIT=" + e.unit + "\n";
+    if (e.uid >= 0) text += "_UID=" + std::to_string(e.uid) + "\n";
     // The binary form: any byte, line feeds included. Length as 64-bit little endian.
     text += "MESSAGE\n";
     uint64_t len = e.message.size();
@@ -50,8 +60,7 @@ inline bool WriteJournal(const std::string& dir, const std::vector<JournalEntry>
   cmdutil::Options o;
   o.input = text;
   o.timeout = std::chrono::seconds(30);
-  auto out =
-      cmdutil::CommandContext({}, {kJournalRemote, "--output=" + dir + "/remote.journal", "-"}, o);
+  auto out = cmdutil::CommandContext({}, {kJournalRemote, "--output=" + dir + "/" + file, "-"}, o);
   return out && out->Success();
 }
 

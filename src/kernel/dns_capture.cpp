@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/thread.h"
 
@@ -210,7 +212,7 @@ std::string_view DnsMessageOfPacket(std::string_view p) {
   return {};
 }
 
-base::Result<std::unique_ptr<DnsCapture>> DnsCapture::Start() {
+base::Result<std::unique_ptr<DnsCapture>> DnsCapture::Start(Judge judge) {
   int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
   if (fd < 0) return base::ErrnoError("packet socket", errno);
   sock_fprog prog{static_cast<unsigned short>(std::size(kFilter)),
@@ -220,13 +222,18 @@ base::Result<std::unique_ptr<DnsCapture>> DnsCapture::Start() {
     ::close(fd);
     return base::ErrnoError("DNS filter", err);
   }
+  // Room for a burst while the thread is busy; past the system's limit only with the privilege.
+  int size = kReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
     int err = errno;
     ::close(fd);
     return base::ErrnoError("eventfd", err);
   }
-  std::unique_ptr<DnsCapture> c(new DnsCapture(fd, stop_fd));
+  std::unique_ptr<DnsCapture> c(new DnsCapture(fd, stop_fd, std::move(judge)));
   c->thread_ = std::thread([p = c.get()] {
     base::NameThread("kesti-dnscap");
     p->run();
@@ -246,24 +253,36 @@ void DnsCapture::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void DnsCapture::add(std::string_view packet) {
+void DnsCapture::add(std::string_view packet, bool sent) {
   auto msg = DnsMessageOfPacket(packet);
   if (msg.empty()) return;
+  if (!sent) {
+    std::lock_guard lock(mu_);
+    ++held_.received;
+    return;
+  }
   auto name = DecodeDnsQuestion(msg);
-  std::lock_guard lock(mu_);
   if (!name) {
+    std::lock_guard lock(mu_);
     // An answer to port 53 is not ours to count; anything else that does not decode is.
     if (msg.size() < 3 || (static_cast<uint8_t>(msg[2]) & 0x80) == 0) ++held_.malformed;
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    if (seen_.contains(*name)) return;
+  }
+  // Judged outside the lock: the collector's take never waits on it.
+  const bool suspicious = judge_ && judge_(*name);
+  std::lock_guard lock(mu_);
   if (seen_.contains(*name)) return;
-  if (held_.names.size() >= kMaxNames) {
-    ++held_.dropped;
-    seen_.insert(*name);  // counted once
+  auto& list = suspicious ? suspicious_ : held_.names;
+  if (list.size() >= (suspicious ? kMaxSuspicious : kMaxNames)) {
+    ++(suspicious ? held_.suspicious_dropped : held_.dropped);
     return;
   }
   seen_.insert(*name);
-  held_.names.push_back(std::move(*name));
+  list.push_back(std::move(*name));
 }
 
 void DnsCapture::run() {
@@ -272,19 +291,34 @@ void DnsCapture::run() {
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
-    // Each packet is seen on loopback twice (going out and coming in): the set keeps one.
     for (int i = 0; i < 256; ++i) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) break;
-      add(std::string_view(buf, static_cast<size_t>(n)));
+      // Loopback shows every packet twice, going out and coming in: the outgoing copy is the
+      // host's query. Elsewhere what comes in was sent to this host by another one.
+      const bool sent = from.sll_pkttype == PACKET_OUTGOING;
+      if (!sent && from.sll_hatype == ARPHRD_LOOPBACK) continue;
+      add(std::string_view(buf, static_cast<size_t>(n)), sent);
+      heard_.fetch_add(1);
     }
   }
 }
 
 DnsCapture::Taken DnsCapture::Take() {
+  // The kernel's count of packets dropped since the previous reading (reading resets it).
+  tpacket_stats stats{};
+  socklen_t len = sizeof stats;
+  const bool counted = ::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0;
   std::lock_guard lock(mu_);
   Taken out = std::move(held_);
   held_ = Taken{};
+  if (counted) out.socket_drops = stats.tp_drops;
+  suspicious_.insert(suspicious_.end(), std::make_move_iterator(out.names.begin()),
+                     std::make_move_iterator(out.names.end()));
+  out.names = std::move(suspicious_);
+  suspicious_ = {};
   seen_.clear();
   return out;
 }

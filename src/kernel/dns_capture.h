@@ -1,11 +1,15 @@
 // The names the host asks the DNS for, heard on the wire: a packet socket on every interface,
 // loopback included, with a classic BPF filter that passes only DNS queries (UDP or TCP to port
-// 53, IPv4 or IPv6), read by a thread of its own into a bounded set of distinct names that a
-// collector takes once per cycle. Needs CAP_NET_RAW.
+// 53, IPv4 or IPv6), read by a thread of its own into bounded sets of distinct names that a
+// collector takes once per cycle. Each name is judged as it is heard: the ones the judge calls
+// suspicious have a bound of their own, so that a flood of harmless names cannot push them out.
+// Queries the host sends are told from queries other hosts send to it (those are only counted),
+// and the packets the socket's queue dropped are counted. Needs CAP_NET_RAW.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,33 +41,51 @@ std::string_view DnsMessageOfPacket(std::string_view packet);
 
 class DnsCapture {
  public:
-  static constexpr size_t kMaxNames = 5000;  // distinct names held between two takes
+  // Distinct names held between two takes: at most kMaxNames + kMaxSuspicious names of at most
+  // 255 bytes, under 3 MB with the sets that index them.
+  static constexpr size_t kMaxNames = 5000;
+  static constexpr size_t kMaxSuspicious = 2000;
+  static constexpr int kReceiveBuffer = 4 << 20;
+
+  using Judge = std::function<bool(std::string_view name)>;
 
   struct Taken {
-    std::vector<std::string> names;  // distinct, in the order first heard
-    uint64_t dropped = 0;            // distinct names past kMaxNames
-    uint64_t malformed = 0;          // queries whose question did not decode
+    std::vector<std::string> names;   // distinct, in the order first heard, suspicious first
+    uint64_t dropped = 0;             // queries of names past kMaxNames, repeats included
+    uint64_t suspicious_dropped = 0;  // the same, of suspicious names past kMaxSuspicious
+    uint64_t malformed = 0;           // queries whose question did not decode
+    uint64_t received = 0;            // queries other hosts sent to this one
+    uint64_t socket_drops = 0;        // packets the socket's queue had no room for
   };
 
-  // Opens the socket and starts the thread ("kesti-dnscap").
-  static base::Result<std::unique_ptr<DnsCapture>> Start();
+  // Opens the socket and starts the thread ("kesti-dnscap"); judge (may be empty) picks the
+  // names that are always kept.
+  static base::Result<std::unique_ptr<DnsCapture>> Start(Judge judge = {});
   ~DnsCapture();
   DnsCapture(const DnsCapture&) = delete;
   DnsCapture& operator=(const DnsCapture&) = delete;
 
   // What was heard since the previous take.
   Taken Take();
+  // Queries read from the socket since the start, however they were counted (for tests and the
+  // benchmark, to know a burst has been read).
+  uint64_t Heard() const { return heard_.load(); }
   void Stop();
 
  private:
-  DnsCapture(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  DnsCapture(int fd, int stop_fd, Judge judge)
+      : fd_(fd), stop_fd_(stop_fd), judge_(std::move(judge)) {}
   void run();
-  void add(std::string_view packet);
+  // One packet; sent: the host sent it (else another host sent it to this one).
+  void add(std::string_view packet, bool sent);
 
   const int fd_, stop_fd_;
-  std::mutex mu_;  // guards held_ and seen_
+  const Judge judge_;
+  std::mutex mu_;  // guards held_, suspicious_ and seen_
   Taken held_;
-  std::unordered_set<std::string> seen_;
+  std::vector<std::string> suspicious_;
+  std::unordered_set<std::string> seen_;  // the names held, never more
+  std::atomic<uint64_t> heard_{0};
   std::thread thread_;
 };
 

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -78,7 +80,7 @@ std::string Journal::render() {
   return out;
 }
 
-base::Result<std::vector<std::string>> Journal::Latest(size_t n, const JournalFilter& f) {
+base::Status Journal::match(const JournalFilter& f) {
   sd_journal_flush_matches(j_);
   auto add = [&](const std::string& m) { return sd_journal_add_match(j_, m.data(), m.size()); };
   int rc = 0;
@@ -97,7 +99,13 @@ base::Result<std::vector<std::string>> Journal::Latest(size_t n, const JournalFi
     }
   }
   if (rc < 0) return journalError("match", rc);
-  if (rc = sd_journal_seek_tail(j_); rc < 0) return journalError("seek", rc);
+  return {};
+}
+
+base::Result<std::vector<std::string>> Journal::Latest(size_t n, const JournalFilter& f) {
+  if (auto m = match(f); !m) return m.error();
+  int rc = sd_journal_seek_tail(j_);
+  if (rc < 0) return journalError("seek", rc);
   std::vector<std::string> lines;
   while (lines.size() < n) {
     rc = sd_journal_previous(j_);
@@ -107,6 +115,61 @@ base::Result<std::vector<std::string>> Journal::Latest(size_t n, const JournalFi
   }
   std::reverse(lines.begin(), lines.end());
   return lines;
+}
+
+JournalRecord Journal::record() {
+  JournalRecord r;
+  r.line = render();
+  r.comm = field(j_, "_COMM");
+  r.exe = field(j_, "_EXE");
+  r.unit = field(j_, "_SYSTEMD_UNIT");
+  const std::string uid = field(j_, "_UID");
+  if (!uid.empty() && uid.size() <= 10 &&
+      std::all_of(uid.begin(), uid.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    r.uid = std::stoll(uid);
+  }
+  return r;
+}
+
+base::Result<std::vector<JournalRecord>> Journal::Since(std::string& cursor, const JournalFilter& f,
+                                                        size_t first, size_t max) {
+  if (auto m = match(f); !m) return m.error();
+  std::vector<JournalRecord> out;
+  auto remember = [&] {
+    char* c = nullptr;
+    if (sd_journal_get_cursor(j_, &c) >= 0) {
+      cursor = c;
+      std::free(c);
+    }
+  };
+  int rc;
+  if (cursor.empty()) {
+    if (rc = sd_journal_seek_tail(j_); rc < 0) return journalError("seek", rc);
+    while (out.size() < first) {
+      rc = sd_journal_previous(j_);
+      if (rc < 0) return journalError("read", rc);
+      if (rc == 0) break;
+      if (out.empty()) remember();  // the newest
+      out.push_back(record());
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  if (rc = sd_journal_seek_cursor(j_, cursor.c_str()); rc < 0) return journalError("seek", rc);
+  bool first_step = true;
+  while (out.size() < max) {
+    rc = sd_journal_next(j_);
+    if (rc < 0) return journalError("read", rc);
+    if (rc == 0) break;
+    // The entry the cursor names was read already (when it is gone, the next one stands here).
+    if (first_step) {
+      first_step = false;
+      if (sd_journal_test_cursor(j_, cursor.c_str()) > 0) continue;
+    }
+    out.push_back(record());
+    remember();
+  }
+  return out;
 }
 
 }  // namespace kesti::logsource

@@ -22,6 +22,14 @@ struct JournalFilter {
   std::vector<std::string> identifiers = {};  // SYSLOG_IDENTIFIER values; with facilities: either
 };
 
+// One entry with the fields the journal itself vouches for (taken from the sending process, not
+// from what it wrote): its command name, executable, unit and user.
+struct JournalRecord {
+  std::string line;  // as Latest renders it
+  std::string comm, exe, unit;
+  int64_t uid = -1;  // -1: not known
+};
+
 class Journal {
  public:
   static constexpr size_t kMaxField = 64 * 1024;  // a longer message is cut
@@ -36,10 +44,17 @@ class Journal {
   base::Result<uint64_t> Usage();
   // The latest n entries matching filter, oldest first, one line each.
   base::Result<std::vector<std::string>> Latest(size_t n, const JournalFilter& filter);
+  // The entries matching filter after the one cursor names, oldest first, at most max (the rest
+  // is the next reading's); with an empty cursor, the latest first entries. cursor then names the
+  // last entry returned (it is kept when none is).
+  base::Result<std::vector<JournalRecord>> Since(std::string& cursor, const JournalFilter& filter,
+                                                 size_t first, size_t max);
 
  private:
   explicit Journal(sd_journal* j) : j_(j) {}
   std::string render();
+  JournalRecord record();
+  base::Status match(const JournalFilter& filter);
   sd_journal* j_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "event_view.h"
 #include "fixture.h"
@@ -33,6 +34,30 @@ void age(const std::string& root, const std::string& p, std::chrono::seconds ago
   timespec ts[2] = {{static_cast<time_t>(ns.count() / 1000000000), ns.count() % 1000000000},
                     {static_cast<time_t>(ns.count() / 1000000000), ns.count() % 1000000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root + p).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// An entry of the real sshd, as the journal records it; and one that `logger -t sshd` writes.
+testing::JournalEntry realSshd(const std::string& message, int i = 0) {
+  return {.identifier = "sshd",
+          .message = message,
+          .priority = 5,
+          .facility = 10,
+          .pid = 4000 + i,
+          .comm = "sshd",
+          .exe = "/usr/sbin/sshd",
+          .unit = "ssh.service",
+          .uid = 0};
+}
+testing::JournalEntry loggerSshd(const std::string& message) {
+  return {.identifier = "sshd",
+          .message = message,
+          .priority = 5,
+          .facility = 10,
+          .pid = 7000,
+          .comm = "logger",
+          .exe = "/usr/bin/logger",
+          .unit = "session-3.scope",
+          .uid = 1000};
 }
 
 void baseFiles(testing::FixtureTree& t) {
@@ -123,11 +148,16 @@ TEST(AuthCollector, FailedLoginsFromTheJournalWithoutAnAuthLog) {
   for (const auto& c : cases) {
     std::vector<testing::JournalEntry> entries;
     for (int i = 0; i < c.failures; ++i) {
+      entries.push_back(realSshd("Failed password for invalid user admin from 203.0.113.5", i));
+      // What any user can write: `logger -p auth.notice -t sshd`, or a copy of sshd of its own.
+      entries.push_back(loggerSshd("Failed password for root from 198.51.100.66"));
       entries.push_back({.identifier = "sshd",
-                         .message = "Failed password for invalid user admin from 203.0.113.5",
+                         .message = "Failed password for root from 198.51.100.67",
                          .priority = 5,
                          .facility = 10,
-                         .pid = 4000 + i});
+                         .comm = "sshd",
+                         .exe = "/home/mallory/sshd",
+                         .uid = 1000});
       // Entries of other programs with the same words are not authentication entries.
       entries.push_back({.identifier = "webapp",
                          .message = "Failed password for form user",
@@ -154,6 +184,96 @@ TEST(AuthCollector, FailedLoginsFromTheJournalWithoutAnAuthLog) {
               std::string::npos)
         << first;
   }
+}
+
+TEST(AuthCollector, TrustedJournalFields) {
+  auto R = [](std::string comm, std::string exe, std::string unit, int64_t uid) {
+    logsource::JournalRecord r;
+    r.comm = std::move(comm);
+    r.exe = std::move(exe);
+    r.unit = std::move(unit);
+    r.uid = uid;
+    return r;
+  };
+  struct Case {
+    logsource::JournalRecord r;
+    bool trusted;
+  } cases[] = {
+      {R("sshd", "/usr/sbin/sshd", "", 0), true},
+      {R("sshd-session", "/usr/lib/openssh/sshd-session", "", 0), true},
+      {R("su", "/usr/bin/su", "", 1000), true},  // su runs as its caller
+      {R("sudo", "/usr/bin/sudo", "", 1000), true},
+      {R("login", "/bin/login", "", 0), true},
+      {R("sshd", "", "ssh.service", 0), true},
+      {R("", "", "sshd.service", 0), true},
+      {R("logger", "/usr/bin/logger", "", 1000), false},
+      {R("logger", "/usr/bin/logger", "", 0), false},
+      {R("sshd", "/tmp/sshd", "", 1000), false},
+      {R("sshd", "/usr/sbin/sshd.evil", "", 1000), false},
+      {R("sshd", "", "", 1000), false},
+      {R("", "", "ssh.service", 1000), false},
+      {R("sshd", "", "", -1), false},  // no user known
+      {R("", "/usr/local/bin/sudo", "", 1000), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTrustedAuthEntry(c.r), c.trusted) << c.r.comm << " " << c.r.exe << " " << c.r.uid;
+  }
+}
+
+// Every line written since the previous cycle counts, however many harmless ones follow.
+TEST(AuthCollector, EveryFailureSinceThePreviousCycleCounts) {
+  testing::FixtureTree t;
+  baseFiles(t);
+  t.Write("/var/log/auth.log", failures(3));
+  testing::TempDir no_journal;
+  AuthCollector a(30s, {.root = t.root(), .journal_dir = no_journal.path()});
+  EXPECT_EQ(testing::Details(a.CollectOnce({}))["failed_logins"], 3);
+  std::string harmless;
+  for (int i = 0; i < 100; ++i) harmless += "vm CRON[1]: pam_unix(cron:session): session opened\n";
+  const std::string log = t.root() + "/var/log/auth.log";
+  { std::ofstream(log, std::ios::app) << failures(15) << harmless; }
+  auto r = a.CollectOnce({});
+  auto d = testing::Details(r);
+  EXPECT_EQ(d["failed_logins"], 15);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(testing::Details(a.CollectOnce({}))["failed_logins"], 0) << "read once";
+  // Rotated between two cycles: the rest of the old file, then the new one.
+  { std::ofstream(log, std::ios::app) << failures(4); }
+  std::filesystem::rename(log, log + ".1");
+  t.Write("/var/log/auth.log", failures(2));
+  EXPECT_EQ(testing::Details(a.CollectOnce({}))["failed_logins"], 6);
+  // A thousand at once: all counted, fifty listed, the rest said.
+  { std::ofstream(log, std::ios::app) << failures(1000); }
+  d = testing::Details(a.CollectOnce({}));
+  EXPECT_EQ(d["failed_logins"], 1000);
+  EXPECT_EQ(d["events"].size(), AuthCollector::kMaxListed);
+  EXPECT_EQ(d["failed_logins_truncated"], 1000 - AuthCollector::kMaxListed);
+}
+
+// In the journal: forged lines raise nothing, and real failures followed by a hundred other
+// entries are all counted, read from the saved cursor.
+TEST(AuthCollector, TheJournalIsReadFromItsCursorAndOnlyTheRealProgramsCount) {
+  if (::access(testing::kJournalRemote, X_OK) != 0) GTEST_SKIP() << "no systemd-journal-remote";
+  testing::TempDir journal;
+  std::vector<testing::JournalEntry> forged;
+  for (int i = 0; i < 12; ++i)
+    forged.push_back(loggerSshd("Failed password for root from 1.2.3.4"));
+  ASSERT_TRUE(testing::WriteJournal(journal.path(), forged, "a.journal", 1us));
+  testing::FixtureTree t;
+  baseFiles(t);
+  AuthCollector a(30s, {.root = t.root(), .journal_dir = journal.path()});
+  auto r = a.CollectOnce({});
+  EXPECT_EQ(testing::Details(r)["failed_logins"], 0);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kInfo);
+
+  std::vector<testing::JournalEntry> later;
+  for (int i = 0; i < 15; ++i) later.push_back(realSshd("Failed password for root from x", i));
+  for (int i = 0; i < 100; ++i) later.push_back(realSshd("Accepted publickey for alice", i));
+  ASSERT_TRUE(testing::WriteJournal(journal.path(), later, "b.journal", 1us));
+  r = a.CollectOnce({});
+  EXPECT_EQ(testing::Details(r)["failed_logins"], 15) << r.ev->summary;
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(testing::Details(a.CollectOnce({}))["failed_logins"], 0) << "read once";
 }
 
 // A real useradd against the fixture's account files: one new account, reported once.

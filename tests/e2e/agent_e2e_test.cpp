@@ -1776,15 +1776,19 @@ TEST_F(AgentE2E, ABruteForceInTheJournalWithoutAnAuthLog) {
   }
   const std::string journal = dir_ / "journal";
   std::filesystem::create_directories(journal);
-  std::vector<testing::JournalEntry> burst;
+  // Twelve lines any user can write with `logger -p auth.notice -t sshd`: no brute force.
+  std::vector<testing::JournalEntry> forged;
   for (int i = 0; i < 12; ++i) {
-    burst.push_back({.identifier = "sshd",
-                     .message = "Failed password for root from 203.0.113.5 port 22 ssh2",
-                     .priority = 5,
-                     .facility = 10,
-                     .pid = 5000 + i});
+    forged.push_back({.identifier = "sshd",
+                      .message = "Failed password for root from 198.51.100.66 port 22 ssh2",
+                      .priority = 5,
+                      .facility = 10,
+                      .pid = 7000,
+                      .comm = "logger",
+                      .exe = "/usr/bin/logger",
+                      .uid = 1000});
   }
-  ASSERT_TRUE(testing::WriteJournal(journal, burst));
+  ASSERT_TRUE(testing::WriteJournal(journal, forged, "a.journal", 1us));
   const std::string yaml = dir_ / "auth.yaml";
   ASSERT_TRUE(base::WriteFileAtomic(yaml,
                                     "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
@@ -1794,9 +1798,29 @@ TEST_F(AgentE2E, ABruteForceInTheJournalWithoutAnAuthLog) {
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", yaml}, {"NORVA_EVENTS_DIR=" + events});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  EXPECT_TRUE(eventsHold(events, {"Auth HIGH: brute-force=true, new accounts=[]",
-                                  "\"failed_logins\":12", "\"log_source\":\"journal\""}))
+  ASSERT_TRUE(eventsHold(events, {"\"failed_logins\":0", "\"log_source\":\"journal\""}))
       << agent.Output();
+  // Then fifteen real sshd failures, followed by a hundred other entries of sshd.
+  std::vector<testing::JournalEntry> burst;
+  auto real = [](const std::string& message, int i) {
+    return testing::JournalEntry{.identifier = "sshd",
+                                 .message = message,
+                                 .priority = 5,
+                                 .facility = 10,
+                                 .pid = 5000 + i,
+                                 .comm = "sshd",
+                                 .exe = "/usr/sbin/sshd",
+                                 .uid = 0};
+  };
+  for (int i = 0; i < 15; ++i) {
+    burst.push_back(real("Failed password for root from 203.0.113.5 port 22 ssh2", i));
+  }
+  for (int i = 0; i < 100; ++i) burst.push_back(real("Accepted publickey for alice", i));
+  ASSERT_TRUE(testing::WriteJournal(journal, burst, "b.journal", 1us));
+  EXPECT_TRUE(eventsHold(events, {"Auth HIGH: brute-force=true, new accounts=[]",
+                                  "\"failed_logins\":15", "\"log_source\":\"journal\""}))
+      << agent.Output();
+  EXPECT_EQ(eventCount(events, "\"failed_logins\":12,"), 0u);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(12s), 0) << agent.Output();
 }

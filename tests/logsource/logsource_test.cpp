@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "journal_fixture.h"
+#include "logsource/followed.h"
 #include "logsource/journal.h"
 #include "logsource/tail.h"
 #include "testutil.h"
@@ -98,6 +99,40 @@ TEST(ForEachLine, EveryLineInOrderLongOnesSkipped) {
 }
 
 bool haveJournalRemote() { return ::access(testing::kJournalRemote, X_OK) == 0; }
+
+// Read piece by piece: a reading takes at most max_read bytes and the next one goes on from there,
+// so a burst larger than a reading is read whole over several; a line too long to hold is skipped
+// whatever its size.
+TEST(FollowedFile, NothingIsSkippedButLinesTooLongToHold) {
+  testing::TempDir dir;
+  const std::string path = dir / "auth.log";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "before start\n", 0644));
+  FollowedFile f(path, {.max_line = 64, .first_read = 0, .max_read = 100});
+  std::vector<std::string> got;
+  auto read = [&] {
+    got.clear();
+    EXPECT_TRUE(f.Read([&](std::string_view l) { got.emplace_back(l); }));
+    return got;
+  };
+  EXPECT_TRUE(read().empty()) << "the first reading starts at the end";
+  std::string burst;
+  for (int i = 0; i < 30; ++i) burst += "line " + std::to_string(i) + "\n";
+  burst += std::string(300, 'x') + "\nafter the long one\n" + std::string(70, 'y') + "\nlast\n";
+  { std::ofstream(path, std::ios::app) << burst; }
+  std::vector<std::string> all;
+  for (int i = 0; i < 20; ++i) {
+    auto piece = read();
+    all.insert(all.end(), piece.begin(), piece.end());
+    if (!f.Behind()) break;
+  }
+  ASSERT_EQ(all.size(), 32u) << ::testing::PrintToString(all);
+  EXPECT_EQ(all.front(), "line 0");
+  EXPECT_EQ(all[29], "line 29");
+  EXPECT_EQ(all[30], "after the long one");
+  EXPECT_EQ(all[31], "last");
+  EXPECT_FALSE(f.Read([](std::string_view) {}) && f.Behind());
+  EXPECT_FALSE(FollowedFile(dir / "missing").Read([](std::string_view) {}));
+}
 
 TEST(Journal, LatestEntriesOfAFilterAsShortIsoLines) {
   if (!haveJournalRemote()) GTEST_SKIP() << "no systemd-journal-remote";

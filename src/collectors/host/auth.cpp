@@ -63,8 +63,36 @@ bool IsFailedLoginLine(std::string_view line) {
 
 AuthCollector::AuthCollector(base::Duration interval) : AuthCollector(interval, Options{}) {}
 
+bool IsTrustedAuthEntry(const logsource::JournalRecord& r) {
+  static constexpr std::string_view kPrograms[] = {"sshd", "sshd-session", "su", "sudo", "login"};
+  static constexpr std::string_view kSystemDirs[] = {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/",
+                                                     "/usr/lib/openssh/"};
+  auto program = [](std::string_view name) {
+    return std::find(std::begin(kPrograms), std::end(kPrograms), name) != std::end(kPrograms);
+  };
+  // su and sudo run as whoever called them: their executable says who they are.
+  if (const size_t slash = r.exe.rfind('/'); slash != std::string::npos) {
+    const std::string_view exe = r.exe, dir = exe.substr(0, slash + 1);
+    if (program(exe.substr(slash + 1)) &&
+        std::find(std::begin(kSystemDirs), std::end(kSystemDirs), dir) != std::end(kSystemDirs)) {
+      return true;
+    }
+  }
+  if (r.uid != 0) return false;
+  std::string unit = r.unit;
+  if (unit.ends_with(".service")) unit.resize(unit.size() - std::string_view(".service").size());
+  return program(r.comm) || unit == "ssh" || program(unit);
+}
+
+namespace {
+constexpr logsource::FollowedFile::Limits kAuthLogLimits{.max_line = 64 * 1024};
+}  // namespace
+
 AuthCollector::AuthCollector(base::Duration interval, Options options)
-    : TickCollector(interval), opt_(std::move(options)) {
+    : TickCollector(interval),
+      opt_(std::move(options)),
+      auth_log_(path("/var/log/auth.log"), kAuthLogLimits),
+      secure_log_(path("/var/log/secure"), kAuthLogLimits) {
   struct stat st;
   if (::stat(path("/etc/sudoers").c_str(), &st) == 0) sudoers_mtime_ = mtimeOf(st);
   known_users_ = readUsers();
@@ -106,26 +134,37 @@ void AuthCollector::walkKeys(const std::string& shown, int depth, size_t& seen, 
   }
 }
 
-collector::result AuthCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
-  // Failed logins, from the log file or else the journal.
+std::vector<std::string> AuthCollector::newLines(std::string& source) {
+  std::lock_guard lock(read_mu_);
   std::vector<std::string> lines;
-  std::string source;
-  for (const char* log : {"/var/log/auth.log", "/var/log/secure"}) {
-    struct stat st;
-    if (::stat(path(log).c_str(), &st) != 0) continue;
-    source = log;
-    if (auto tail = logsource::LastLines(path(log), kTailLines)) lines = std::move(*tail);
-    break;
-  }
-  if (source.empty()) {
-    if (auto j = logsource::Journal::Open(opt_.journal_dir)) {
-      auto usage = (*j)->Usage();
-      if (usage && *usage > 0) {
-        source = "journal";
-        if (auto entries = (*j)->Latest(kTailLines, kAuthEntries)) lines = std::move(*entries);
+  auto add = [&](std::string_view line) { lines.emplace_back(line); };
+  if (auth_log_.Read(add)) {
+    source = "/var/log/auth.log";
+  } else if (secure_log_.Read(add)) {
+    source = "/var/log/secure";
+  } else if (auto j = logsource::Journal::Open(opt_.journal_dir)) {
+    auto usage = (*j)->Usage();
+    if (usage && *usage > 0) {
+      source = "journal";
+      if (auto entries = (*j)->Since(cursor_, kAuthEntries, kTailLines, kMaxEntries)) {
+        for (auto& e : *entries) {
+          if (IsTrustedAuthEntry(e)) lines.push_back(std::move(e.line));
+        }
       }
     }
   }
+  // The first reading is the window of the latest lines; later ones are whole.
+  if (first_reading_ && lines.size() > kTailLines) {
+    lines.erase(lines.begin(), lines.end() - kTailLines);
+  }
+  first_reading_ = false;
+  return lines;
+}
+
+collector::result AuthCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
+  // Failed logins, from the log file or else the journal.
+  std::string source;
+  const std::vector<std::string> lines = newLines(source);
   SetSource(source.empty() ? "no authentication log" : source);
   int failed = 0;
   auto events = ucef::Json::MakeArray();
@@ -133,8 +172,9 @@ collector::result AuthCollector::CollectOnce(const ucef::HostInfo& host, std::st
   for (const auto& line : lines) {
     if (!IsFailedLoginLine(line)) continue;
     ++failed;
-    events.Push(authEvent("failed_login", "", std::string(base::CutUTF8(line, kDetailsMax))));
     any_event = true;
+    if (static_cast<size_t>(failed) > kMaxListed) continue;
+    events.Push(authEvent("failed_login", "", std::string(base::CutUTF8(line, kDetailsMax))));
   }
   const bool brute_force = failed > 10;
 
@@ -199,6 +239,9 @@ collector::result AuthCollector::CollectOnce(const ucef::HostInfo& host, std::st
 
   auto d = ucef::Json::MakeRecord();
   d.Add("failed_logins", failed);
+  if (static_cast<size_t>(failed) > kMaxListed) {
+    d.Add("failed_logins_truncated", static_cast<int64_t>(failed - kMaxListed));
+  }
   if (!new_accounts.empty()) d.Add("new_accounts", new_accounts);
   if (!sudo_changes.empty()) d.Add("sudo_changes", sudo_changes);
   if (!key_changes.empty()) d.Add("ssh_key_changes", key_changes);

@@ -1,8 +1,10 @@
-// "auth": the host's authentication surface, one event per cycle. Failed logins among the latest
-// 100 lines of the authentication log (auth.log, else secure, read from the end; without either
-// the journal's authentication entries), more than ten of them a brute force; accounts that
-// appeared in the account database since the start; a changed sudo policy file; SSH authorised-key
-// files changed in the last five minutes. It reads files and the journal only.
+// "auth": the host's authentication surface, one event per cycle. Failed logins written since the
+// previous cycle (the first cycle: among the latest 100 lines) in the authentication log (auth.log,
+// else secure, followed by inode and offset; without either the journal's authentication entries,
+// followed by cursor, and only those the journal shows were sent by sshd, su, sudo or login
+// themselves), more than ten of them a brute force; accounts that appeared in the account database
+// since the start; a changed sudo policy file; SSH authorised-key files changed in the last five
+// minutes. It reads files and the journal only.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,8 @@
 
 #include "base/time.h"
 #include "collector/collector.h"
+#include "logsource/followed.h"
+#include "logsource/journal.h"
 
 namespace kesti::collectors {
 
@@ -24,10 +28,16 @@ std::set<std::string> ParsePasswdUsers(std::string_view text);
 // Whether a log line tells of a failed login ("failed password", "authentication failure" or
 // "invalid user", in any letter case).
 bool IsFailedLoginLine(std::string_view line);
+// Whether the journal shows that an entry was sent by the real sshd, su, sudo or login: its
+// executable is that program in a system directory, or its command name or unit is that
+// program's and it ran as root. What any user can write (logger -t sshd) is not.
+bool IsTrustedAuthEntry(const logsource::JournalRecord& r);
 
 class AuthCollector : public collector::TickCollector {
  public:
-  static constexpr size_t kTailLines = 100;
+  static constexpr size_t kTailLines = 100;         // the first cycle's window
+  static constexpr size_t kMaxEntries = 20000;      // journal entries a cycle reads; the rest waits
+  static constexpr size_t kMaxListed = 50;          // failed logins listed in one event
   static constexpr int kMaxDepth = 8;               // of the walk under /home
   static constexpr size_t kMaxWalkEntries = 20000;  // entries the walk looks at per cycle
   struct Options {
@@ -51,7 +61,14 @@ class AuthCollector : public collector::TickCollector {
   void walkKeys(const std::string& shown, int depth, size_t& seen, base::Time cutoff,
                 std::vector<KeyFile>& found) const;
 
+  // The lines of the authentication log, or the journal's entries, since the previous cycle.
+  std::vector<std::string> newLines(std::string& source);
+
   const Options opt_;
+  std::mutex read_mu_;  // guards the followers and the cursor
+  logsource::FollowedFile auth_log_, secure_log_;
+  bool first_reading_ = true;
+  std::string cursor_;
   std::mutex mu_;  // guards sudoers_mtime_, known_users_, walk_cut_said_
   base::Time sudoers_mtime_{};
   std::set<std::string> known_users_;

@@ -146,56 +146,6 @@ std::vector<std::string> ParseSsResolvers(std::string_view out) {
   return names;
 }
 
-void DnsmasqLog::readFrom(const std::string& path, off_t from, off_t to,
-                          const std::function<void(std::string_view)>& add) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  // A first reading, or one cut to kMaxRead, may begin inside a line: it starts at the next one.
-  const bool align = (!started_ && from > 0) || to - from > kMaxRead;
-  if (to - from > kMaxRead) from = to - kMaxRead;
-  std::string buf(static_cast<size_t>(to - from), '\0');
-  ssize_t n = ::pread(fd, buf.data(), buf.size(), from);
-  ::close(fd);
-  if (n <= 0) return;
-  buf.resize(static_cast<size_t>(n));
-  size_t start = 0;
-  if (align) {
-    size_t nl = buf.find('\n');
-    start = nl == std::string::npos ? buf.size() : nl + 1;
-  }
-  while (start < buf.size()) {
-    size_t nl = buf.find('\n', start);
-    if (nl == std::string::npos) break;  // a line still being written: the next reading has it
-    if (nl - start <= kMaxLine) add(std::string_view(buf).substr(start, nl - start));
-    start = nl + 1;
-  }
-  offset_ = from + static_cast<off_t>(start);
-}
-
-void DnsmasqLog::Read(const std::function<void(std::string_view)>& add) {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!started_) {
-    inode_ = st.st_ino;
-    readFrom(path_, std::max<off_t>(0, st.st_size - kFirstRead), st.st_size, add);
-    started_ = true;
-    return;
-  }
-  if (st.st_ino != inode_) {
-    // Rotated: what the old file got since the last reading is in its rotated sibling.
-    struct stat old;
-    std::string rotated = path_ + ".1";
-    if (::stat(rotated.c_str(), &old) == 0 && old.st_ino == inode_ && old.st_size > offset_) {
-      readFrom(rotated, offset_, old.st_size, add);
-    }
-    inode_ = st.st_ino;
-    offset_ = 0;
-  } else if (st.st_size < offset_) {
-    offset_ = 0;  // cut in place (copytruncate)
-  }
-  if (st.st_size > offset_) readFrom(path_, offset_, st.st_size, add);
-}
-
 DNSSecurityCollector::DNSSecurityCollector(base::Duration interval,
                                            std::shared_ptr<profile::Profile> prof)
     : DNSSecurityCollector(interval, std::move(prof), Options{}) {}
@@ -222,7 +172,10 @@ void DNSSecurityCollector::open() {
     logger::Printf("[dnssecurity] names from ss and the dnsmasq log");
     return;
   }
-  if (auto c = kernel::DnsCapture::Start()) {
+  // Each name is judged as it is heard: a flood of harmless names never pushes out a suspicious
+  // one.
+  if (auto c = kernel::DnsCapture::Start(
+          [](std::string_view name) { return AnalyzeDomain(name).Suspicious(); })) {
     capture_ = std::move(*c);
     SetSource("packet socket, dnsmasq log");
     logger::Printf("[dnssecurity] names from the DNS capture (packet socket) and the dnsmasq log");
@@ -241,12 +194,16 @@ collector::result DNSSecurityCollector::CollectOnce(const ucef::HostInfo& host,
   auto add = [&](std::string name) {
     if (!name.empty() && taken.insert(name).second) names.push_back(std::move(name));
   };
-  uint64_t dropped = 0, malformed = 0;
+  kernel::DnsCapture::Taken t;
   if (capture_) {
-    auto t = capture_->Take();
-    dropped = t.dropped;
-    malformed = t.malformed;
+    t = capture_->Take();
     for (auto& n : t.names) add(std::move(n));
+    if (t.socket_drops > 0 || t.suspicious_dropped > 0) {
+      logger::Printf(
+          "[dnssecurity] requêtes non analysées : {} perdue(s) par le socket de "
+          "capture, {} nom(s) suspect(s) au-delà de la limite de {}",
+          t.socket_drops, t.suspicious_dropped, kernel::DnsCapture::kMaxSuspicious);
+    }
   } else {
     cmdutil::Options o;
     o.timeout = 3s;
@@ -293,8 +250,14 @@ collector::result DNSSecurityCollector::CollectOnce(const ucef::HostInfo& host,
       .Add("long_subdomain_count", long_sub)
       .Add("new_domain_count", fresh);
   if (suspicious > 0) m.Add("suspicious_domains", std::move(list));
-  if (dropped > 0) m.Add("dropped_names", static_cast<unsigned long long>(dropped));
-  if (malformed > 0) m.Add("malformed_queries", static_cast<unsigned long long>(malformed));
+  auto count_if = [&m](const char* key, uint64_t n) {
+    if (n > 0) m.Add(key, static_cast<unsigned long long>(n));
+  };
+  count_if("dropped_names", t.dropped);
+  count_if("dropped_suspicious_names", t.suspicious_dropped);
+  count_if("socket_dropped_packets", t.socket_drops);
+  count_if("malformed_queries", t.malformed);
+  count_if("received_queries", t.received);
 
   auto ev = ucef::NewEvent(
       ucef::EventType::kNetwork, suspicious > 0 ? ucef::Severity::kHigh : ucef::Severity::kInfo,

@@ -2,7 +2,10 @@
 // for since the previous one - heard on the wire by the DNS capture, or (without CAP_NET_RAW) from
 // the UDP sockets talking to port 53 - and the queries a local dnsmasq logged, read from the
 // system log incrementally. Each name's subdomain part is scored for randomness, length and
-// encoding alphabets, and recorded in the behavioural profile. One event per cycle.
+// encoding alphabets (the capture scores each name as it is heard and keeps the suspicious ones
+// apart), and recorded in the behavioural profile. One event per cycle, with the names that were
+// not analysed counted: past the bounds, dropped by the socket's queue, or queries that other
+// hosts sent to this one.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +20,7 @@
 
 #include "collector/collector.h"
 #include "kernel/dns_capture.h"
+#include "logsource/followed.h"
 #include "profile/profile.h"
 
 namespace kesti::collectors {
@@ -37,27 +41,9 @@ struct DNSQuery {
 };
 DNSQuery AnalyzeDomain(std::string_view name);
 
-// The query lines of a dnsmasq resolver in a system log, read from where the previous reading
-// ended. A rotation is followed: the rest of the rotated file (the same path with ".1") first,
-// then the new file from its start. The first reading takes the last MiB; a line over 8 KiB is
-// skipped.
-class DnsmasqLog {
- public:
-  static constexpr size_t kMaxLine = 8 * 1024;
-  static constexpr off_t kFirstRead = 1 << 20;
-  static constexpr off_t kMaxRead = 8 << 20;  // per reading
-
-  explicit DnsmasqLog(std::string path) : path_(std::move(path)) {}
-  void Read(const std::function<void(std::string_view)>& add);
-
- private:
-  void readFrom(const std::string& path, off_t from, off_t to,
-                const std::function<void(std::string_view)>& add);
-  const std::string path_;
-  bool started_ = false;
-  ino_t inode_ = 0;
-  off_t offset_ = 0;
-};
+// The query lines of a dnsmasq resolver are read from the system log as it grows, a line over
+// 8 KiB skipped, the first reading taking the last MiB.
+using DnsmasqLog = logsource::FollowedFile;
 
 // The queried name of a dnsmasq log line ("... dnsmasq[812]: query[A] example.test from ..."),
 // or empty.
