@@ -41,6 +41,7 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
     bool* toggle = nullptr;
     if (name == "verify") toggle = &res.flags.verify;
     if (name == "json") toggle = &res.flags.json;
+    if (name == "mixed") toggle = &res.flags.mixed;
     if (name == "status") toggle = &res.flags.status;
     if (name == "version") toggle = &res.flags.version;
     if (toggle) {
@@ -105,7 +106,7 @@ std::string Usage(const std::string& program) {
          " -service install|uninstall|start|stop|restart\n"
          "  " +
          program +
-         " -verify [-key PATH] [-json] FILE...\n"
+         " -verify [-key PATH] [-mixed] [-json] FILE...\n"
          "  " +
          program +
          " -status [-json]\n"
@@ -128,6 +129,9 @@ std::string Usage(const std::string& program) {
          "    \tavec -verify ou -status : le résumé en JSON\n"
          "  -key string\n"
          "    \tavec -verify : fichier de la clé de signature (défaut : celle de l'agent)\n"
+         "  -mixed\n"
+         "    \tavec -verify : l'entrée mêle des événements à d'autres lignes (elles ne font pas "
+         "échouer)\n"
          "  -service string\n"
          "    \tgestion du service : install | uninstall | start | stop | restart\n"
          "  -status\n"

@@ -1,7 +1,7 @@
 // The command line: -config, -broker, -service, -key and -check-config, each with one or two
-// dashes and its value after "=" or as the next argument; the switches -verify, -status, -json and
-// -version; -h or -help asks for the usage. Only -verify takes operands (its files, "-" for the
-// standard input).
+// dashes and its value after "=" or as the next argument; the switches -verify, -mixed, -status,
+// -json and -version; -h or -help asks for the usage. Only -verify takes operands (its files, "-"
+// for the standard input).
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ struct Flags {
   bool config_set = false;
   bool broker_set = false;
   bool verify = false;
-  std::string key;  // the key file of -verify ("" for the agent's own)
+  std::string key;     // the key file of -verify ("" for the agent's own)
+  bool mixed = false;  // -verify's input mixes events with other lines
   bool json = false;
   bool status = false;
   std::string check_config;  // the file -check-config loads

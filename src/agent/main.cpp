@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::cout << agent::VersionText() << "\n";
     return 0;
   }
-  if (flags.verify) return agent::RunVerify(flags.operands, flags.key, flags.json);
+  if (flags.verify) return agent::RunVerify(flags.operands, flags.key, flags.json, flags.mixed);
   if (!flags.check_config.empty()) return agent::RunCheckConfig(flags.check_config);
   if (flags.status) return agent::RunStatus(flags.json);
 

@@ -43,7 +43,8 @@ std::string_view rawString(std::string_view s, size_t from) {
 }  // namespace
 
 bool VerifyReport::Ok() const {
-  if (bad > 0) return false;
+  if (bad > 0 || repeats > 0 || with_nul > 0 || events == 0) return false;
+  if (not_events > 0 && !mixed) return false;
   for (const auto& g : gaps) {
     if (!g.explained) return false;
   }
@@ -60,6 +61,13 @@ void Verifier::Line(std::string_view line, const std::string& where, uint64_t li
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   ++r_.lines;
+  // Bytes a reader that stops at a NUL would not see: never an event, whatever precedes it.
+  if (line.find('\0') != std::string_view::npos) {
+    ++r_.with_nul;
+    ++r_.not_events;
+    problem(where, line_no, "a NUL byte in the line");
+    return;
+  }
   const size_t at = line.rfind(kSignature);
   const size_t sig_from = at == std::string_view::npos ? at : at + kSignature.size();
   const size_t sig_end = at == std::string_view::npos ? at : line.find('"', sig_from);
@@ -124,18 +132,12 @@ base::Status Verifier::File(const std::string& path) {
     return base::Error("open " + path + ": cannot read");
   }
   ::gzbuffer(gz, 256 * 1024);
+  // Read in blocks and cut at line feeds here: a NUL inside a line stays in it.
   std::string line;
   std::vector<char> buf(1 << 20);
   uint64_t line_no = 0;
   bool too_long = false;
-  while (char* got = ::gzgets(gz, buf.data(), static_cast<int>(buf.size()))) {
-    const std::string_view piece(got);
-    if (line.size() + piece.size() <= kMaxLine) {
-      line.append(piece);
-    } else {
-      too_long = true;
-    }
-    if (!piece.ends_with('\n') && !::gzeof(gz)) continue;
+  auto end_line = [&] {
     ++line_no;
     if (too_long) {
       ++r_.lines;
@@ -146,7 +148,24 @@ base::Status Verifier::File(const std::string& path) {
     }
     line.clear();
     too_long = false;
+  };
+  int n;
+  while ((n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+    std::string_view block(buf.data(), static_cast<size_t>(n));
+    while (!block.empty()) {
+      const size_t nl = block.find('\n');
+      const std::string_view piece = block.substr(0, nl);
+      if (line.size() + piece.size() <= kMaxLine) {
+        line.append(piece);
+      } else {
+        too_long = true;
+      }
+      if (nl == std::string_view::npos) break;
+      block.remove_prefix(nl + 1);
+      end_line();
+    }
   }
+  if (!line.empty() || too_long) end_line();
   int err = Z_OK;
   const char* msg = ::gzerror(gz, &err);
   const std::string why = err != Z_OK && err != Z_STREAM_END ? (msg ? msg : "read error") : "";
@@ -211,6 +230,8 @@ std::string FormatReport(const VerifyReport& r, bool json) {
                           {"repeats", r.repeats},
                           {"going_back", r.going_back},
                           {"restarts", r.restarts},
+                          {"lines_with_nul", r.with_nul},
+                          {"mixed", r.mixed},
                           {"gaps", gaps},
                           {"unexplained_gaps", unexplained},
                           {"problems", r.problems},
@@ -236,18 +257,22 @@ std::string FormatReport(const VerifyReport& r, bool json) {
     out += fmt::format("  ... {} more gaps\n", r.gaps.size() - kMaxGapsShown);
   }
   for (const auto& p : r.problems) out += "  " + p + "\n";
+  if (r.events == 0) out += "  no signed event in the input\n";
+  if (r.not_events > 0 && !r.mixed) {
+    out += "  lines that are not signed events (-mixed accepts them in a mixed log)\n";
+  }
   out += r.Ok() ? "result: OK\n" : "result: FAILED\n";
   return out;
 }
 
 int RunVerify(const std::vector<std::string>& files, const std::string& key_path, bool json,
-              const base::StateLocations& state) {
+              bool mixed, const base::StateLocations& state) {
   auto key = LoadVerifyKey(key_path, state);
   if (!key) {
     std::cerr << "verify: key: " << key.error().Message() << "\n";
     return 2;
   }
-  Verifier v(*key);
+  Verifier v(*key, mixed);
   for (const auto& f : files) {
     if (auto read = v.File(f); !read) {
       std::cerr << "verify: " << read.error().Message() << "\n";

@@ -3,7 +3,9 @@
 // signature under the key, the numbering of each equipment's events (gaps, repeats, numbers going
 // back), and the lines that are not events. A gap is explained when the first stretch of numbers
 // after it holds a restart event or a counter-floor event: the numbers reserved before a kill or
-// an unreadable counter were never issued.
+// an unreadable counter were never issued. A line that is not a signed event (unless the input is
+// declared a mixed log), a NUL byte in a line, a number seen twice and an input without a single
+// event are failures.
 #pragma once
 
 #include <cstdint>
@@ -31,18 +33,22 @@ struct VerifyReport {
   uint64_t good = 0;        // signatures that verify
   uint64_t bad = 0;         // signatures that do not
   uint64_t not_events = 0;  // lines that are no signed, numbered event
+  uint64_t with_nul = 0;    // lines holding a NUL byte (counted as not events too)
   uint64_t repeats = 0;     // a number seen before for the same equipment
   uint64_t going_back = 0;  // a number below the highest seen so far for the same equipment
   uint64_t restarts = 0;    // restart and counter-floor events
   std::vector<SequenceGap> gaps;
   std::vector<std::string> problems;  // the first few bad lines, by place ("file:line: why")
+  bool mixed = false;                 // lines that are not events are allowed
   bool Ok() const;
 };
 
 class Verifier {
  public:
   static constexpr size_t kMaxProblems = 20;
-  explicit Verifier(std::string key) : key_(std::move(key)) {}
+  explicit Verifier(std::string key, bool mixed = false) : key_(std::move(key)) {
+    r_.mixed = mixed;
+  }
   // One line of where (a file name, "-"), numbered line_no.
   void Line(std::string_view line, const std::string& where, uint64_t line_no);
   // Reads every line of path ("-": the standard input), gzip-compressed or not.
@@ -66,9 +72,9 @@ base::Result<std::string> LoadVerifyKey(const std::string& path, const base::Sta
 
 std::string FormatReport(const VerifyReport& r, bool json);
 
-// The whole command: 0 when every signature verifies and no gap is unexplained, 1 otherwise, 2
-// when a file or the key cannot be read.
+// The whole command: 0 when the report is OK, 1 otherwise, 2 when a file or the key cannot be read.
 int RunVerify(const std::vector<std::string>& files, const std::string& key_path, bool json,
+              bool mixed = false,
               const base::StateLocations& state = base::StateLocations::Default());
 
 }  // namespace kesti::agent

@@ -56,8 +56,8 @@ CapturedRun runCapture(const std::vector<std::string>& argv) {
   return {r->exit_code, r->out, r->err};
 }
 
-VerifyReport check(const std::string& text, const std::string& key = kKey) {
-  Verifier v(key);
+VerifyReport check(const std::string& text, const std::string& key = kKey, bool mixed = false) {
+  Verifier v(key, mixed);
   uint64_t n = 0;
   size_t from = 0;
   while (from < text.size()) {
@@ -76,6 +76,7 @@ TEST(Verify, Files) {
     std::string text;
     uint64_t events, bad, gaps, unexplained, repeats, going_back, not_events;
     bool ok;
+    bool mixed = false;
   };
   std::vector<std::string> tampered = good;
   tampered[3][tampered[3].find("\"cpu ") + 2] = 'x';  // one byte of the summary
@@ -95,18 +96,33 @@ TEST(Verify, Files) {
   noise.insert(noise.begin() + 2, "not json at all");
   noise.insert(noise.begin() + 3, "");
   noise.insert(noise.begin() + 4, "{\"version\":\"1\"}");
+  // An event-shaped CRITICAL line with no signature between signed ones.
+  std::vector<std::string> unsigned_line = good;
+  std::string forged = good[4];
+  forged.erase(forged.find(",\"signature\":\""));
+  forged.replace(forged.find("\"INFO\""), 6, "\"CRITICAL\"");
+  unsigned_line.insert(unsigned_line.begin() + 5, forged + "}");
+  // Bytes after a NUL inside a signed line, which a reader stopping at the NUL would not see.
+  std::vector<std::string> nul = good;
+  nul[3] += std::string("\0{\"severity\":\"CRITICAL\"}", 25);
   const Case cases[] = {
       {"all good", join(good), 10, 0, 0, 0, 0, 0, 0, true},
       {"one byte changed", join(tampered), 10, 1, 0, 0, 0, 0, 0, false},
       {"a line removed", join(removed), 9, 0, 1, 1, 0, 0, 0, false},
-      {"a line repeated", join(repeated), 11, 0, 0, 0, 1, 0, 0, true},
+      {"a line repeated", join(repeated), 11, 0, 0, 0, 1, 0, 0, false},
       {"numbers going back", join(back), 10, 0, 0, 0, 0, 5, 0, true},  // 4 5 6 7 3 after 8
       {"a restart with its event", join(restarted), 20, 0, 1, 0, 0, 0, 0, true},
       {"a gap without a restart", join(unexplained), 17, 0, 1, 1, 0, 0, 0, false},
-      {"lines that are not events", join(noise), 10, 0, 0, 0, 0, 0, 2, true},
+      {"lines that are not events", join(noise), 10, 0, 0, 0, 0, 0, 2, false},
+      {"the same in a mixed log", join(noise), 10, 0, 0, 0, 0, 0, 2, true, true},
+      {"an unsigned line between signed ones", join(unsigned_line), 10, 0, 0, 0, 0, 0, 1, false},
+      {"a NUL inside a signed line", join(nul), 9, 0, 1, 1, 0, 0, 1, false},
+      {"a NUL, in a mixed log", join(nul), 9, 0, 1, 1, 0, 0, 1, false, true},
+      {"no event at all", "", 0, 0, 0, 0, 0, 0, 0, false},
+      {"no event, in a mixed log", "hello\n", 0, 0, 0, 0, 0, 0, 1, false, true},
   };
   for (const auto& c : cases) {
-    auto r = check(c.text);
+    auto r = check(c.text, kKey, c.mixed);
     EXPECT_EQ(r.events, c.events) << c.name;
     EXPECT_EQ(r.bad, c.bad) << c.name;
     EXPECT_EQ(r.good, c.events - c.bad) << c.name;
@@ -174,6 +190,18 @@ TEST(Verify, CompressedArchivesStandardInputAndTheCommand) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("signatures: 0 good, 10 bad"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("result: FAILED"), std::string::npos) << run.out;
+  // A NUL in a file is in its line, and fails it; -mixed lets plain lines through.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "nul.jsonl", lines[0] + std::string("\0tail\n", 6) + join({lines[1]}), 0600));
+  run = runCapture({KESTI_AGENT_BIN, "-verify", "-key", dir / "agent.key", dir / "nul.jsonl"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("nul.jsonl:1: a NUL byte in the line"), std::string::npos) << run.out;
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "mixed.log", "boot\n" + join({lines[0]}), 0600));
+  run = runCapture({KESTI_AGENT_BIN, "-verify", "-key", dir / "agent.key", dir / "mixed.log"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  run = runCapture(
+      {KESTI_AGENT_BIN, "-verify", "-mixed", "-key", dir / "agent.key", dir / "mixed.log"});
+  EXPECT_EQ(run.status, 0) << run.out;
   run = runCapture({KESTI_AGENT_BIN, "-verify", "-key", dir / "agent.key", dir / "none"});
   EXPECT_EQ(run.status, 2);
   run = runCapture({KESTI_AGENT_BIN, "-verify"});
