@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -157,6 +158,47 @@ std::optional<std::string> DecodeDnsPtrAnswer(std::string_view msg) {
     at += rdlen;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> DecodeDnsAddressAnswer(std::string_view msg) {
+  std::vector<std::string> out;
+  if (msg.size() < 12) return out;
+  const auto flags = be16(msg, 2);
+  if ((flags & 0x8000) == 0 || (flags & 0xf) != 0) return out;
+  size_t at = 12;
+  for (uint16_t q = be16(msg, 4); q > 0; --q) {
+    if (!readName(msg, at, nullptr, at) || msg.size() - at < 4) return {};
+    at += 4;
+  }
+  for (uint16_t a = be16(msg, 6); a > 0; --a) {
+    if (!readName(msg, at, nullptr, at) || msg.size() - at < 10) return {};
+    const uint16_t type = be16(msg, at), klass = be16(msg, at + 2), rdlen = be16(msg, at + 8);
+    at += 10;
+    if (msg.size() - at < rdlen) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (klass == 1 && ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) &&
+        ::inet_ntop(type == 1 ? AF_INET : AF_INET6, msg.data() + at, text, sizeof text)) {
+      out.emplace_back(text);
+    }
+    at += rdlen;
+  }
+  return out;
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
 }
 
 std::string ReverseLookupName(const std::string& ip) {

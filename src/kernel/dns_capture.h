@@ -32,6 +32,12 @@ std::string EncodeDnsQuery(std::string_view name, uint16_t id, uint16_t qtype = 
 // The first name-pointer (PTR) record of an answer (response, no error), with its compression
 // followed (at most 16 jumps, 255 bytes); nullopt when there is none or the message is malformed.
 std::optional<std::string> DecodeDnsPtrAnswer(std::string_view msg);
+// The addresses (A and AAAA records, as text) of an answer (response, no error); empty when there
+// is none or the message is malformed.
+std::vector<std::string> DecodeDnsAddressAnswer(std::string_view msg);
+// Whether name is a host name: labels of letters, digits and hyphens, 1 to 63 bytes each, 253
+// bytes in all, a final dot allowed.
+bool IsHostName(std::string_view name);
 // The reverse-lookup name of an address ("4.3.2.1.in-addr.arpa", nibbles under "ip6.arpa");
 // empty when ip is not an address.
 std::string ReverseLookupName(const std::string& ip);

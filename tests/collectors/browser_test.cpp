@@ -11,6 +11,7 @@
 #include "dns_peer.h"
 #include "event_view.h"
 #include "fixture.h"
+#include "kernel/dns_capture.h"
 #include "logcapture.h"
 #include "testutil.h"
 
@@ -188,6 +189,8 @@ TEST(Browser, TheConnectionsOfABrowserNamedByALocalResolver) {
     }
     testing::LocalResolver resolver(
         [](const std::string& name, uint16_t qtype) -> std::optional<std::string> {
+          if (qtype == 1 && name == "a.b.c.d.e.tk") return std::string("\xcb\x00\x71\x05", 4);
+          if (qtype == 1 && name == "www.mozilla.org") return std::string("\xcb\x00\x71\x07", 4);
           if (qtype != 12) return std::nullopt;
           if (name == "5.113.0.203.in-addr.arpa") return testing::DnsName("a.b.c.d.e.tk");
           if (name == "7.113.0.203.in-addr.arpa") return testing::DnsName("www.mozilla.org");
@@ -248,15 +251,85 @@ TEST(Browser, TheConnectionsOfABrowserNamedByALocalResolver) {
       EXPECT_FALSE(conns["203.0.113.7"].contains("suspicious"));
       EXPECT_FALSE(conns["203.0.113.7"].contains("suspicious_reasons"));
     }
-    EXPECT_EQ(resolver.Questions(), 3);
+    EXPECT_EQ(resolver.Questions(), 5);  // three reverse lookups, two forward ones
     // A server that does not answer: given up at the deadline.
     resolver.silent = true;
     EXPECT_FALSE(
         ReverseLookup("203.0.113.9", conf.root() + "/etc/resolv.conf", Clock::now() + 200ms, -1));
-    EXPECT_EQ(resolver.Questions(), 4);
+    EXPECT_EQ(resolver.Questions(), 6);
 
     for (int fd : listeners) ::close(fd);
   }).join();
+}
+
+// A hostile resolver for the reverse zone: a name that is no host name (escape sequences, line
+// breaks), a name that does not lead back to the address, and names too long are never taken,
+// and the address stays a bare address.
+TEST(Browser, AReverseNameIsTakenOnlyWhenItIsAHostNameLeadingBackToTheAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork());
+    const std::string forged = "\x1b[31mwww.google.com\x07\n[main] forged.com";
+    testing::LocalResolver resolver(
+        [&](const std::string& name, uint16_t qtype) -> std::optional<std::string> {
+          if (qtype == 12) {
+            if (name == "20.113.0.203.in-addr.arpa") return testing::DnsName(forged);
+            if (name == "21.113.0.203.in-addr.arpa") return testing::DnsName("www.google.com");
+            if (name == "22.113.0.203.in-addr.arpa") return testing::DnsName("ok.example.test");
+            if (name == "23.113.0.203.in-addr.arpa") {
+              std::string longer;
+              for (int i = 0; i < 5; ++i) longer += std::string(60, 'a' + i) + ".";
+              return testing::DnsName(longer + "test");  // 309 bytes
+            }
+            if (name == "24.113.0.203.in-addr.arpa") return testing::DnsName("under_score.test");
+          }
+          if (qtype == 1 && name == "www.google.com") return std::string("\xc6\x33\x64\x01", 4);
+          if (qtype == 1 && name == "ok.example.test") return std::string("\xcb\x00\x71\x16", 4);
+          if (qtype == 1 && name == "under_score.test") {
+            return std::string("\xcb\x00\x71\x18", 4);
+          }
+          return std::nullopt;
+        });
+    ASSERT_TRUE(resolver.Ok());
+    testing::FixtureTree conf;
+    conf.Write("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    const std::string rc = conf.root() + "/etc/resolv.conf";
+    auto lookup = [&](const std::string& ip) {
+      return ReverseLookup(ip, rc, Clock::now() + 5s, -1).value_or("<none>");
+    };
+    EXPECT_EQ(lookup("203.0.113.20"), "<none>");
+    EXPECT_EQ(lookup("203.0.113.21"), "<none>") << "www.google.com is not 203.0.113.21";
+    EXPECT_EQ(lookup("203.0.113.22"), "ok.example.test");
+    EXPECT_EQ(lookup("203.0.113.23"), "<none>");
+    EXPECT_EQ(lookup("203.0.113.24"), "<none>");
+
+    // Whatever a lookup returns, only a host name stands for the address.
+    ReverseResolver cache([&](const std::string& ip, Clock::time_point, int) {
+      return std::optional<std::string>(ip == "203.0.113.20" ? forged : "fine.example.test");
+    });
+    ASSERT_TRUE(cache.Queue("203.0.113.20"));
+    ASSERT_TRUE(cache.Queue("203.0.113.22"));
+    ASSERT_TRUE(cache.Idle(Clock::now() + 10s));
+    EXPECT_EQ(cache.Find("203.0.113.20"), "203.0.113.20");
+    EXPECT_EQ(cache.Find("203.0.113.22"), "fine.example.test");
+    const auto reasons = AnalyzeWebConnection(*cache.Find("203.0.113.20"), "203.0.113.20", "https");
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons[0], "browser connecting to raw IP 203.0.113.20 (possible C2)");
+  }).join();
+}
+
+TEST(DnsNames, HostNamesAndAddressAnswers) {
+  for (const char* good :
+       {"a", "www.example.test", "www.example.test.", "xn--bcher-kva.test", "a-b.c-d.test"}) {
+    EXPECT_TRUE(kernel::IsHostName(good)) << good;
+  }
+  const std::string label64(64, 'a'), name254 = std::string(126, 'a') + "." + std::string(127, 'b');
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string("a..b"), std::string("a b.test"),
+        std::string("a\nb"), std::string("\x1b[31m.test"), label64 + ".test", name254,
+        std::string("caf\xc3\xa9.test"), std::string("under_score.test")}) {
+    EXPECT_FALSE(kernel::IsHostName(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -285,7 +286,8 @@ void ReverseResolver::run(std::stop_token token) {
     lock.unlock();
     auto name = lookup_(ip, Clock::now() + kTimeout, wake_fd_);
     lock.lock();
-    std::string domain = name && !name->empty() ? *name : ip;
+    // Only a host name stands for the address; anything else leaves the address itself.
+    std::string domain = name && kernel::IsHostName(*name) ? *name : ip;
     if (domain.ends_with('.')) domain.pop_back();
     cache_[ip] = {domain.empty() ? ip : std::move(domain), Clock::now() + kTTL};
     pending_.erase(ip);
@@ -320,11 +322,29 @@ bool ReverseResolver::Idle(Clock::time_point deadline) {
 
 std::optional<std::string> ReverseLookup(const std::string& ip, const std::string& resolv_conf,
                                          ReverseResolver::Clock::time_point deadline, int wake_fd) {
-  const std::string name = kernel::ReverseLookupName(ip);
-  if (name.empty()) return std::nullopt;
-  auto answer = AskNameServers(name, 12, ReadResolvConf(resolv_conf), deadline, wake_fd);
+  const std::string reverse = kernel::ReverseLookupName(ip);
+  if (reverse.empty()) return std::nullopt;
+  const auto servers = ReadResolvConf(resolv_conf);
+  auto answer = AskNameServers(reverse, 12, servers, deadline, wake_fd);
   if (!answer) return std::nullopt;
-  return kernel::DecodeDnsPtrAnswer(*answer);
+  // Whoever answers for the address's reverse zone chooses its name: it is taken only when it is
+  // a host name that leads back to the address.
+  auto name = kernel::DecodeDnsPtrAnswer(*answer);
+  if (!name || !kernel::IsHostName(*name)) return std::nullopt;
+  if (name->ends_with('.')) name->pop_back();
+  in6_addr want{}, got{};
+  const int family = ::inet_pton(AF_INET, ip.c_str(), &want) == 1 ? AF_INET : AF_INET6;
+  if (family == AF_INET6 && ::inet_pton(AF_INET6, ip.c_str(), &want) != 1) return std::nullopt;
+  auto forward = AskNameServers(*name, family == AF_INET ? 1 : 28, servers, deadline, wake_fd);
+  if (!forward) return std::nullopt;
+  for (const auto& address : kernel::DecodeDnsAddressAnswer(*forward)) {
+    got = {};
+    if (::inet_pton(family, address.c_str(), &got) == 1 &&
+        std::memcmp(&got, &want, family == AF_INET ? 4 : 16) == 0) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 // --- The collector ----------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 //
 // Reverse lookups never hold up a cycle: a worker asks the name servers, one address at a time,
 // each within two seconds, and keeps every answer (failures too) for five minutes. An address not
-// named yet is reported under its address, as an unresolved one is.
+// named yet is reported under its address, as an unresolved one is, and so is one whose name is
+// not a host name leading back to it: a name never clears the bare-address flag by itself.
 #pragma once
 
 #include <sys/types.h>
@@ -88,7 +89,8 @@ class ReverseResolver {
   std::jthread worker_;
 };
 
-// The name of ip from the name servers of resolv_conf, by deadline.
+// The name of ip from the name servers of resolv_conf, by deadline: the name its reverse lookup
+// gives, when it is a host name whose forward lookup returns ip again.
 std::optional<std::string> ReverseLookup(const std::string& ip, const std::string& resolv_conf,
                                          ReverseResolver::Clock::time_point deadline, int wake_fd);
 
