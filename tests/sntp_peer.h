@@ -1,5 +1,6 @@
 // An SNTP responder on loopback for the tests: it answers each request with its clock shifted by
-// an offset, or with one fault.
+// an offset, or with one fault (kJunkFirst: a short packet, a client-mode one and one with another
+// originate timestamp, then the right answer).
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,7 +21,15 @@ namespace kesti::testing {
 
 class SntpPeer {
  public:
-  enum class Fault { kNone, kZeroTransmit, kWrongOriginate, kClientMode, kOtherPort, kStratum0 };
+  enum class Fault {
+    kNone,
+    kZeroTransmit,
+    kWrongOriginate,
+    kClientMode,
+    kOtherPort,
+    kStratum0,
+    kJunkFirst
+  };
 
   explicit SntpPeer(double offset, Fault fault = Fault::kNone) : offset_(offset), fault_(fault) {
     fd_ = open(0);
@@ -77,6 +86,17 @@ class SntpPeer {
       put(ans + 40, now + offset_);
       if (fault_ == Fault::kZeroTransmit) std::memset(ans + 40, 0, 8);
       int out = fault_ == Fault::kOtherPort ? other_ : fd_;
+      if (fault_ == Fault::kJunkFirst) {
+        auto to = reinterpret_cast<sockaddr*>(&from);
+        ::sendto(out, "junk", 4, 0, to, len);
+        uint8_t other[48];
+        std::memcpy(other, ans, sizeof other);
+        other[0] = 0x1B;  // client mode
+        ::sendto(out, other, sizeof other, 0, to, len);
+        other[0] = ans[0];
+        other[31] ^= 1;  // another request's
+        ::sendto(out, other, sizeof other, 0, to, len);
+      }
       ::sendto(out, ans, sizeof ans, 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }

@@ -65,8 +65,9 @@ TEST(NTPMonitor, AnAnswerThatIsNotTheServersIsAFailedMeasurement) {
     std::string error;
   } cases[] = {
       {F::kZeroTransmit, "NTP: zero transmit timestamp"},
-      {F::kWrongOriginate, "NTP read: originate timestamp is not the request's"},
-      {F::kClientMode, "NTP read: answer not in server mode"},
+      // Not the answer to this request: passed over until the deadline.
+      {F::kWrongOriginate, "NTP read: i/o timeout (1 packet(s) that were not the answer ignored)"},
+      {F::kClientMode, "NTP read: i/o timeout (1 packet(s) that were not the answer ignored)"},
       {F::kStratum0, "NTP read: answer with stratum 0 (kiss of death)"},
       {F::kOtherPort, "NTP read: i/o timeout"},  // the socket takes the server's port only
   };
@@ -92,6 +93,24 @@ TEST(NTPMonitor, AnAnswerThatIsNotTheServersIsAFailedMeasurement) {
     EXPECT_FALSE(std::filesystem::exists(state / "last-ntp-check"));
   }
   EXPECT_GE(log.Count("[ntpmonitor] no clock measurement: "), 1u);
+}
+
+TEST(NTPMonitor, JunkBeforeTheAnswerIsCountedAndPassedOver) {
+  testing::SntpPeer peer(90, testing::SntpPeer::Fault::kJunkFirst);
+  int ignored = -1;
+  auto got = QueryNTPOffset(peer.Address(), 5s, {}, &ignored);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NEAR(*got, 90, 1);
+  EXPECT_EQ(ignored, 3);
+  testing::TempDir state;
+  NTPMonitorCollector ntp(5min, {.server = peer.Address(),
+                                 .state = {{state.path()}},
+                                 .timeout = 5s,
+                                 .service_check = running(true)});
+  auto r = ntp.CollectOnce({});
+  ASSERT_TRUE(r.ev);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kCritical);
+  EXPECT_EQ(testing::Details(r)["ignored_packets"], 3);
 }
 
 }  // namespace

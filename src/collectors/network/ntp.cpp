@@ -65,7 +65,8 @@ std::pair<bool, std::string> CheckNTPService(std::stop_token token) {
 }
 
 base::Result<double> QueryNTPOffset(const std::string& server, std::chrono::milliseconds timeout,
-                                    std::stop_token token) {
+                                    std::stop_token token, int* ignored) {
+  if (ignored) *ignored = 0;
   auto [host, port] = hostAndPort(server);
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -97,31 +98,49 @@ base::Result<double> QueryNTPOffset(const std::string& server, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   uint8_t ans[512];
   ssize_t n = -1;
+  int others = 0;
+  auto t4 = t1;
+  // Whatever else arrives from the server's address (junk, a stale or forged answer) is counted
+  // and passed over: only the answer to this request ends the measurement.
   for (;;) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms || token.stop_requested()) {
       ::close(fd);
-      return failed("read", token.stop_requested() ? "cancelled" : "i/o timeout");
+      if (ignored) *ignored = others;
+      if (token.stop_requested()) return failed("read", "cancelled");
+      return failed("read", others == 0 ? std::string("i/o timeout")
+                                        : fmt::format("i/o timeout ({} packet(s) that were not "
+                                                      "the answer ignored)",
+                                                      others));
     }
     pollfd p{fd, POLLIN, 0};
     // Short waits: the stop is seen within 100 ms.
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return failed("read", std::strerror(err));
+    }
     if (r <= 0) continue;
-    n = ::recv(fd, ans, sizeof ans, 0);
-    break;
+    n = ::recv(fd, ans, sizeof ans, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ECONNREFUSED) {  // an ICMP error for an earlier datagram: not the answer
+        ++others;
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return failed("read", std::strerror(err));
+    }
+    t4 = std::chrono::system_clock::now();
+    if (n >= 48 && (ans[0] & 7) == 4 && std::memcmp(ans + 24, req + 40, 8) == 0) break;
+    ++others;
   }
-  const auto t4 = std::chrono::system_clock::now();
-  int err = errno;
   ::close(fd);
-  if (n < 0) return failed("read", std::strerror(err));
-  if (n < 48) return failed("read", fmt::format("short answer ({} bytes)", n));
-  if ((ans[0] & 7) != 4) return failed("read", "answer not in server mode");
+  if (ignored) *ignored = others;
   if (ans[1] == 0) return failed("read", "answer with stratum 0 (kiss of death)");
-  if (std::memcmp(ans + 24, req + 40, 8) != 0) {
-    return failed("read", "originate timestamp is not the request's");
-  }
   uint32_t secs = be32(ans + 40), frac = be32(ans + 44);
   if (secs == 0) {
     return base::Error("NTP: zero transmit timestamp", base::ErrorKind::kInvalid);
@@ -140,7 +159,8 @@ NTPMonitorCollector::NTPMonitorCollector(base::Duration interval, Options option
 collector::result NTPMonitorCollector::CollectOnce(const ucef::HostInfo& host,
                                                    std::stop_token token) {
   auto [running, service] = opt_.service_check(token);
-  auto offset = QueryNTPOffset(opt_.server, opt_.timeout, token);
+  int ignored = 0;
+  auto offset = QueryNTPOffset(opt_.server, opt_.timeout, token, &ignored);
   if (!offset && !failing_.exchange(true)) {
     logger::Printf("[ntpmonitor] no clock measurement: {}", offset.error().Message());
   }
@@ -172,6 +192,7 @@ collector::result NTPMonitorCollector::CollectOnce(const ucef::HostInfo& host,
   if (off != 0) m.Add("offset_seconds", off);
   m.Add("large_offset", large);
   if (last_good != 0) m.Add("last_known_good_unix", static_cast<long long>(last_good));
+  if (ignored > 0) m.Add("ignored_packets", ignored);
 
   ucef::Severity sev;
   std::string summary;

@@ -25,9 +25,11 @@ std::pair<bool, std::string> CheckNTPService(std::stop_token token);
 // The server's clock minus the local one, in seconds, from one SNTP exchange with server ("host",
 // "host:port", "[v6]:port"; port 123 by default) within timeout. The request carries a random
 // transmit timestamp; only an answer of 48 bytes or more from the server's address and port, in
-// server mode, with a stratum and the request's timestamp as its originate timestamp counts.
+// server mode, with the request's timestamp as its originate timestamp is the answer (then a
+// stratum of 0 or a zero transmit timestamp fails it). Anything else that arrives before the
+// deadline is passed over and counted in *ignored.
 base::Result<double> QueryNTPOffset(const std::string& server, std::chrono::milliseconds timeout,
-                                    std::stop_token token = {});
+                                    std::stop_token token = {}, int* ignored = nullptr);
 
 class NTPMonitorCollector : public collector::TickCollector {
  public:
