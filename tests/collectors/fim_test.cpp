@@ -123,6 +123,30 @@ TEST(FIM, ABaselineWhoseSealDoesNotVerifyIsReportedOnceAndRebuilt) {
        "seal unreadable: open "},
       {"the baseline removed", [](Rig& r) { ::unlink(r.baseline.c_str()); },
        "the baseline file was removed, its seal is still there"},
+      {"padded past the size limit",
+       [](Rig& r) {
+         auto bytes = *base::ReadFile(r.baseline);
+         bytes.insert(bytes.size() - 1, std::string(FIMCollector::kMaxBaseline, ' '));
+         write(r.baseline, bytes);
+         write(r.baseline + ".sig", security::SignEvent(bytes, r.key));
+       },
+       "baseline refused: "},
+      {"made writable by others", [](Rig& r) { ASSERT_EQ(::chmod(r.baseline.c_str(), 0666), 0); },
+       "baseline refused: "},
+      {"sealed, but not a baseline",
+       [](Rig& r) {
+         write(r.baseline, "[]");
+         write(r.baseline + ".sig", security::SignEvent("[]", r.key));
+       },
+       "the sealed baseline is not an object of digests"},
+      {"sealed, nested too deep",
+       [](Rig& r) {
+         const std::string deep =
+             "{\"/etc/hosts\":" + std::string(100, '[') + std::string(100, ']') + "}";
+         write(r.baseline, deep);
+         write(r.baseline + ".sig", security::SignEvent(deep, r.key));
+       },
+       "the sealed baseline is not an object of digests"},
       {"resealed under another key",
        [](Rig& r) {
          auto bytes = *base::ReadFile(r.baseline);
@@ -170,21 +194,6 @@ TEST(FIMCollector, TheAlteredEventGoesOutAtTheStart) {
   EXPECT_EQ((*got.value)->summary, "FIM CRITICAL: baseline altered");
 }
 
-TEST(FIM, ASealedBaselineThatIsNotJsonIsReplacedSilently) {
-  Rig r;
-  ASSERT_TRUE(base::MakeDirs(r.state, 0750));
-  for (std::string junk : {"not json", R"({"/x": 5})", "[]"}) {
-    SCOPED_TRACE(junk);
-    write(r.baseline, junk);
-    write(r.baseline + ".sig", security::SignEvent(junk, r.key));
-    auto c = r.make();
-    EXPECT_EQ(c->alteredEvent(r.host), nullptr);
-    EXPECT_EQ(c->WatchedCount(), 3u);
-    EXPECT_EQ(c->collect(r.host).ev, nullptr);
-    EXPECT_TRUE(r.stored().is_object());
-  }
-}
-
 TEST(FIM, EntriesForOtherPathsAreKeptButNeverCompared) {
   Rig r;
   r.make();
@@ -197,16 +206,17 @@ TEST(FIM, EntriesForOtherPathsAreKeptButNeverCompared) {
   EXPECT_EQ(c->collect(r.host).ev, nullptr);
 }
 
-TEST(FIM, ABaselineOthersCanWriteIsRefusedAndRebuilt) {
+TEST(FIM, ADirectoryOthersCanWriteIsAnAlteredBaseline) {
   Rig r;
   r.make();
   write(r.files[0], "changed\n");
   ASSERT_EQ(::chmod(r.state.c_str(), 0777), 0);
   testing::LogCapture log;
   auto c = r.make();
-  EXPECT_EQ(log.Count("[fim] baseline refused, rebuilt: " + r.state + ": writable by another user"),
-            1u);
-  EXPECT_EQ(c->collect(r.host).ev, nullptr);
+  auto ev = c->alteredEvent(r.host);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(Details(ev)["reason"], "baseline refused: " + r.state + ": writable by another user");
+  EXPECT_EQ(log.Count("[fim] baseline altered (" + r.baseline + ")"), 1u);
 }
 
 TEST(FIM, WithoutAKeyTheBaselineIsNeverTrustedFromDisk) {

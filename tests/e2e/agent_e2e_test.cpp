@@ -1938,6 +1938,25 @@ TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
   EXPECT_EQ(downloads_events[0]["details"]["path"], downloads + "/invoice.pdf");
   EXPECT_EQ(downloads_events[0]["details"]["risk_reasons"],
             nlohmann::json::array({"executable file disguised with wrong extension"}));
+
+  // While the agent is away, /etc/hosts changes and the baseline is padded past its size limit:
+  // the next start says the baseline was altered, never rebuilds it in silence.
+  {
+    int fd = ::open((dir_ / "hosts").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::write(fd, "10.6.6.7 mail.example\n", 22), 0);
+    ::close(fd);
+  }
+  std::string padded = *base::ReadFile(baseline);
+  padded.insert(padded.size() - 1, std::string((1 << 20) + 1, ' '));
+  ASSERT_TRUE(base::WriteFileAtomic(baseline, padded, 0640));
+  AgentProcess again(
+      dir_, {"-config", dir_ / "content.yaml"}, {"NORVA_EVENTS_DIR=" + events}, "",
+      {"bash", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", dir_ / "hosts"});
+  EXPECT_TRUE(eventsHold(events, {"FIM CRITICAL: baseline altered", "baseline refused: "}))
+      << again.Output();
+  again.Signal(SIGTERM);
+  ASSERT_EQ(again.Wait(12s), 0) << again.Output();
 }
 
 }  // namespace

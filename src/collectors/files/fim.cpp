@@ -67,8 +67,8 @@ void FIMCollector::initBaseline() {
     rebuilt = true;
   } else if (auto text = base::ReadTrustedFile(baselineFile_, kMaxBaseline); !text) {
     if (text.error().Kind() != base::ErrorKind::kNotFound) {
-      logger::Printf("[fim] baseline refused, rebuilt: {}", text.error().Message());
-      rebuilt = true;
+      // Too large (padded), a link, or open to others: not the baseline this agent wrote.
+      altered_ = "baseline refused: " + text.error().Message();
     } else if (::access(sealPath(baselineFile_).c_str(), F_OK) == 0) {
       // A seal without its baseline: the baseline was removed to have every file accepted anew.
       altered_ = "the baseline file was removed, its seal is still there";
@@ -80,16 +80,19 @@ void FIMCollector::initBaseline() {
     } else if (!security::VerifyEvent(*text, key_, base::TrimSpace(*seal))) {
       altered_ = "the seal does not match the baseline's bytes";
     } else {
-      // Not a baseline (not JSON, or not an object of strings): a new one is made from the
-      // files.
-      if (auto doc = base::ParseJson(*text); doc && doc->is_object()) {
-        bool strings = true;
-        std::map<std::string, std::string> loaded;
-        for (auto it = doc->begin(); strings && it != doc->end(); ++it) {
-          strings = it->is_string();
-          if (strings) loaded[it.key()] = it->get<std::string>();
-        }
-        if (strings) baseline_ = std::move(loaded);
+      // Sealed, but not what this agent writes (an object of digests by path).
+      auto doc = base::ParseJson(*text, {.max_bytes = kMaxBaseline, .max_depth = 2});
+      bool strings = doc && doc->is_object();
+      std::map<std::string, std::string> loaded;
+      for (auto it = strings ? doc->begin() : nlohmann::json::iterator();
+           strings && it != doc->end(); ++it) {
+        strings = it->is_string();
+        if (strings) loaded[it.key()] = it->get<std::string>();
+      }
+      if (strings) {
+        baseline_ = std::move(loaded);
+      } else {
+        altered_ = "the sealed baseline is not an object of digests";
       }
       rebuilt = baseline_.empty();
     }
@@ -114,7 +117,10 @@ void FIMCollector::saveBaselineLocked() {
   nlohmann::json doc = baseline_;
   const std::string bytes = doc.dump();
   base::Status st;
-  if (!base::MakeDirs(base::DirName(baselineFile_), 0750)) {
+  if (bytes.size() > kMaxBaseline) {
+    // What is written must read back: never a baseline the next start would refuse.
+    st = base::Error(fmt::format("{} bytes, over the limit of {}", bytes.size(), kMaxBaseline));
+  } else if (!base::MakeDirs(base::DirName(baselineFile_), 0750)) {
     st = base::Error("cannot create " + base::DirName(baselineFile_));
   } else {
     st = base::WriteFileAtomic(baselineFile_, bytes, 0640);

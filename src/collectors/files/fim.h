@@ -2,8 +2,10 @@
 // tools, download tools, interpreters, the scheduler, account, sudo, SSH-daemon, cron and hosts
 // configuration) and re-hashes them at each interval: a changed or unreadable file is reported
 // CRITICAL. The baseline survives restarts in a JSON file sealed beside it ("<file>.sig", an
-// HMAC-SHA256 of its bytes under the event signing key): a baseline whose seal does not verify
-// was altered outside the agent, which is reported once, and it is rebuilt from the files.
+// HMAC-SHA256 of its bytes under the event signing key): a baseline the agent cannot read or
+// accept (over the size limit, a link or open to others, a seal that is missing or does not
+// verify, sealed bytes that are not a baseline) was altered outside the agent, which is reported
+// once, CRITICAL, and it is rebuilt from the files.
 #pragma once
 
 #include <map>
@@ -23,6 +25,7 @@ const std::vector<std::string>& fimWatchedFiles();
 class FIMCollector : public collector::TickCollector {
  public:
   static constexpr const char* kDefaultBaseline = "/etc/kesti/fim-baseline.json";
+  // Far above what the agent writes (about 100 bytes a file); it never writes a larger one.
   static constexpr size_t kMaxBaseline = 1 << 20;
 
   // The baseline's place: in the first state location where it can be written, else the first
