@@ -76,6 +76,7 @@ bench: build-release
 	@$(BENCH_DIR)/bench/auth_bench
 	@$(BENCH_DIR)/bench/rootkit_bench
 	@$(BENCH_DIR)/bench/verify_bench
+	@$(BENCH_DIR)/bench/command_flood_bench
 
 # The whole suite once, under AddressSanitizer + UBSan, after the Release build of the product
 # (its own optimiser warnings are errors too). The tree is compiled as few times as that needs:

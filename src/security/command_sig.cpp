@@ -61,14 +61,23 @@ bool VerifyEd25519(std::string_view message, std::string_view public_key,
   if (public_key.size() != kPublicKeySize) return false;
   auto sig = base::HexDecode(signature_hex);
   if (!sig || sig->size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(public_key.data()),
-                                  public_key.size()),
-      EVP_PKEY_free);
+  // The key is decoded once per thread and kept while it stays the same: a flood of forged
+  // commands costs one verification each, not a key decoding too.
+  struct Cached {
+    std::string raw;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  };
+  thread_local Cached cached;
+  if (!cached.key || cached.raw != public_key) {
+    cached.key.reset(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+        public_key.size()));
+    cached.raw = public_key;
+  }
+  EVP_PKEY* key = cached.key.get();
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
     return false;
   }
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
