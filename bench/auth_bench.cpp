@@ -1,10 +1,12 @@
 // The authentication collector next to fail2ban-regex on the same generated authentication log of
-// one million lines (about 200 MB): the collector's failed-login count over its window of the
-// latest 100 lines must equal fail2ban-regex's count of lines with the same three phrases over
-// those lines, and its cycle (with 50 accounts and their key files) must take well under 50 ms
-// (best of five; the file is in the page cache). fail2ban-regex also counts the whole log, which
-// must give the number of lines the collector's line test takes for failures; its time is printed
-// beside, for scale.
+// one million lines (about 200 MB). The log first holds 900 000 of them: the collector's first
+// cycle counts the failed logins in its window of the latest 100 lines, which must equal
+// fail2ban-regex's count of lines with the same three phrases over those lines, and must take well
+// under 50 ms (with 50 accounts and their key files; the file is in the page cache). Then the last
+// 100 000 lines arrive at once: the cycles that follow must count every failure among them, as
+// fail2ban-regex does over the same lines, reading at most 8 MiB a cycle. fail2ban-regex also
+// counts the whole log, which must give the number of lines the collector's line test takes for
+// failures; its time is printed beside, for scale.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,16 +96,17 @@ int main() {
   ::mkdir((root + "/var/log").c_str(), 0755);
   ::mkdir((root + "/etc").c_str(), 0755);
   const std::string log = root + "/var/log/auth.log";
+  constexpr int kBurst = 100'000;
   std::vector<std::string> last;
   long phrase_lines = 0;  // the whole log's lines the collector's test takes for failures
   {
-    std::ofstream out(log);
+    std::ofstream out(log), burst(root + "/burst.log");
     std::mt19937 rng(2026);
     for (int i = 0; i < kLines; ++i) {
       std::string l = line(rng, i);
-      out << l << '\n';
+      (i < kLines - kBurst ? out : burst) << l << '\n';
       phrase_lines += kesti::collectors::IsFailedLoginLine(l) ? 1 : 0;
-      if (i >= kLines - 100) last.push_back(l);
+      if (i >= kLines - kBurst - 100 && i < kLines - kBurst) last.push_back(l);
     }
   }
   {
@@ -126,35 +129,71 @@ int main() {
   struct stat st;
   ::stat(log.c_str(), &st);
 
-  kesti::collectors::AuthCollector auth(30s, {.root = root, .journal_dir = root + "/nojournal"});
-  double fastest = 1e9;
-  long ours = -1;
-  for (int i = 0; i < 6; ++i) {  // the first run warms the cache and is not counted
-    auto t0 = Clock::now();
-    auto r = auth.CollectOnce(kesti::bench::SampleHost());
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (i > 0) fastest = std::min(fastest, s);
-    if (!r.ev) return 1;
+  auto failed = [](const kesti::collector::result& r) {
+    if (!r.ev) return -1L;
     auto text = kesti::ucef::Marshal(*r.ev);
     std::smatch m;
     static const std::regex kCount(R"("failed_logins":(\d+))");
-    if (text && std::regex_search(*text, m, kCount)) ours = std::stol(m[1]);
+    return text && std::regex_search(*text, m, kCount) ? std::stol(m[1]) : -1L;
+  };
+  auto timed = [&](kesti::collectors::AuthCollector& auth, double* seconds) {
+    auto t0 = Clock::now();
+    auto r = auth.CollectOnce(kesti::bench::SampleHost());
+    *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return failed(r);
+  };
+  // The first cycle, best of five fresh collectors (a first one warms the cache).
+  double first = 1e9;
+  long ours = -1;
+  for (int i = 0; i < 6; ++i) {
+    kesti::collectors::AuthCollector fresh(30s, {.root = root, .journal_dir = root + "/nojournal"});
+    double s = 0;
+    ours = timed(fresh, &s);
+    if (i > 0) first = std::min(first, s);
   }
-  double window_s = 0, whole_s = 0;
+  kesti::collectors::AuthCollector auth(30s, {.root = root, .journal_dir = root + "/nojournal"});
+  double s = 0;
+  (void)timed(auth, &s);
+  double idle = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    (void)timed(auth, &s);
+    idle = std::min(idle, s);
+  }
+  // The burst: appended at once, counted over the cycles that follow.
+  {
+    std::ifstream in(root + "/burst.log", std::ios::binary);
+    std::ofstream(log, std::ios::app | std::ios::binary) << in.rdbuf();
+  }
+  ::stat(log.c_str(), &st);
+  long burst_ours = 0;
+  int cycles = 0;
+  double burst_s = 0;
+  for (long got = 1; got != 0 && cycles < 50; ++cycles) {
+    got = timed(auth, &s);
+    burst_s += s;
+    if (got < 0) return 1;
+    burst_ours += got;
+  }
+  double window_s = 0, burst_theirs_s = 0, whole_s = 0;
   long theirs = fail2banMatched(root + "/tail.log", &window_s);
+  long burst_theirs = fail2banMatched(root + "/burst.log", &burst_theirs_s);
   long whole = fail2banMatched(log, &whole_s);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   std::printf(
       "auth log: %d lines, %.0f MB\n"
-      "auth collector: %ld failed logins in its window of 100 lines, cycle %.2f ms (best of 5)\n"
+      "auth collector, first cycle: %ld failed logins in its window of 100 lines, %.2f ms (best of "
+      "5); a cycle with nothing new: %.2f ms\n"
+      "a burst of %d lines at once: %ld failed logins over %d cycles (the last one finding "
+      "nothing), %.1f ms in all; fail2ban-regex over the same lines: %ld in %.1f s\n"
       "fail2ban-regex: %ld matched in the same 100 lines; %ld in the whole log, in %.1f s "
       "(the collector's line test: %ld)\n",
-      kLines, static_cast<double>(st.st_size) / 1e6, ours, fastest * 1e3, theirs, whole, whole_s,
+      kLines, static_cast<double>(st.st_size) / 1e6, ours, first * 1e3, idle * 1e3, kBurst,
+      burst_ours, cycles, burst_s * 1e3, burst_theirs, burst_theirs_s, theirs, whole, whole_s,
       phrase_lines);
-  if (theirs < 0 || ours != theirs || whole != phrase_lines) {
+  if (theirs < 0 || ours != theirs || burst_ours != burst_theirs || whole != phrase_lines) {
     std::printf("auth bench: the counts differ\n");
     return 1;
   }
-  return fastest < 0.050 ? 0 : 1;
+  return first < 0.050 ? 0 : 1;
 }
