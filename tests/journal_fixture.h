@@ -25,6 +25,31 @@ struct JournalEntry {
   int uid = -1;
 };
 
+// An entry of the real sshd as the journal records it (its executable, unit and user), and one
+// with the same words that anyone can write with `logger -p auth.notice -t sshd`.
+inline JournalEntry RealSshdEntry(const std::string& message, int i = 0) {
+  return {.identifier = "sshd",
+          .message = message,
+          .priority = 5,
+          .facility = 10,
+          .pid = 4000 + i,
+          .comm = "sshd",
+          .exe = "/usr/sbin/sshd",
+          .unit = "ssh.service",
+          .uid = 0};
+}
+inline JournalEntry LoggerSshdEntry(const std::string& message) {
+  return {.identifier = "sshd",
+          .message = message,
+          .priority = 5,
+          .facility = 10,
+          .pid = 7000,
+          .comm = "logger",
+          .exe = "/usr/bin/logger",
+          .unit = "session-3.scope",
+          .uid = 1000};
+}
+
 // Writes entries, spacing apart (one second by default) and ending now, as dir/<file>; false when
 // the tool is missing or failed. The monotonic clock follows the real one, so that the entries of
 // files written one after the other are read in the order they were written.

@@ -36,30 +36,6 @@ void age(const std::string& root, const std::string& p, std::chrono::seconds ago
   ASSERT_EQ(::utimensat(AT_FDCWD, (root + p).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// An entry of the real sshd, as the journal records it; and one that `logger -t sshd` writes.
-testing::JournalEntry realSshd(const std::string& message, int i = 0) {
-  return {.identifier = "sshd",
-          .message = message,
-          .priority = 5,
-          .facility = 10,
-          .pid = 4000 + i,
-          .comm = "sshd",
-          .exe = "/usr/sbin/sshd",
-          .unit = "ssh.service",
-          .uid = 0};
-}
-testing::JournalEntry loggerSshd(const std::string& message) {
-  return {.identifier = "sshd",
-          .message = message,
-          .priority = 5,
-          .facility = 10,
-          .pid = 7000,
-          .comm = "logger",
-          .exe = "/usr/bin/logger",
-          .unit = "session-3.scope",
-          .uid = 1000};
-}
-
 void baseFiles(testing::FixtureTree& t) {
   t.Write(
       "/etc/passwd",
@@ -148,9 +124,10 @@ TEST(AuthCollector, FailedLoginsFromTheJournalWithoutAnAuthLog) {
   for (const auto& c : cases) {
     std::vector<testing::JournalEntry> entries;
     for (int i = 0; i < c.failures; ++i) {
-      entries.push_back(realSshd("Failed password for invalid user admin from 203.0.113.5", i));
+      entries.push_back(
+          testing::RealSshdEntry("Failed password for invalid user admin from 203.0.113.5", i));
       // What any user can write: `logger -p auth.notice -t sshd`, or a copy of sshd of its own.
-      entries.push_back(loggerSshd("Failed password for root from 198.51.100.66"));
+      entries.push_back(testing::LoggerSshdEntry("Failed password for root from 198.51.100.66"));
       entries.push_back({.identifier = "sshd",
                          .message = "Failed password for root from 198.51.100.67",
                          .priority = 5,
@@ -257,7 +234,7 @@ TEST(AuthCollector, TheJournalIsReadFromItsCursorAndOnlyTheRealProgramsCount) {
   testing::TempDir journal;
   std::vector<testing::JournalEntry> forged;
   for (int i = 0; i < 12; ++i)
-    forged.push_back(loggerSshd("Failed password for root from 1.2.3.4"));
+    forged.push_back(testing::LoggerSshdEntry("Failed password for root from 1.2.3.4"));
   ASSERT_TRUE(testing::WriteJournal(journal.path(), forged, "a.journal", 1us));
   testing::FixtureTree t;
   baseFiles(t);
@@ -267,8 +244,10 @@ TEST(AuthCollector, TheJournalIsReadFromItsCursorAndOnlyTheRealProgramsCount) {
   EXPECT_EQ(r.ev->severity, ucef::Severity::kInfo);
 
   std::vector<testing::JournalEntry> later;
-  for (int i = 0; i < 15; ++i) later.push_back(realSshd("Failed password for root from x", i));
-  for (int i = 0; i < 100; ++i) later.push_back(realSshd("Accepted publickey for alice", i));
+  for (int i = 0; i < 15; ++i)
+    later.push_back(testing::RealSshdEntry("Failed password for root from x", i));
+  for (int i = 0; i < 100; ++i)
+    later.push_back(testing::RealSshdEntry("Accepted publickey for alice", i));
   ASSERT_TRUE(testing::WriteJournal(journal.path(), later, "b.journal", 1us));
   r = a.CollectOnce({});
   EXPECT_EQ(testing::Details(r)["failed_logins"], 15) << r.ev->summary;

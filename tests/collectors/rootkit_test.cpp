@@ -1,5 +1,6 @@
 #include "collectors/host/rootkit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -86,13 +87,18 @@ TEST(RootkitPreloadInner, FindsTheHiddenProcess) {
   ASSERT_TRUE(r.ev);
   EXPECT_EQ(r.ev->severity, ucef::Severity::kCritical);
   auto d = testing::Details(r);
-  ASSERT_EQ(d["hidden_processes"].size(), 1u) << d.dump();
-  EXPECT_EQ(d["hidden_processes"][0]["pid"], pid);
-  EXPECT_EQ(d["hidden_processes"][0]["reason"],
-            "visible in /proc but not in sysview process list (possible rootkit hiding)");
+  // The library hides every process of that name: a test run beside this one may have its own.
+  bool found = false;
+  for (const auto& h : d["hidden_processes"]) {
+    found = found || h["pid"] == pid;
+    EXPECT_EQ(h["reason"],
+              "visible in /proc but not in sysview process list (possible rootkit hiding)");
+  }
+  EXPECT_TRUE(found) << d.dump();
   EXPECT_EQ(d["discrepancy_found"], true);
   EXPECT_GT(d["proc_count"].get<int>(), 0);
-  EXPECT_TRUE(r.ev->summary.starts_with("Rootkit CRITICAL: 1 hidden process(es) detected"))
+  EXPECT_TRUE(r.ev->summary.starts_with(fmt::format(
+      "Rootkit CRITICAL: {} hidden process(es) detected", d["hidden_processes"].size())))
       << r.ev->summary;
   // How the library came in.
   bool named = false;

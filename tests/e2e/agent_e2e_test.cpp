@@ -1756,8 +1756,9 @@ TEST_F(AgentE2E, TheClockIsMeasuredAgainstTheConfiguredServer) {
           events, {"NTP CRITICAL: clock offset 90.0s \\u003e 60s", "\"large_offset\":true"}))
           << agent.Output();
     } else {
-      EXPECT_TRUE(agent.WaitForOutput(
-          "[ntpmonitor] no clock measurement: NTP read: originate timestamp is not the request's"))
+      EXPECT_TRUE(
+          agent.WaitForOutput("[ntpmonitor] no clock measurement: NTP read: i/o timeout "
+                              "(1 packet(s) that were not the answer ignored)"))
           << agent.Output();
       EXPECT_TRUE(eventsHold(events, {"\"source\":\"ntpmonitor\""})) << agent.Output();
       EXPECT_EQ(eventCount(events, "offset_seconds"), 0u);
@@ -1779,14 +1780,8 @@ TEST_F(AgentE2E, ABruteForceInTheJournalWithoutAnAuthLog) {
   // Twelve lines any user can write with `logger -p auth.notice -t sshd`: no brute force.
   std::vector<testing::JournalEntry> forged;
   for (int i = 0; i < 12; ++i) {
-    forged.push_back({.identifier = "sshd",
-                      .message = "Failed password for root from 198.51.100.66 port 22 ssh2",
-                      .priority = 5,
-                      .facility = 10,
-                      .pid = 7000,
-                      .comm = "logger",
-                      .exe = "/usr/bin/logger",
-                      .uid = 1000});
+    forged.push_back(
+        testing::LoggerSshdEntry("Failed password for root from 198.51.100.66 port 22 ssh2"));
   }
   ASSERT_TRUE(testing::WriteJournal(journal, forged, "a.journal", 1us));
   const std::string yaml = dir_ / "auth.yaml";
@@ -1802,20 +1797,13 @@ TEST_F(AgentE2E, ABruteForceInTheJournalWithoutAnAuthLog) {
       << agent.Output();
   // Then fifteen real sshd failures, followed by a hundred other entries of sshd.
   std::vector<testing::JournalEntry> burst;
-  auto real = [](const std::string& message, int i) {
-    return testing::JournalEntry{.identifier = "sshd",
-                                 .message = message,
-                                 .priority = 5,
-                                 .facility = 10,
-                                 .pid = 5000 + i,
-                                 .comm = "sshd",
-                                 .exe = "/usr/sbin/sshd",
-                                 .uid = 0};
-  };
   for (int i = 0; i < 15; ++i) {
-    burst.push_back(real("Failed password for root from 203.0.113.5 port 22 ssh2", i));
+    burst.push_back(
+        testing::RealSshdEntry("Failed password for root from 203.0.113.5 port 22 ssh2", i));
   }
-  for (int i = 0; i < 100; ++i) burst.push_back(real("Accepted publickey for alice", i));
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back(testing::RealSshdEntry("Accepted publickey for alice", i));
+  }
   ASSERT_TRUE(testing::WriteJournal(journal, burst, "b.journal", 1us));
   EXPECT_TRUE(eventsHold(events, {"Auth HIGH: brute-force=true, new accounts=[]",
                                   "\"failed_logins\":15", "\"log_source\":\"journal\""}))
