@@ -114,7 +114,9 @@ TEST(Program, StopCancelsTheRunLoop) {
   prog.Start();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(prog.Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Well inside the 15-s stop budget, which a stop that waits for anything would spend; the
+  // start-up still under way is part of it, and takes seconds on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // A line as the signing stage makes it: the HMAC of the event without its signature member.

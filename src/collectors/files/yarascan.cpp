@@ -118,12 +118,13 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
   if (!cache_.Insert(*digest, std::chrono::system_clock::now())) return;
   auto matches = rules_->ScanFd(file->fd(), kScanTimeout);
   // The scan maps the file as it is by then: when it changed since the open, the bytes scanned
-  // may not be those hashed, and the change that made it brings the file back.
+  // may not be those hashed. The digest is then not kept as scanned (the change that made it
+  // brings the file back), but what matched did stand in the file: a file that never stops
+  // changing is still reported, its digest marked as taken before the change.
   struct stat now;
-  if (::fstat(file->fd(), &now) != 0 || !sameContent(file->Stat(), now)) {
-    cache_.Erase(*digest);
-    return;
-  }
+  const bool changed = ::fstat(file->fd(), &now) != 0 || !sameContent(file->Stat(), now);
+  if (changed) cache_.Erase(*digest);
+  if (changed && (!matches || matches->empty())) return;
   if (!matches) {
     logger::Printf("[yarascan] erreur scan {} : {}", path, matches.error().Message());
     return;
@@ -166,6 +167,7 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
                     .Add("sha256", *digest)
                     .Add("size_bytes", static_cast<int64_t>(file->size()))
                     .Add("yara_matches", std::move(list));
+  if (changed) ev->details.Add("changed_during_scan", true);
   if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
     logger::Printf("[yarascan] output channel full, dropping event for {}", path);
   }

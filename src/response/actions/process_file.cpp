@@ -84,8 +84,6 @@ std::string utcStamp(base::Time t) {
 
 bool plainName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
-}  // namespace
-
 // What /proc says a descriptor names; none when it cannot say (a directory since removed).
 std::optional<std::string> fdPath(int fd) {
   char buf[PATH_MAX];
@@ -96,6 +94,8 @@ std::optional<std::string> fdPath(int fd) {
   if (out.ends_with(" (deleted)")) return std::nullopt;
   return out;
 }
+
+}  // namespace
 
 int OpenDirNoLinks(const std::string& dir, bool walk) {
   if (!walk) {
