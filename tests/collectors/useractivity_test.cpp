@@ -262,11 +262,13 @@ class UserActivityX : public ::testing::Test {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  // Waits until the window in front has the title.
+  // Waits until the window in front has the title (a loaded machine may take many seconds to
+  // start the window and its manager).
   bool inFront(const std::string& title) {
     auto session = FindDesktopSession({.display = display_});
     if (!session) return false;
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
       auto deadline = std::chrono::steady_clock::now() + 3s;
       auto id = RunDesktopTool(*session, {"xdotool", "getactivewindow"}, deadline, {});
       if (id &&
