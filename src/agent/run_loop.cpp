@@ -384,8 +384,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
           ::stat((buffer->Path() + "/events.jsonl").c_str(), &st) == 0 ? st.st_size : 0;
     }
     s["publisher"] = std::move(pub);
-    s["response"] = response_engine        ? "running"
-                    : cfg.response.enabled ? "not started (no broker or refused)"
+    s["response"] = response_engine        ? response_engine->StateText()
+                    : cfg.response.enabled ? "not started"
                                            : "disabled";
     if (response_engine) s["response_unanswered"] = response_engine->Unanswered();
     s["kernel_lost"] = kernel_lost->load();

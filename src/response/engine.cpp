@@ -608,12 +608,6 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
     logger::Info("[response] désactivé (cfg.response.enabled=false)");
     return nullptr;
   }
-  EngineOptions o;
-  o.brokers = cfg.kafka.brokers;
-  o.command_topic = rc.command_topic.empty() ? "norva.commands" : rc.command_topic;
-  o.result_topic = rc.result_topic.empty() ? "norva.actions" : rc.result_topic;
-  o.group_id = rc.group_id.empty() ? "norva-response-" + agent_id : rc.group_id;
-  o.equipment_id = agent_id;
   const Policy default_policy = rc.default_policy.empty() ? "require_approval" : rc.default_policy;
   // The fleet key authenticates commands and revocation lists alike; the engine reads it itself
   // (and a refused one again until it is mended).
@@ -629,42 +623,90 @@ std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config& cfg,
       std::chrono::duration_cast<std::chrono::milliseconds>(rc.program_timeout_dur);
   deps.update_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(rc.update_timeout_dur);
-  o.registry = BuildRegistry(default_policy, rc.policies, deps);
-  o.signing_key = signing_key;
-  o.dry_run = rc.dry_run;
-  o.kafka = cfg.kafka;
-  o.max_command_age = rc.max_command_age_dur;
-  o.sign_details = rc.sign_details;
-  o.state = state;
-
+  // The options of one attempt to connect: an attempt that fails consumes them.
+  std::shared_ptr<Registry> registry = BuildRegistry(default_policy, rc.policies, deps);
   std::unique_ptr<ResponseEngine> re(new ResponseEngine);
-  o.unanswered = re->unanswered_;
-  // The connection is made here, off the start-up path: an absent broker delays nothing else.
-  re->thread_ = std::jthread([o = std::move(o), default_policy,
-                              stop_by = &re->stop_by_](std::stop_token token) mutable {
-    base::NameThread("kesti-response");
-    const bool dry_run = o.dry_run;
-    auto engine = Engine::NewEngine(std::move(o), token);
-    if (!engine) {
-      // A stop during the first contact is not a failure of the engine.
-      if (!token.stop_requested()) {
-        logger::Error("[response] init engine impossible", {{"err", engine.error().Message()}});
-      }
-      return;
-    }
-    logger::Info(
-        "[response] moteur prêt",
-        {{"actions",
-          std::vector<std::string>{"quarantine_file", "restore_file", "kill_process", "block_ip",
-                                   "eject_usb", "isolate_machine", "restart_service",
-                                   "update_software", "update_os", "run_script"}},
-         {"default_policy", default_policy},
-         {"dry_run", dry_run}});
-    if (auto s = (*engine)->Run(token, [stop_by] { return stop_by->load(); }); !s) {
-      logger::Error("[response] engine arrêté", {{"err", s.error().Message()}});
-    }
-  });
+  auto options = [registry, signing_key, agent_id, kafka = cfg.kafka, rc, state,
+                  unanswered = re->unanswered_]() {
+    EngineOptions each;
+    each.brokers = kafka.brokers;
+    each.command_topic = rc.command_topic.empty() ? "norva.commands" : rc.command_topic;
+    each.result_topic = rc.result_topic.empty() ? "norva.actions" : rc.result_topic;
+    each.group_id = rc.group_id.empty() ? "norva-response-" + agent_id : rc.group_id;
+    each.equipment_id = agent_id;
+    each.registry = registry;
+    each.signing_key = signing_key;
+    each.dry_run = rc.dry_run;
+    each.kafka = kafka;
+    each.max_command_age = rc.max_command_age_dur;
+    each.sign_details = rc.sign_details;
+    each.state = state;
+    each.unanswered = unanswered;
+    return each;
+  };
+  // The connection is made here, off the start-up path: an absent broker delays nothing else, and
+  // one that is not there yet is tried again, 1 s after the first failure and at most 8 s apart (a
+  // command is answered within seconds of the broker's return), until it answers or the agent
+  // stops.
+  re->thread_ =
+      std::jthread([options = std::move(options), default_policy, engine_state = &re->state_,
+                    stop_by = &re->stop_by_](std::stop_token token) {
+        base::NameThread("kesti-response");
+        std::mutex mu;
+        std::condition_variable_any cv;
+        auto delay = std::chrono::seconds(1);
+        std::unique_ptr<Engine> engine;
+        for (int attempt = 1; !token.stop_requested(); ++attempt) {
+          auto made = Engine::NewEngine(options(), token);
+          if (made) {
+            engine = std::move(*made);
+            break;
+          }
+          // A stop during a contact is not a failure of the engine.
+          if (token.stop_requested()) return;
+          engine_state->Set(ResponseEngine::State::kConnecting, made.error().Message());
+          // Said at the first failure, then about once a minute.
+          if (attempt == 1 || attempt % 8 == 0) {
+            logger::Error("[response] init engine impossible — nouvel essai",
+                          {{"err", made.error().Message()},
+                           {"attempt", attempt},
+                           {"retry_in", base::FormatDuration(delay)}});
+          }
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, token, delay, [] { return false; });
+          delay = std::min<std::chrono::seconds>(delay * 2, std::chrono::seconds(8));
+        }
+        if (!engine) return;
+        engine_state->Set(ResponseEngine::State::kRunning, "");
+        logger::Info(
+            "[response] moteur prêt",
+            {{"actions", std::vector<std::string>{"quarantine_file", "restore_file", "kill_process",
+                                                  "block_ip", "eject_usb", "isolate_machine",
+                                                  "restart_service", "update_software", "update_os",
+                                                  "run_script"}},
+             {"default_policy", default_policy},
+             {"dry_run", options().dry_run}});
+        if (auto s = engine->Run(token, [stop_by] { return stop_by->load(); }); !s) {
+          engine_state->Set(ResponseEngine::State::kStopped, s.error().Message());
+          logger::Error("[response] engine arrêté", {{"err", s.error().Message()}});
+          return;
+        }
+        engine_state->Set(ResponseEngine::State::kStopped, "");
+      });
   return re;
+}
+
+std::string ResponseEngine::StateText() const {
+  auto [state, why] = state_.Get();
+  switch (state) {
+    case State::kConnecting:
+      return why.empty() ? "connecting" : "connecting (" + why + ")";
+    case State::kRunning:
+      return "running";
+    case State::kStopped:
+      return why.empty() ? "stopped" : "stopped (" + why + ")";
+  }
+  return "?";
 }
 
 }  // namespace kesti::response

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -98,19 +99,43 @@ class Engine {
 // The engine of the running agent, on a thread of its own.
 class ResponseEngine {
  public:
+  enum class State { kConnecting, kRunning, kStopped };
+
   ~ResponseEngine();
   // Stops taking commands, ends the running actions and closes the connection by `by`.
   void Stop(Deadline by);
   // Commands that failed authentication and were dropped without an answer.
   int64_t Unanswered() const { return unanswered_->load(); }
+  // "connecting (why the last attempt failed)", "running" or "stopped (why)".
+  std::string StateText() const;
 
  private:
+  // The engine thread's state, for the status file.
+  class Shared {
+   public:
+    void Set(State s, std::string why) {
+      std::lock_guard lock(mu_);
+      state_ = s;
+      why_ = std::move(why);
+    }
+    std::pair<State, std::string> Get() const {
+      std::lock_guard lock(mu_);
+      return {state_, why_};
+    }
+
+   private:
+    mutable std::mutex mu_;
+    State state_ = State::kConnecting;
+    std::string why_;
+  };
+
   friend std::unique_ptr<ResponseEngine> startResponseEngine(const config::Config&,
                                                              const std::string&, const std::string&,
                                                              const base::StateLocations&);
   ResponseEngine() = default;
   std::atomic<Deadline> stop_by_{Deadline::max()};
   std::shared_ptr<std::atomic<int64_t>> unanswered_ = std::make_shared<std::atomic<int64_t>>(0);
+  Shared state_;
   std::jthread thread_;
 };
 

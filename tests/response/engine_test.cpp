@@ -595,5 +595,41 @@ TEST(Engine, ASeparatorInASignedFieldIsRefusedBeforeTheSignature) {
   }
 }
 
+// The broker is away when the agent starts and comes back later: the engine keeps trying, says
+// so in its state, and answers a command once the broker is there.
+TEST(ResponseEngine, ABrokerAwayAtTheStartIsTriedAgainUntilItAnswers) {
+  testing::MockBroker broker(std::vector<std::string>{"cmds", "results"});
+  broker.Down();
+  testing::LogCapture log;
+  testing::TempDir state;
+  config::Config cfg;
+  cfg.kafka.brokers = {broker.Bootstrap()};
+  cfg.response.enabled = true;
+  cfg.response.dry_run = true;
+  cfg.response.default_policy = "auto";
+  cfg.response.command_topic = "cmds";
+  cfg.response.result_topic = "results";
+  cfg.response.max_command_age_dur = 24h;
+  auto engine = startResponseEngine(cfg, "eq-1", kKey, {{state.path()}});
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(log.WaitFor("[response] init engine impossible — nouvel essai", 1, 60s))
+      << log.Text();
+  EXPECT_TRUE(engine->StateText().starts_with("connecting")) << engine->StateText();
+  broker.Up();
+  ASSERT_TRUE(log.WaitFor("[response] partitions assignées : cmds[0]", 1, 90s)) << log.Text();
+  EXPECT_EQ(engine->StateText(), "running");
+  ASSERT_TRUE(broker.Produce("cmds", {signedCommand("after", "eq-1", kKey).dump()}));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       got.empty() && std::chrono::steady_clock::now() < end;) {
+    got = broker.Read("results");
+    if (got.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(got.size(), 1u) << log.Text();
+  EXPECT_EQ(json::parse(got[0].second)["status"], "dry_run");
+  engine->Stop(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(engine->StateText(), "stopped");
+}
+
 }  // namespace
 }  // namespace kesti::response
