@@ -458,10 +458,13 @@ void KafkaPublisher::keep(std::string_view bytes) {
         logger::Printf("[kafka] buffer writes work again; {} event(s) dropped meanwhile", lost);
       }
     } else {
-      dropped_.fetch_add(1);
+      const uint64_t dropped = dropped_.fetch_add(1) + 1;
+      // With the count so far: a run of failures after another one is never taken for a repeat.
       if (buffer_failures_.fetch_add(1) == 0) {
-        logger::Printf("[kafka] buffer write error: {} — events are dropped until a write succeeds",
-                       s.error().Message());
+        logger::Printf(
+            "[kafka] buffer write error: {} — events are dropped until a write succeeds ({} "
+            "dropped since the start)",
+            s.error().Message(), dropped);
       }
     }
     return;

@@ -325,9 +325,18 @@ TEST_F(KafkaTest, AFullDiskUnderTheBufferIsSaidOncePerRunAndCountedExactly) {
         ++lines;
         return {};
       });
-      (void)base::WriteFileAtomic(
-          report, fmt::format("{} {} {} {} {}", full.sent, full.dropped, errors, resumed, lines),
-          0600);
+      // A second run of failures within the minute is said too, with the count so far.
+      for (const auto& e : signedEvents(seq, 4000)) (*p)->Publish(e);
+      const size_t second_run =
+          log.Count("[kafka] buffer write error: ") == 2 &&
+                  log.Count(" dropped since the start)") == 2 &&
+                  log.Count("(" + std::to_string(full.dropped) + " dropped since the start)") == 0
+              ? 1
+              : 0;
+      (void)base::WriteFileAtomic(report,
+                                  fmt::format("{} {} {} {} {} {}", full.sent, full.dropped, errors,
+                                              resumed, lines, second_run),
+                                  0600);
       (void)(*p)->Close();
       return 0;
     }());
@@ -336,8 +345,9 @@ TEST_F(KafkaTest, AFullDiskUnderTheBufferIsSaidOncePerRunAndCountedExactly) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::istringstream in(base::ReadFile(report).value_or(""));
-  int64_t sent = -1, dropped = -1, errors = -1, resumed = -1, lines = -1;
-  in >> sent >> dropped >> errors >> resumed >> lines;
+  int64_t sent = -1, dropped = -1, errors = -1, resumed = -1, lines = -1, second_run = -1;
+  in >> sent >> dropped >> errors >> resumed >> lines >> second_run;
+  EXPECT_EQ(second_run, 1) << "a new run of failures is said, never taken for a repeat";
   EXPECT_EQ(sent + dropped, 400);
   EXPECT_GT(dropped, 0) << "the disk filled";
   EXPECT_EQ(errors, 1) << "once per run of failures";
