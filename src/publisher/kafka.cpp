@@ -1,5 +1,6 @@
 #include "publisher/kafka.h"
 
+#include <librdkafka/rdkafka.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -309,8 +310,9 @@ bool KafkaPublisher::connect(std::stop_token token) {
     return false;
   }
   std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
-  // Creation fails only when the client refuses the settings; no broker is asked yet.
-  if (!p) config_refused_ = true;
+  // No broker is asked yet: creation fails when the client refuses the settings (final), or for
+  // want of a resource (descriptors, threads), which a later attempt may have.
+  if (!p && rd_kafka_last_error() == RD_KAFKA_RESP_ERR__INVALID_ARG) config_refused_ = true;
   if (p) {
     // Creation contacts the brokers: no metadata answer within the wait counts as a failure.
     // The wait is taken in short slices so that a stop request is seen at once.
@@ -374,8 +376,8 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
     if (!raw->config_refused_ && raw->connect(t)) return;
     std::lock_guard lock(raw->connect_mu_);
     if (raw->config_refused_) {
-      logger::Printf("[kafka] client configuration refused: {} — using buffer only",
-                     raw->last_error_);
+      logger::Error("[kafka] client configuration refused — using buffer only",
+                    {{"err", raw->last_error_}});
     } else {
       logger::Printf("[kafka] cannot connect to brokers {}: {} — using buffer only",
                      base::List(brokers), raw->last_error_);

@@ -363,7 +363,8 @@ TEST_F(KafkaTest, ZeroRetriesIsRefusedAndBufferOnly) {
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->IsConnected());
   // Said as what it is, a setting the client refused, not an unreachable broker.
-  EXPECT_NE(log_.Text().find("[kafka] client configuration refused: "), std::string::npos)
+  EXPECT_NE(log_.Text().find("[kafka] client configuration refused — using buffer only"),
+            std::string::npos)
       << log_.Text();
   EXPECT_NE(log_.Text().find("retries"), std::string::npos) << log_.Text();
   EXPECT_EQ(log_.Text().find("cannot connect to brokers"), std::string::npos) << log_.Text();
