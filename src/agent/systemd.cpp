@@ -62,7 +62,9 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
   // Hardening that hides nothing the agent watches: no new privileges for what it runs, no
   // change of execution domain, no real-time scheduling. Filesystem, home, device and kernel
   // protections are left out on purpose: they would hide the files, processes and interfaces the
-  // collectors observe and the actions act on. What it creates is never readable by others.
+  // collectors observe and the actions act on. What it creates is never readable by others. The
+  // descriptor limit is raised above the manager's 1 024: the watches of a busy host (fanotify,
+  // inotify, sockets of every peer and of the clients) need more under an exec or file storm.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -76,6 +78,7 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
       "RestartSec=5\n"
       "TimeoutStopSec=20\n"
       "UMask=0027\n"
+      "LimitNOFILE=65536\n"
       "NoNewPrivileges=yes\n"
       "LockPersonality=yes\n"
       "RestrictRealtime=yes\n"

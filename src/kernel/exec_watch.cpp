@@ -88,7 +88,10 @@ base::Result<std::unique_ptr<ExecWatch>> ExecWatch::Open() {
 ExecWatch::~ExecWatch() { ::close(fd_); }
 
 void ExecWatch::Read(std::vector<ExecOpen>& out, uint64_t& lost) {
-  alignas(fanotify_event_metadata) char buf[32 * 1024];
+  // Each event of a read arrives with a descriptor the kernel opened for it: a read takes at most
+  // kMaxHeld events, and each descriptor is closed as soon as its path is read, so an exec storm
+  // never holds more than that many (a larger read held thousands, past a service's limit).
+  alignas(fanotify_event_metadata) char buf[kMaxHeld * sizeof(fanotify_event_metadata)];
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {

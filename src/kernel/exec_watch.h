@@ -43,6 +43,9 @@ bool IsLoader(std::string_view path);
 
 class ExecWatch {
  public:
+  // Descriptors a read of a descriptor-carrying fanotify group opens at most.
+  static constexpr size_t kMaxHeld = 64;
+
   // Marks every mounted filesystem (from /proc/self/mountinfo) except the kernel's
   // pseudo-filesystems; fails when no mark takes.
   static base::Result<std::unique_ptr<ExecWatch>> Open();

@@ -102,7 +102,8 @@ void FileOpenWatch::remark(const InotifyChange& entry) {
 }
 
 bool FileOpenWatch::ReadReady(std::stop_token token) {
-  alignas(fanotify_event_metadata) char buf[8 * 1024];
+  // At most ExecWatch::kMaxHeld descriptors opened by one read, each closed once its path is read.
+  alignas(fanotify_event_metadata) char buf[ExecWatch::kMaxHeld * sizeof(fanotify_event_metadata)];
   for (;;) {
     ssize_t n = ::read(fan_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

@@ -42,8 +42,9 @@ TEST(ControlService, InstallWritesTheUnitEvenWithoutSystemdAndSaysSo) {
                       "\"--broker\" \"10.0.0.5:9092\"\n"),
             std::string::npos)
       << unit;
-  for (const char* line : {"Restart=always\n", "After=network-online.target\n",
-                           "WantedBy=multi-user.target\n", "NoNewPrivileges=yes\n"}) {
+  for (const char* line :
+       {"Restart=always\n", "After=network-online.target\n", "WantedBy=multi-user.target\n",
+        "NoNewPrivileges=yes\n", "LimitNOFILE=65536\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   for (const char* hiding : {"ProtectHome", "ProtectSystem", "PrivateTmp", "PrivateDevices"}) {

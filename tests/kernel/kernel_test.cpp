@@ -6,6 +6,7 @@
 #include <linux/types.h>
 #include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -318,6 +320,53 @@ TEST(ProcessSource, InAPidNamespaceOfItsOwnTheSourcesAnnounceItsNumbers) {
   const std::string inner = base::ReadFile(out).value_or("");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << inner;
   EXPECT_NE(inner.find("[  PASSED  ] 1 test"), std::string::npos) << inner;
+}
+
+// An exec storm under a descriptor limit near what the process already holds: each read opens at
+// most kMaxHeld descriptors and closes them, so every exec is heard (a read of thousands of
+// events at once needed thousands of descriptors, past a service's limit).
+TEST(ExecWatch, AStormIsReadWithinADescriptorLimitAndEveryDescriptorClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto watch = ExecWatch::Open();
+    if (!watch) ::_exit(2);
+    int open_now = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open_now;
+    }
+    constexpr int kStorm = 600;
+    // Queued while nobody reads: a read may then take the whole storm at once.
+    for (int i = 0; i < kStorm; ++i) {
+      pid_t p = ::fork();
+      if (p == 0) {
+        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::waitpid(p, nullptr, 0);
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(open_now + ExecWatch::kMaxHeld + 8);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    std::vector<ExecOpen> heard;
+    uint64_t lost = 0;
+    (*watch)->Read(heard, lost);
+    const auto mine = std::count_if(heard.begin(), heard.end(), [](const ExecOpen& e) {
+      return e.path == "/usr/bin/true" || e.path == "/bin/true";
+    });
+    int open_after = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open_after;
+    }
+    ::_exit(mine >= kStorm && lost == 0 && open_after <= open_now + 1 ? 0 : 10);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
