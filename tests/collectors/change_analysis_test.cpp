@@ -337,6 +337,35 @@ TEST(ChangeAnalyzer, MassOperationsFromFiftyFilesOutsideChurnDirectories) {
   }
 }
 
+// A storm of 20 000 files with as many extensions: one alert, its lists cut with their counts
+// exact, far under the broker's limit of a message.
+TEST(ChangeAnalyzer, AMassOperationOverAStormStaysUnderTheMessageLimit) {
+  Rig r;
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) {
+    r.a.recordChangeWithActor("/home/u/docs/" + std::string(100, 'd') + "/file" +
+                                  std::to_string(i) + ".x" + std::to_string(i),
+                              "write", 0, r.host);
+  }
+  r.alerts();
+  r.a.analyzeRansomware(r.host);
+  auto got = r.alerts();
+  ASSERT_FALSE(got.empty());
+  auto ev = got.back();
+  auto wire = ucef::Marshal(*ev);
+  ASSERT_TRUE(wire);
+  EXPECT_LT(wire->size(), 900u * 1000) << wire->size();
+  auto d = Details(ev);
+  const int64_t affected = d["affected_files"];
+  EXPECT_EQ(d["recent_events"].size(), 200u);
+  EXPECT_EQ(d["recent_events_truncated"].get<int64_t>() + 200, affected);
+  EXPECT_EQ(d["extensions_seen"].size(), 200u);
+  EXPECT_EQ(d["extensions_seen_truncated"].get<int64_t>() + 200, affected);
+  // The latest changes are the ones kept.
+  EXPECT_NE(d["recent_events"].back()["path"].get<std::string>().find("file19999.x19999"),
+            std::string::npos);
+}
+
 TEST(ChangeAnalyzer, TheWindowEvictsTheOldestAndSaysSo) {
   Rig r;
   testing::LogCapture logs;

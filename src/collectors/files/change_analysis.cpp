@@ -87,13 +87,17 @@ std::string upper(std::string s) {
   return s;
 }
 
+constexpr size_t kMaxListed = 200;  // items of one list in a ransomware alert
+
 ucef::Json eventList(const std::vector<FSEvent>& events) {
   auto list = ucef::Json::MakeArray();
   for (const auto& e : events) list.Push(e.ToJson());
   return list;
 }
 
-// The details of the three ransomware alerts.
+// The details of the three ransomware alerts. Each list is cut (the latest changes, the first
+// extensions and notes are kept) so that an alert over a storm stays far under the broker's limit
+// of a message; the counts stay exact and what was cut is said.
 ucef::Json ransomwareSignal(std::string_view type, size_t affected, int64_t window,
                             const std::vector<std::string>& extensions,
                             const std::vector<std::string>& notes,
@@ -102,9 +106,23 @@ ucef::Json ransomwareSignal(std::string_view type, size_t affected, int64_t wind
   j.Add("signal_type", type)
       .Add("affected_files", affected)
       .Add("time_window_sec", static_cast<long long>(window));
-  j.Add("extensions_seen", extensions.empty() ? ucef::Json() : ucef::Json(extensions));
-  if (!notes.empty()) j.Add("ransom_notes", notes);
-  if (!recent.empty()) j.Add("recent_events", eventList(recent));
+  auto capped = [&j](const char* key, const std::vector<std::string>& list) {
+    if (list.size() <= kMaxListed) return ucef::Json(list);
+    j.Add(std::string(key) + "_truncated", static_cast<int64_t>(list.size() - kMaxListed));
+    return ucef::Json(std::vector<std::string>(list.begin(), list.begin() + kMaxListed));
+  };
+  j.Add("extensions_seen",
+        extensions.empty() ? ucef::Json() : capped("extensions_seen", extensions));
+  if (!notes.empty()) j.Add("ransom_notes", capped("ransom_notes", notes));
+  if (!recent.empty()) {
+    if (recent.size() > kMaxListed) {
+      j.Add("recent_events_truncated", static_cast<int64_t>(recent.size() - kMaxListed));
+      j.Add("recent_events",
+            eventList(std::vector<FSEvent>(recent.end() - kMaxListed, recent.end())));
+    } else {
+      j.Add("recent_events", eventList(recent));
+    }
+  }
   return j;
 }
 
