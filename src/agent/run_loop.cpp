@@ -340,6 +340,13 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                                         std::to_string(seq->Current() + 1),
                                     "sequence_state_unreadable", seq->Damage()));
   }
+  if (!seq->Unsaved().empty()) {
+    (void)events.TrySend(stateEvent(manager.Host(),
+                                    "Compteur de séquence non enregistrable : numérotation reprise "
+                                    "à " +
+                                        std::to_string(seq->Current() + 1) + " (horloge)",
+                                    "sequence_state_unsaved", seq->Unsaved()));
+  }
   if (!key_replaced.empty()) {
     (void)events.TrySend(stateEvent(
         manager.Host(),
@@ -388,6 +395,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                     : cfg.response.enabled ? "not started"
                                            : "disabled";
     if (response_engine) s["response_unanswered"] = response_engine->Unanswered();
+    if (!seq->Unsaved().empty()) s["sequence_not_saved"] = seq->Unsaved();
     s["kernel_lost"] = kernel_lost->load();
     auto list = nlohmann::ordered_json::array();
     for (const auto& c : manager.States()) {

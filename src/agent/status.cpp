@@ -158,6 +158,9 @@ int RunStatus(bool json, const base::StateLocations& state) {
   }
   std::cout << "\n";
   std::cout << "kernel: process notices lost " << cell(member(s, "kernel_lost"), "0") << "\n";
+  if (const auto& why = member(s, "sequence_not_saved"); why.is_string()) {
+    std::cout << "sequence counter NOT SAVED (numbered from the clock): " << cell(why) << "\n";
+  }
   std::cout << fmt::format("{:<18} {:<40} {:>8} {:>8} {:>7}  {}\n", "collector", "source", "events",
                            "dropped", "errors", "last event");
   const auto& collectors = member(s, "collectors");

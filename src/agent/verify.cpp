@@ -24,6 +24,7 @@ constexpr std::string_view kEquipment = "\"equipment_id\":\"";
 constexpr std::string_view kRestartReasons[] = {
     "\"reason\":\"heartbeat_file_recent_at_startup\"",
     "\"reason\":\"sequence_state_unreadable\"",
+    "\"reason\":\"sequence_state_unsaved\"",
 };
 constexpr size_t kMaxLine = 4 << 20;
 constexpr size_t kMaxGapsShown = 100;

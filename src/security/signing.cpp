@@ -235,11 +235,18 @@ std::unique_ptr<Sequence> NewSequence(const base::StateLocations& state, uint64_
     }
     why = written.error().Message();
   }
+  std::string unsaved;
   if (!seq) {
-    logger::Printf("[main] sequence counter not saved: {}", why.empty() ? "no location" : why);
+    unsaved = why.empty() ? "no location" : why;
+    start = std::max(start, floor);
+    logger::Error(
+        fmt::format("[main] sequence counter not saved: {} — numbering from the clock, "
+                    "at {}",
+                    unsaved, start + 1));
     seq = std::make_unique<Sequence>(start, "");
   }
   seq->damage_ = std::move(damage);
+  seq->unsaved_ = std::move(unsaved);
   return seq;
 }
 

@@ -64,6 +64,9 @@ class Sequence {
   const std::string& Path() const { return path_; }
   // Why a sequence file could not be read, when one could not; "" otherwise.
   const std::string& Damage() const { return damage_; }
+  // Why no location took the counter at the start, when none did (the numbering then starts at
+  // the floor); "" otherwise.
+  const std::string& Unsaved() const { return unsaved_; }
 
  private:
   friend std::unique_ptr<Sequence> NewSequence(const base::StateLocations&, uint64_t);
@@ -75,6 +78,7 @@ class Sequence {
   std::string path_;
   bool persist_failing_ = false;
   std::string damage_;
+  std::string unsaved_;
 };
 
 // Milliseconds since the epoch: above every number issued before, short of more than one event
@@ -82,10 +86,11 @@ class Sequence {
 uint64_t SequenceFloor();
 
 // Starts above the highest agent-sequence file that parses (0 when none does) and keeps the counter
-// at the first location where writing it succeeds (directory 0750); unpersisted, and logged,
-// when none takes it. A file that is there but does not hold a number (garbage, empty, negative,
-// beyond 64 bits, not a regular file) is damage: the counter then starts at floor at least, and
-// Damage() says what was wrong.
+// at the first location where writing it succeeds (directory 0750). When none takes it, the
+// counter is not persisted, which is an ERROR, and it starts at floor at least: a run whose
+// numbers were never saved cannot have its numbers issued again by the next one. A file that is
+// there but does not hold a number (garbage, empty, negative, beyond 64 bits, not a regular file)
+// is damage: the counter then starts at floor at least, and Damage() says what was wrong.
 std::unique_ptr<Sequence> NewSequence(
     const base::StateLocations& state = base::StateLocations::Default(),
     uint64_t floor = SequenceFloor());

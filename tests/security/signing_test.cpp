@@ -169,9 +169,16 @@ TEST_F(SigningTest, FreshSequenceStartsAtOneAndTheHighestLocationWins) {
   base::StateLocations unwritable;
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "blocker", "", 0600));
   unwritable.dirs = {dir_ / "blocker/kesti"};
-  auto mem = NewSequence(unwritable);
+  // Nowhere to save it: numbered from the floor (the clock), never from what an earlier run that
+  // could not save its numbers started at too.
+  testing::LogCapture log;
+  const uint64_t floor = 1'700'000'000'000;
+  auto mem = NewSequence(unwritable, floor);
   EXPECT_EQ(mem->Path(), "");
-  EXPECT_EQ(mem->Next(), 1u);
+  EXPECT_FALSE(mem->Unsaved().empty());
+  EXPECT_EQ(mem->Next(), floor + 1);
+  EXPECT_EQ(log.Count("level=ERROR msg=\"[main] sequence counter not saved: "), 1u) << log.Text();
+  EXPECT_EQ(NewSequence(state_)->Unsaved(), "");
 }
 
 TEST_F(SigningTest, DamagedSequenceGoesOnAboveTheFloorNeverBackToOne) {
