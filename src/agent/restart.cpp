@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/state.h"
 #include "base/text.h"
@@ -15,8 +17,19 @@ namespace {
 const base::StateFile kHeartbeatFile("agent-heartbeat", "the liveness mark a clean stop removes");
 }  // namespace
 
-std::vector<std::string> heartbeatLocations(const base::StateLocations& state) {
+std::string RuntimeDirectory() {
+  const char* env = std::getenv("RUNTIME_DIRECTORY");
+  if (!env) return "";
+  std::string first(std::string_view(env).substr(0, std::string_view(env).find(':')));
+  return !first.empty() && first[0] == '/' ? first : "";
+}
+
+std::vector<std::string> heartbeatLocations(const base::StateLocations& state,
+                                            const std::string& runtime_dir) {
   std::vector<std::string> out;
+  if (!runtime_dir.empty() && runtime_dir[0] == '/') {
+    out.push_back(base::JoinPath(runtime_dir, kHeartbeatFile.Name()));
+  }
   for (auto& f : kHeartbeatFile.Paths(state)) {
     if (!f.empty() && f[0] == '/') out.push_back(std::move(f));
   }

@@ -19,8 +19,13 @@ namespace kesti::agent {
 
 inline constexpr auto kHeartbeatFresh = std::chrono::seconds(180);
 
-// agent-heartbeat in each absolute state location, in order.
-std::vector<std::string> heartbeatLocations(const base::StateLocations& state);
+// agent-heartbeat in the runtime directory first, when there is one (the service manager's
+// RuntimeDirectory, kept across the service's restarts and writable when the state locations are
+// not), then in each absolute state location, in order.
+std::vector<std::string> heartbeatLocations(const base::StateLocations& state,
+                                            const std::string& runtime_dir = "");
+// The runtime directory the service manager gave ($RUNTIME_DIRECTORY, its first entry), or "".
+std::string RuntimeDirectory();
 
 struct RestartCheck {
   bool unclean = false;

@@ -259,7 +259,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     logger::Error("[main] signing key damaged, a new one was made", {{"reason", key_replaced}});
   }
   // Whether the last run was killed or crashed, decided before this run's heartbeat is written.
-  const std::vector<std::string> heartbeats = heartbeatLocations(env.state);
+  const std::vector<std::string> heartbeats = heartbeatLocations(env.state, env.runtime_dir);
   const bool restarted = logRestartStatus(heartbeats);
   HeartbeatWriter heartbeat(heartbeats);
   std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/restart.h"
 #include "base/files.h"
 #include "base/state.h"
 #include "collectors/host/selfprotect.h"
@@ -37,6 +38,8 @@ class StopSignalRelay {
 struct RunEnv {
   std::vector<std::string> args;  // the process argument vector, for the start-up log
   base::StateLocations state = base::StateLocations::Default();
+  // Where the heartbeat goes first ("" for none): the service manager's runtime directory.
+  std::string runtime_dir = RuntimeDirectory();
   std::shared_ptr<StopSignalRelay> stop_signals = std::make_shared<StopSignalRelay>();
 };
 

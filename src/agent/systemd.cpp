@@ -65,6 +65,8 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
   // collectors observe and the actions act on. What it creates is never readable by others. The
   // descriptor limit is raised above the manager's 1 024: the watches of a busy host (fanotify,
   // inotify, sockets of every peer and of the clients) need more under an exec or file storm.
+  // The runtime directory, kept across restarts of the service, holds the heartbeat even when the
+  // state locations are read-only, so that a kill is still told at the next start.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -79,6 +81,9 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
       "TimeoutStopSec=20\n"
       "UMask=0027\n"
       "LimitNOFILE=65536\n"
+      "RuntimeDirectory=kesti\n"
+      "RuntimeDirectoryMode=0750\n"
+      "RuntimeDirectoryPreserve=yes\n"
       "NoNewPrivileges=yes\n"
       "LockPersonality=yes\n"
       "RestrictRealtime=yes\n"

@@ -74,6 +74,26 @@ TEST(HeartbeatLocations, OnlyAbsoluteStateDirectories) {
   EXPECT_EQ(heartbeatLocations(state), (std::vector<std::string>{"/etc/kesti/agent-heartbeat"}));
 }
 
+TEST(HeartbeatLocations, TheRuntimeDirectoryComesFirst) {
+  base::StateLocations state{{"/etc/kesti", "/home/u/.kesti"}};
+  EXPECT_EQ(heartbeatLocations(state, "/run/kesti"),
+            (std::vector<std::string>{"/run/kesti/agent-heartbeat", "/etc/kesti/agent-heartbeat",
+                                      "/home/u/.kesti/agent-heartbeat"}));
+  EXPECT_EQ(heartbeatLocations(state, "run/kesti").size(), 2u) << "never a relative place";
+  struct Case {
+    std::optional<std::string> env;
+    std::string dir;
+  } cases[] = {{std::nullopt, ""},
+               {"/run/kesti", "/run/kesti"},
+               {"/run/a:/run/b", "/run/a"},
+               {"relative", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("RUNTIME_DIRECTORY", c.env);
+    EXPECT_EQ(RuntimeDirectory(), c.dir) << c.env.value_or("(unset)");
+  }
+}
+
 TEST(BuildRestartEvent, TheCriticalSecurityEvent) {
   auto ev = buildRestartEvent(ucef::HostInfo{});
   EXPECT_EQ(ev->severity, ucef::Severity::kCritical);

@@ -107,6 +107,7 @@ TEST(Program, StopCancelsTheRunLoop) {
   ScopedEnv brokers("NORVA_KAFKA_BROKERS", std::nullopt);
   RunEnv env;
   env.state.dirs = {dir.path()};
+  env.runtime_dir = "";
   ASSERT_TRUE(base::WriteFileAtomic(
       dir / "agent.yaml",
       "publisher:\n  mode: file\nfile:\n  output_dir: " + (dir / "events") + "\n", 0600));

@@ -44,7 +44,7 @@ TEST(ControlService, InstallWritesTheUnitEvenWithoutSystemdAndSaysSo) {
       << unit;
   for (const char* line :
        {"Restart=always\n", "After=network-online.target\n", "WantedBy=multi-user.target\n",
-        "NoNewPrivileges=yes\n", "LimitNOFILE=65536\n"}) {
+        "NoNewPrivileges=yes\n", "LimitNOFILE=65536\n", "RuntimeDirectoryPreserve=yes\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   for (const char* hiding : {"ProtectHome", "ProtectSystem", "PrivateTmp", "PrivateDevices"}) {

@@ -1622,6 +1622,62 @@ TEST_F(AgentE2E, AKillIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
   EXPECT_EQ(found[0]["details"]["reason"], "heartbeat_file_recent_at_startup");
 }
 
+// With every state location read-only, three starts never give a number twice, and a kill is
+// still told at the next start: the heartbeat is in the service manager's runtime directory.
+TEST_F(AgentE2E, ReadOnlyStateNeverReusesANumberAndAKillIsStillTold) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "file.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  output_dir: " +
+                                        (dir_ / "events") + "\n  flush_interval_seconds: 1\n",
+                                    0600));
+  const std::vector<std::string> args = {"-config", dir_ / "file.yaml"};
+  {
+    // A first start makes the key and the identity.
+    AgentProcess agent(dir_, args);
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  }
+  const std::string run_dir = dir_ / "run-kesti";
+  std::filesystem::create_directories(run_dir);
+  ::chmod(run_dir.c_str(), 0750);
+  const std::vector<std::string> read_only = {
+      "sh", "-c",
+      "mkdir -p \"$HOME/.kesti\" && mount -o remount,bind,ro /etc/kesti && "
+      "mount --bind \"$HOME\" \"$HOME\" && mount -o remount,bind,ro \"$HOME\" && exec \"$@\"",
+      "sh"};
+  const std::vector<std::string> env = {"RUNTIME_DIRECTORY=" + run_dir};
+  for (int run = 0; run < 3; ++run) {
+    AgentProcess agent(dir_, args, env, "", read_only);
+    ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+    EXPECT_NE(agent.Output().find("[main] sequence counter not saved: "), std::string::npos)
+        << agent.Output();
+    // The second start follows a kill, the others a clean stop.
+    EXPECT_EQ(agent.Output().find("REDÉMARRAGE INATTENDU DÉTECTÉ") != std::string::npos, run == 1)
+        << run << "\n"
+        << agent.Output();
+    EXPECT_TRUE(std::filesystem::exists(run_dir + "/agent-heartbeat"));
+    ASSERT_TRUE(eventsHold(dir_ / "events", {"sequence_state_unsaved"})) << agent.Output();
+    if (run == 0) {
+      agent.Signal(SIGKILL);
+      agent.Wait(5s);
+    } else {
+      agent.Signal(SIGTERM);
+      ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+      EXPECT_FALSE(std::filesystem::exists(run_dir + "/agent-heartbeat"));
+    }
+  }
+  // Every line verifies, and no number was given twice.
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::set<uint64_t> numbers;
+  size_t events = 0;
+  for (auto& ev : readSignedEvents(dir_ / "events", key)) {
+    ++events;
+    EXPECT_TRUE(numbers.insert(ev["sequence_number"].get<uint64_t>()).second)
+        << "number " << ev["sequence_number"] << " given twice";
+  }
+  EXPECT_GT(events, 3u);
+}
+
 TEST_F(AgentE2E, ServiceInstallWritesAUnitWithTheAbsoluteConfigurationAndUninstallRemovesIt) {
   // /etc is an overlay of the test's own: the unit lands in its upper layer.
   const std::string unit = dir_ / "ns/etc-up/systemd/system/KestiAgent.service";
