@@ -131,58 +131,57 @@ bool readName(std::string_view msg, size_t at, std::string* out, size_t& end) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> DecodeDnsPtrAnswer(std::string_view msg) {
-  if (msg.size() < 12) return std::nullopt;
+// Walks the answer records of a response without error, passing each record of class IN to
+// fn(type, offset of its data, data length) until fn returns false. False when msg is not such a
+// response, or is malformed up to where the walk stopped.
+template <typename Fn>
+bool forEachAnswer(std::string_view msg, Fn fn) {
+  if (msg.size() < 12) return false;
   const auto flags = be16(msg, 2);
-  if ((flags & 0x8000) == 0 || (flags & 0xf) != 0) return std::nullopt;
+  if ((flags & 0x8000) == 0 || (flags & 0xf) != 0) return false;
   size_t at = 12;
   for (uint16_t q = be16(msg, 4); q > 0; --q) {
-    if (!readName(msg, at, nullptr, at) || msg.size() - at < 4) return std::nullopt;
+    if (!readName(msg, at, nullptr, at) || msg.size() - at < 4) return false;
     at += 4;
   }
   for (uint16_t a = be16(msg, 6); a > 0; --a) {
-    if (!readName(msg, at, nullptr, at) || msg.size() - at < 10) return std::nullopt;
+    if (!readName(msg, at, nullptr, at) || msg.size() - at < 10) return false;
     const uint16_t type = be16(msg, at), klass = be16(msg, at + 2), rdlen = be16(msg, at + 8);
     at += 10;
-    if (msg.size() - at < rdlen) return std::nullopt;
-    if (type == 12 && klass == 1) {
-      std::string name;
-      size_t end = 0;
-      if (!readName(msg.substr(0, at + rdlen), at, &name, end) || name.empty()) {
-        return std::nullopt;
-      }
-      return name;
-    }
+    if (msg.size() - at < rdlen) return false;
+    if (klass == 1 && !fn(type, at, rdlen)) return true;
     at += rdlen;
   }
-  return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeDnsPtrAnswer(std::string_view msg) {
+  std::optional<std::string> name;
+  bool whole = true;
+  const bool read = forEachAnswer(msg, [&](uint16_t type, size_t at, uint16_t rdlen) {
+    if (type != 12) return true;
+    std::string text;
+    size_t end = 0;
+    whole = readName(msg.substr(0, at + rdlen), at, &text, end) && !text.empty();
+    if (whole) name = std::move(text);
+    return false;
+  });
+  return read && whole ? name : std::nullopt;
 }
 
 std::vector<std::string> DecodeDnsAddressAnswer(std::string_view msg) {
   std::vector<std::string> out;
-  if (msg.size() < 12) return out;
-  const auto flags = be16(msg, 2);
-  if ((flags & 0x8000) == 0 || (flags & 0xf) != 0) return out;
-  size_t at = 12;
-  for (uint16_t q = be16(msg, 4); q > 0; --q) {
-    if (!readName(msg, at, nullptr, at) || msg.size() - at < 4) return {};
-    at += 4;
-  }
-  for (uint16_t a = be16(msg, 6); a > 0; --a) {
-    if (!readName(msg, at, nullptr, at) || msg.size() - at < 10) return {};
-    const uint16_t type = be16(msg, at), klass = be16(msg, at + 2), rdlen = be16(msg, at + 8);
-    at += 10;
-    if (msg.size() - at < rdlen) return {};
+  const bool read = forEachAnswer(msg, [&](uint16_t type, size_t at, uint16_t rdlen) {
     char text[INET6_ADDRSTRLEN] = {};
-    if (klass == 1 && ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) &&
+    if (((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) &&
         ::inet_ntop(type == 1 ? AF_INET : AF_INET6, msg.data() + at, text, sizeof text)) {
       out.emplace_back(text);
     }
-    at += rdlen;
-  }
-  return out;
+    return true;
+  });
+  return read ? out : std::vector<std::string>{};
 }
 
 bool IsHostName(std::string_view name) {

@@ -143,14 +143,8 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
   if (alerted_.size() > kMaxAlerted) {
     const auto longest = std::max(high_window_, critical_window_);
     std::erase_if(alerted_, [&](const auto& e) { return at - e.second >= longest; });
-    // Still over: the oldest half goes (a rule told again early is better than memory unbounded).
-    if (alerted_.size() > kMaxAlerted) {
-      std::vector<Clock::time_point> times;
-      for (const auto& [k, t] : alerted_) times.push_back(t);
-      std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-      const auto median = times[times.size() / 2];
-      std::erase_if(alerted_, [&](const auto& e) { return e.second < median; });
-    }
+    // Still over: all is forgotten (a rule told again early is better than memory unbounded).
+    if (alerted_.size() > kMaxAlerted) alerted_.clear();
   }
   *matches = std::move(fresh);
   if (matches->empty()) return;
