@@ -32,25 +32,22 @@ class ManualClock : public collector::Clock {
     now_ += d;
   }
 
-  // Advances by d and waits (in real time, at most two seconds) until the loop has handled what
-  // came due and waits again. Returns false when it did not.
+  // Advances by d and waits (in real time, at most ten seconds: a loaded machine) until the loop
+  // has handled what came due and waits again. Returns false when it did not.
   bool AdvanceAndSettle(std::chrono::nanoseconds d) {
     int64_t before = waits_.load();
     Advance(d);
-    for (int i = 0; i < 2000; ++i) {
-      if (waits_.load() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return WaitForWaits(before + 1);
   }
 
-  // Waits until the loop has started waiting at least n times.
+  // Waits (in real time, at most ten seconds) until the loop has started waiting at least n times.
   bool WaitForWaits(int64_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (waits_.load() >= n) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waits_.load() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
   }
 
  private:

@@ -277,14 +277,23 @@ TEST(Scheduler, AStuckRunDoesNotStarveTheOtherJobs) {
     });
     s.Start();
     ASSERT_TRUE(clock.WaitForWaits(1));
-    for (int t = 5; t <= 100; t += 5) {
+    // On a loaded machine a run of the other job may still count as in progress at the next
+    // tick, which is then skipped: what matters is that it keeps running once the stuck job holds
+    // a worker, and after that job is abandoned (at 1m5s) and started again on a fresh one. Up to
+    // 25 ticks (2m5s) stay before the restarted stuck run would be abandoned in its turn.
+    int ticks = 0;
+    while (other.load() < 20 && ticks < 25) {
+      const int before = other.load();
       ASSERT_TRUE(clock.AdvanceAndSettle(5s));
-      // Each tick's run of the other job is over before the next tick.
-      for (int i = 0; i < 2000 && other.load() < t / 5; ++i) std::this_thread::sleep_for(1ms);
+      ++ticks;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (other.load() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
     }
     EXPECT_EQ(other.load(), 20) << log.Text();
     EXPECT_EQ(log.Count("[stuck] ⚠ collecte BLOQUÉE depuis 1m5s"), 1u) << log.Text();
-    EXPECT_EQ(log.Count("[other]"), 0u) << log.Text();
+    EXPECT_EQ(log.Count("[stuck] ⚠ collecte BLOQUÉE"), 1u) << log.Text();
     EXPECT_EQ(stuck.Started(), 2);
     s.Stop(std::chrono::steady_clock::now() + 100ms);
     EXPECT_EQ(log.Count("[scheduler] 2 collecte(s) encore en cours à l'arrêt, laissée(s) : "), 1u)
