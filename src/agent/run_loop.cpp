@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/flags.h"
+#include "agent/loss_report.h"
 #include "agent/restart.h"
 #include "agent/status.h"
 #include "base/json_read.h"
+#include "base/loss.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -354,6 +356,9 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
         "signing_key_replaced", key_replaced));
   }
 
+  // Every loss written down anywhere becomes a signed record of the stream within ten seconds.
+  LossReporter losses(base::Losses(), events, manager.Host());
+
   publisher::Deduplicator dedup(publisher::DedupConfig::From(cfg.deduplication));
   auto& filtered = dedup.Filter(token, events);
   auto signing = security::signAndSequence(filtered, signing_key, *seq);
@@ -372,8 +377,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   // What the agent says of itself to -status, every 10 s and once more with the final counters.
   auto kernel_lost = std::make_shared<std::atomic<uint64_t>>(0);
-  process_source->Subscribe([kernel_lost](const std::vector<kernel::ProcessNotice>&,
-                                          uint64_t lost) { *kernel_lost += lost; });
+  process_source->Subscribe(
+      [kernel_lost](const std::vector<kernel::ProcessNotice>&, uint64_t lost) {
+        *kernel_lost += lost;
+        base::Losses().Add("kernel_overflow", "processevents", lost);
+      });
   const std::string started_at = base::FormatRFC3339(std::chrono::system_clock::now());
   StatusWriter status(StatusFilePath(env.state), [&]() {
     nlohmann::ordered_json s;
@@ -386,9 +394,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
         {"mode", cfg.publisher.mode}, {"sent", counts.sent}, {"dropped", counts.dropped}};
     if (out.kafka) pub["kafka"] = out.kafka->IsConnected() ? "connected" : "not connected";
     if (buffer) {
-      struct stat st;
-      pub["buffer_bytes"] =
-          ::stat((buffer->Path() + "/events.jsonl").c_str(), &st) == 0 ? st.st_size : 0;
+      pub["buffer_bytes"] = buffer->PendingBytes();
+      pub["buffer_dropped"] = buffer->Dropped().events;
     }
     s["publisher"] = std::move(pub);
     s["response"] = response_engine        ? response_engine->StateText()
@@ -429,6 +436,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   waitForStop(token);
   env.stop_signals->Clear();
+  losses.Stop();
   const auto stop_by = std::chrono::steady_clock::now() + kStopBudget;
 
   logger::Info("[main] shutting down — draining events…");

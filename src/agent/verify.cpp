@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_read.h"
 #include "security/signing.h"
 
 namespace kesti::agent {
@@ -26,6 +27,8 @@ constexpr std::string_view kRestartReasons[] = {
     "\"reason\":\"sequence_state_unreadable\"",
     "\"reason\":\"sequence_state_unsaved\"",
 };
+// A record of events lost, with the ranges of their numbers.
+constexpr std::string_view kLossRecord = "\"reason\":\"events_lost\"";
 constexpr size_t kMaxLine = 4 << 20;
 constexpr size_t kMaxGapsShown = 100;
 
@@ -107,6 +110,7 @@ void Verifier::Line(std::string_view line, const std::string& where, uint64_t li
     for (auto reason : kRestartReasons) restart = restart || line.find(reason) != line.npos;
   }
   if (restart) ++r_.restarts;
+  if (good && line.find(kLossRecord) != line.npos) lossRecord(line, equipment);
   auto& numbers = seen_[equipment];
   uint64_t& highest = highest_[equipment];
   if (auto it = numbers.find(number); it != numbers.end()) {
@@ -121,6 +125,45 @@ void Verifier::Line(std::string_view line, const std::string& where, uint64_t li
   }
   highest = std::max(highest, number);
   numbers.emplace(number, Numbered{restart});
+}
+
+void Verifier::lossRecord(std::string_view line, const std::string& equipment) {
+  auto doc = base::ParseJson(line);
+  if (!doc || !doc->is_object()) return;
+  const auto details = doc->find("details");
+  if (details == doc->end() || !details->is_object()) return;
+  const auto ranges = details->find("sequence_ranges");
+  if (ranges == details->end() || !ranges->is_array()) return;
+  ++r_.loss_records;
+  auto& lost = lost_[equipment];
+  for (const auto& r : *ranges) {
+    if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() ||
+        !r[1].is_number_unsigned()) {
+      continue;
+    }
+    uint64_t first = r[0].get<uint64_t>(), last = r[1].get<uint64_t>();
+    if (first == 0 || last < first) continue;
+    // Kept merged: a range that touches others takes them in.
+    auto it = lost.upper_bound(first);
+    if (it != lost.begin() && std::prev(it)->second + 1 >= first) {
+      --it;
+      first = it->first;
+      last = std::max(last, it->second);
+      it = lost.erase(it);
+    }
+    while (it != lost.end() && it->first <= last + 1) {
+      last = std::max(last, it->second);
+      it = lost.erase(it);
+    }
+    lost.emplace(first, last);
+  }
+}
+
+bool Verifier::saidLost(const std::string& equipment, uint64_t first, uint64_t last) const {
+  const auto e = lost_.find(equipment);
+  if (e == lost_.end()) return false;
+  auto it = e->second.upper_bound(first);
+  return it != e->second.begin() && std::prev(it)->second >= last;
 }
 
 base::Status Verifier::File(const std::string& path) {
@@ -182,6 +225,13 @@ VerifyReport Verifier::Finish() {
       if (next == numbers.end()) break;
       if (next->first > it->first + 1) {
         SequenceGap gap{equipment, it->first, next->first, false, ""};
+        if (saidLost(equipment, it->first + 1, next->first - 1)) {
+          gap.explained = true;
+          gap.why = "loss record";
+          r_.gaps.push_back(std::move(gap));
+          it = next;
+          continue;
+        }
         // The stretch after the gap, up to the next one, says why.
         for (auto run = next; run != numbers.end(); ++run) {
           if (run != next && run->first != std::prev(run)->first + 1) break;
@@ -231,6 +281,7 @@ std::string FormatReport(const VerifyReport& r, bool json) {
                           {"repeats", r.repeats},
                           {"going_back", r.going_back},
                           {"restarts", r.restarts},
+                          {"loss_records", r.loss_records},
                           {"lines_with_nul", r.with_nul},
                           {"mixed", r.mixed},
                           {"gaps", gaps},
@@ -242,10 +293,11 @@ std::string FormatReport(const VerifyReport& r, bool json) {
   std::string out = fmt::format(
       "events: {} ({} lines, {} not events)\n"
       "signatures: {} good, {} bad\n"
-      "numbering: {} repeated, {} going back, {} restart or counter-floor events\n"
+      "numbering: {} repeated, {} going back, {} restart or counter-floor events, {} loss "
+      "records\n"
       "gaps: {} ({} unexplained)\n",
       r.events, r.lines, r.not_events, r.good, r.bad, r.repeats, r.going_back, r.restarts,
-      r.gaps.size(), unexplained);
+      r.loss_records, r.gaps.size(), unexplained);
   for (size_t i = 0; i < r.gaps.size() && i < kMaxGapsShown; ++i) {
     const auto& g = r.gaps[i];
     const std::string range = g.before - g.after == 2

@@ -3,9 +3,10 @@
 // signature under the key, the numbering of each equipment's events (gaps, repeats, numbers going
 // back), and the lines that are not events. A gap is explained when the first stretch of numbers
 // after it holds a restart event or a counter-floor event: the numbers reserved before a kill or
-// an unreadable counter were never issued. A line that is not a signed event (unless the input is
-// declared a mixed log), a NUL byte in a line, a number seen twice and an input without a single
-// event are failures.
+// an unreadable counter were never issued; or when signed loss records name every number of it
+// (events dropped by the agent, with the cause in the record). A line that is not a signed event
+// (unless the input is declared a mixed log), a NUL byte in a line, a number seen twice and an
+// input without a single event are failures.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +29,16 @@ struct SequenceGap {
 };
 
 struct VerifyReport {
-  uint64_t lines = 0;       // non-blank lines read
-  uint64_t events = 0;      // lines that are signed events
-  uint64_t good = 0;        // signatures that verify
-  uint64_t bad = 0;         // signatures that do not
-  uint64_t not_events = 0;  // lines that are no signed, numbered event
-  uint64_t with_nul = 0;    // lines holding a NUL byte (counted as not events too)
-  uint64_t repeats = 0;     // a number seen before for the same equipment
-  uint64_t going_back = 0;  // a number below the highest seen so far for the same equipment
-  uint64_t restarts = 0;    // restart and counter-floor events
+  uint64_t lines = 0;         // non-blank lines read
+  uint64_t events = 0;        // lines that are signed events
+  uint64_t good = 0;          // signatures that verify
+  uint64_t bad = 0;           // signatures that do not
+  uint64_t not_events = 0;    // lines that are no signed, numbered event
+  uint64_t with_nul = 0;      // lines holding a NUL byte (counted as not events too)
+  uint64_t repeats = 0;       // a number seen before for the same equipment
+  uint64_t going_back = 0;    // a number below the highest seen so far for the same equipment
+  uint64_t restarts = 0;      // restart and counter-floor events
+  uint64_t loss_records = 0;  // records of events lost, with the numbers they name
   std::vector<SequenceGap> gaps;
   std::vector<std::string> problems;  // the first few bad lines, by place ("file:line: why")
   bool mixed = false;                 // lines that are not events are allowed
@@ -60,10 +62,14 @@ class Verifier {
     bool restart;
   };
   void problem(const std::string& where, uint64_t line_no, std::string_view why);
+  void lossRecord(std::string_view line, const std::string& equipment);
+  // Whether loss records named every number from first to last.
+  bool saidLost(const std::string& equipment, uint64_t first, uint64_t last) const;
   const std::string key_;
   VerifyReport r_;
   std::map<std::string, std::map<uint64_t, Numbered>> seen_;  // equipment -> number -> event
   std::map<std::string, uint64_t> highest_;
+  std::map<std::string, std::map<uint64_t, uint64_t>> lost_;  // equipment -> first -> last
 };
 
 // The key of -key PATH (the file's first 32 bytes), or the agent's own from its state

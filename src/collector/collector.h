@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/loss.h"
 #include "base/state.h"
 #include "base/time.h"
 #include "collector/activity.h"
@@ -50,16 +51,31 @@ class EventSink {
         activity_(activity) {}
 
   base::SendStatus TrySend(ucef::EventPtr ev) {
-    return count(queue_->TrySend(stamp(std::move(ev))));
+    ev = stamp(std::move(ev));
+    const Facts facts = factsOf(*ev);
+    return count(queue_->TrySend(std::move(ev)), facts);
   }
   // Waits for room until deadline: for the few findings that must not be lost to a burst.
   base::SendStatus SendUntil(ucef::EventPtr ev, std::chrono::steady_clock::time_point deadline) {
-    return count(queue_->SendUntil(stamp(std::move(ev)), deadline, std::stop_token{}));
+    ev = stamp(std::move(ev));
+    const Facts facts = factsOf(*ev);
+    return count(queue_->SendUntil(std::move(ev), deadline, std::stop_token{}), facts);
   }
   EventQueue& Queue() const { return *queue_; }
 
  private:
-  base::SendStatus count(base::SendStatus st) const {
+  struct Facts {
+    std::string source;
+    bool alert = false;
+  };
+  static Facts factsOf(const ucef::Event& ev) {
+    return {ev.source.empty() ? "agent" : ev.source, ev.severity >= ucef::Severity::kMedium};
+  }
+  base::SendStatus count(base::SendStatus st, const Facts& facts) const {
+    if (st != base::SendStatus::kOk) {
+      // Lost before it was numbered: counted for the loss record.
+      base::Losses().Add("queue_full", facts.source, 1, facts.alert ? 1 : 0);
+    }
     if (activity_) {
       if (st == base::SendStatus::kOk) {
         activity_->Event(name_);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/loss.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
@@ -120,8 +121,10 @@ struct Scheduler::Shared {
     if (!r.ev) return;
     if (r.ev->source.empty()) r.ev->source = job.name;
     r.ev->cycle_report = job.cycle_report;
+    const bool alert = r.ev->severity >= ucef::Severity::kMedium;
     if (out.TrySend(std::move(r.ev)) != base::SendStatus::kOk) {
       logger::Printf("[{}] output channel full, dropping event", job.name);
+      base::Losses().Add("queue_full", job.name, 1, alert ? 1 : 0);
       if (activity) activity->Dropped(job.name);
     } else if (activity) {
       activity->Event(job.name);

@@ -1,5 +1,6 @@
 #include "publisher/buffer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,20 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/loss.h"
 #include "logger/logger.h"
+#include "ucef/event.h"
 
 namespace kesti::publisher {
 
 namespace {
 
 constexpr const char* kFile = "events.jsonl";
-constexpr const char* kOld = "events.jsonl.old";
 constexpr const char* kTmp = "events.jsonl.tmp";
 constexpr const char* kPos = "events.jsonl.pos";
 constexpr const char* kPosTmp = "events.jsonl.pos.tmp";
@@ -188,6 +192,7 @@ LocalBuffer::LocalBuffer(int dir_fd, std::string dir, int64_t max_size, std::str
     : dir_fd_(dir_fd),
       dir_(std::move(dir)),
       maxSize(max_size),
+      segmentSize(std::max(max_size / kSegmentsPerLimit, kMinSegment)),
       key(std::move(k)),
       fallbackKey(std::move(fallback)) {}
 
@@ -218,10 +223,12 @@ base::Result<std::unique_ptr<LocalBuffer>> LocalBuffer::NewLocalBufferWithFallba
     ::close(dfd);
     return fail(dir + " is not owned by this user or is writable by group or others");
   }
-  std::unique_ptr<LocalBuffer> b(
-      new LocalBuffer(dfd, dir, max_size_mb * 1048576, std::move(key), std::move(fallback_key)));
+  std::unique_ptr<LocalBuffer> b(new LocalBuffer(dfd, dir,
+                                                 std::max<int64_t>(0, max_size_mb) * 1048576,
+                                                 std::move(key), std::move(fallback_key)));
   std::lock_guard lock(b->mu);
   if (auto s = b->openAppendLocked(); !s) return base::Error::Wrap("open buffer file", s.error());
+  if (auto s = b->scanLocked(); !s) return base::Error::Wrap("open buffer file", s.error());
   b->loadPositionLocked();
   return b;
 }
@@ -233,28 +240,137 @@ void LocalBuffer::SetClearLineCheck(ClearLineCheck check) {
 
 std::string LocalBuffer::Path() const { return base::JoinPath(dir_, kFile); }
 
+std::string LocalBuffer::nameOf(const Segment& s) const {
+  return s.n == 0 ? std::string(kFile) : std::string(kFile) + "." + std::to_string(s.n);
+}
+
+int64_t LocalBuffer::PendingBytes() const {
+  std::lock_guard lock(mu);
+  return PendingBytesLocked();
+}
+
+int64_t LocalBuffer::PendingBytesLocked() const {
+  int64_t total = current_.size;
+  for (const auto& s : sealed_) total += s.size;
+  return std::max<int64_t>(0, total - pos_);
+}
+
+LocalBuffer::DropCounts LocalBuffer::Dropped() const {
+  std::lock_guard lock(mu);
+  return dropped_;
+}
+
+LocalBuffer::Segment& LocalBuffer::oldestLocked() {
+  return sealed_.empty() ? current_ : sealed_.front();
+}
+
+// The closed segments an earlier run left, oldest first.
+base::Status LocalBuffer::scanLocked() {
+  DIR* d = ::fdopendir(::dup(dir_fd_));
+  if (!d) return base::ErrnoError("list " + dir_, errno);
+  const std::string prefix = std::string(kFile) + ".";
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    uint64_t n = 0;
+    const std::string_view digits = name.substr(prefix.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) continue;
+    struct stat st;
+    if (::fstatat(dir_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    sealed_.push_back({n, static_cast<uint64_t>(st.st_ino), st.st_size});
+  }
+  ::closedir(d);
+  std::sort(sealed_.begin(), sealed_.end(),
+            [](const Segment& a, const Segment& b) { return a.n < b.n; });
+  return {};
+}
+
 base::Status LocalBuffer::openAppendLocked() {
   if (fd_ >= 0) ::close(fd_);
+  current_ = Segment{};
   fd_ = ::openat(dir_fd_, kFile, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd_ < 0) return base::ErrnoError("open " + Path(), errno);
   // A line torn by a crash is ended, so that the next event does not run into it.
   struct stat st;
   char last = '\n';
-  if (::fstat(fd_, &st) == 0 && st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n') {
-    (void)base::WriteAll(fd_, "\n");
+  if (::fstat(fd_, &st) == 0) {
+    if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+        base::WriteAll(fd_, "\n")) {
+      ++st.st_size;
+    }
+    current_.ino = st.st_ino;
+    current_.size = st.st_size;
   }
   return {};
 }
 
-base::Status LocalBuffer::rotateLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  (void)::renameat(dir_fd_, kFile, dir_fd_, kOld);
-  pos_ = 0;
-  ++generation_;
-  (void)::unlinkat(dir_fd_, kPos, 0);
+base::Status LocalBuffer::sealCurrentLocked() {
+  const uint64_t n = sealed_.empty() ? 1 : sealed_.back().n + 1;
+  Segment closed = current_;
+  closed.n = n;
+  if (::renameat(dir_fd_, kFile, dir_fd_, nameOf(closed).c_str()) != 0) {
+    return base::ErrnoError("rename " + Path(), errno);
+  }
+  sealed_.push_back(closed);
   return openAppendLocked();
+}
+
+bool LocalBuffer::dropOldestLocked() {
+  size_t at = 0;  // in sealed_, then the current file
+  const size_t count = sealed_.size() + 1;
+  auto segment = [&](size_t i) -> Segment& { return i < sealed_.size() ? sealed_[i] : current_; };
+  if (segment(0).ino == delivering_ino_) at = 1;
+  if (at >= count || (at == sealed_.size() && fd_ < 0)) return false;
+  Segment& victim = segment(at);
+  const bool is_current = at == sealed_.size();
+  const bool is_oldest = at == 0;
+  // Counted before it goes: how many events, which numbers, whether alerts were among them.
+  int64_t events = 0, alerts = 0, own = 0;
+  int in = is_current
+               ? ::dup(fd_)
+               : ::openat(dir_fd_, nameOf(victim).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in >= 0) {
+    LineReader reader(in, is_oldest ? pos_ : 0);
+    std::string line;
+    int64_t start = 0;
+    while (reader.Next(line, start)) {
+      std::string_view text = line;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (text.empty()) continue;
+      auto ev = decodeLocked(text);
+      if (!ev) continue;
+      const ucef::WireFacts f = ucef::ReadWireFacts(*ev);
+      ++events;
+      if (f.alert) ++alerts;
+      if (first_own_number_ != 0 && f.sequence_number >= first_own_number_) ++own;
+      base::Losses().AddNumbered("buffer_full", "buffer", f.sequence_number, f.alert);
+    }
+    ::close(in);
+  }
+  if (is_current) {
+    ::close(fd_);
+    fd_ = -1;
+    (void)::unlinkat(dir_fd_, kFile, 0);
+    current_ = Segment{};
+  } else {
+    (void)::unlinkat(dir_fd_, nameOf(victim).c_str(), 0);
+    sealed_.erase(sealed_.begin() + static_cast<ptrdiff_t>(at));
+  }
+  if (is_oldest) {
+    pos_ = 0;
+    (void)::unlinkat(dir_fd_, kPos, 0);
+  }
+  dropped_.events += events;
+  dropped_.this_run += own;
+  logger::Warn(
+      fmt::format("[buffer] max size reached ({} MB), dropping oldest entries", maxSize / 1048576),
+      {{"dropped", static_cast<long>(events)},
+       {"alerts", static_cast<long>(alerts)},
+       {"dropped_since_start", static_cast<long>(dropped_.events)}});
+  return true;
 }
 
 std::string LocalBuffer::sealLocked(std::string_view json, base::Status* err) const {
@@ -269,21 +385,23 @@ std::string LocalBuffer::sealLocked(std::string_view json, base::Status* err) co
 
 base::Status LocalBuffer::Write(std::string_view event_json) {
   std::lock_guard lock(mu);
+  if (first_own_number_ == 0) first_own_number_ = ucef::ReadWireFacts(event_json).sequence_number;
   struct stat st;
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    current_.size = st.st_size;
     if (st.st_nlink == 0) {
       // The file was removed from under us: a new one keeps what follows.
+      if (sealed_.empty()) pos_ = 0;
       if (auto s = openAppendLocked(); !s) return s;
-      pos_ = 0;
-      ++generation_;
-    } else if (st.st_size - pos_ >= maxSize) {
-      logger::Printf("[buffer] max size reached ({} MB), dropping oldest entries",
-                     maxSize / 1048576);
-      if (auto s = rotateLocked(); !s) return s;
     }
+  }
+  while (PendingBytesLocked() >= maxSize && dropOldestLocked()) {
   }
   if (fd_ < 0) {
     if (auto s = openAppendLocked(); !s) return s;
+  }
+  if (current_.size >= segmentSize) {
+    if (auto s = sealCurrentLocked(); !s) return s;
   }
   base::Status err;
   std::string line = sealLocked(event_json, &err);
@@ -297,9 +415,9 @@ base::Status LocalBuffer::Write(std::string_view event_json) {
         "write " + Path(),
         base::Error(s.error().Message() + "; cut back failed: " + std::strerror(errno)));
   }
+  if (s) current_.size = end >= 0 ? end + static_cast<int64_t>(line.size()) : current_.size;
   return s;
 }
-
 std::optional<std::string> LocalBuffer::decodeLocked(std::string_view line) const {
   if (!key.empty()) {
     if (auto p = decryptLine(line, key))
@@ -327,9 +445,10 @@ void LocalBuffer::loadPositionLocked() {
   ::close(fd);
   unsigned long long ino = 0;
   long long off = 0;
-  struct stat st;
-  if (n > 0 && std::sscanf(buf, "%llu %lld", &ino, &off) == 2 && ::fstat(fd_, &st) == 0 &&
-      st.st_ino == ino && off >= 0 && off <= st.st_size) {
+  // The position names the file it belongs to, which is always the oldest.
+  const Segment& oldest = oldestLocked();
+  if (n > 0 && std::sscanf(buf, "%llu %lld", &ino, &off) == 2 && oldest.ino == ino && off >= 0 &&
+      off <= oldest.size) {
     pos_ = off;
   }
 }
@@ -341,10 +460,8 @@ base::Status LocalBuffer::savePositionLocked() {
     }
     return {};
   }
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return base::ErrnoError("stat " + Path(), errno);
-  // The position names the file it belongs to, so that it never applies to a newer one.
-  std::string text = std::to_string(st.st_ino) + " " + std::to_string(pos_) + "\n";
+  // The position names the file it belongs to, so that it never applies to another one.
+  std::string text = std::to_string(oldestLocked().ino) + " " + std::to_string(pos_) + "\n";
   int out = ::openat(dir_fd_, kPosTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (out < 0) return base::ErrnoError("create " + base::JoinPath(dir_, kPosTmp), errno);
   base::Status s = base::WriteAll(out, text);
@@ -355,15 +472,11 @@ base::Status LocalBuffer::savePositionLocked() {
   return s;
 }
 
-base::Status LocalBuffer::readSliceLocked(size_t max, int64_t limit, Slice& slice) {
+base::Status LocalBuffer::readSliceLocked(int fd, int64_t from, size_t max, int64_t limit,
+                                          Slice& slice) {
   slice = Slice{};
-  slice.end = pos_;
-  int in = ::openat(dir_fd_, kFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
-    if (errno == ENOENT) return {};
-    return base::ErrnoError("open " + Path(), errno);
-  }
-  LineReader reader(in, pos_);
+  slice.end = from;
+  LineReader reader(fd, from);
   std::string line;
   int64_t start = 0;
   while (slice.events.size() < max && reader.Offset() < limit && reader.Next(line, start)) {
@@ -378,19 +491,18 @@ base::Status LocalBuffer::readSliceLocked(size_t max, int64_t limit, Slice& slic
       ++slice.damaged;
     }
   }
-  int err = reader.error();
-  ::close(in);
-  if (err != 0) return base::ErrnoError("read " + Path(), err);
+  if (int err = reader.error(); err != 0) return base::ErrnoError("read " + dir_, err);
   return {};
 }
 
-base::Status LocalBuffer::compactLocked(int64_t size) {
-  // Only the undelivered tail is kept; until the rename the old file stays whole.
+base::Status LocalBuffer::compactLocked() {
+  // Only the undelivered tail of the file being written is kept; until the rename the old file
+  // stays whole.
   int out = ::openat(dir_fd_, kTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (out < 0) return base::ErrnoError("create " + base::JoinPath(dir_, kTmp), errno);
   base::Status s;
   std::string buf(65536, '\0');
-  for (int64_t off = pos_; s && off < size;) {
+  for (int64_t off = pos_; s && off < current_.size;) {
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -408,56 +520,133 @@ base::Status LocalBuffer::compactLocked(int64_t size) {
     return base::Error::Wrap("rewrite buffer", s.error());
   }
   pos_ = 0;
-  ++generation_;
   (void)::unlinkat(dir_fd_, kPos, 0);
   return openAppendLocked();
 }
 
 void LocalBuffer::finishPassLocked() {
-  struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
-  if (pos_ >= st.st_size && pos_ > 0) {
+  if (!sealed_.empty() || fd_ < 0) return;
+  if (pos_ >= current_.size && pos_ > 0) {
     // Everything was delivered. The position goes first: a crash in between re-sends, never
     // skips.
     if (::unlinkat(dir_fd_, kPos, 0) == 0 || errno == ENOENT) {
-      if (::ftruncate(fd_, 0) == 0) pos_ = 0;
+      if (::ftruncate(fd_, 0) == 0) {
+        pos_ = 0;
+        current_.size = 0;
+      }
     }
-  } else if (pos_ >= kCompactAt && pos_ * 2 >= st.st_size) {
-    if (auto s = compactLocked(st.st_size); !s) {
+  } else if (pos_ >= kCompactAt && pos_ * 2 >= current_.size) {
+    if (auto s = compactLocked(); !s) {
       logger::Printf("[buffer] drain error: {}", s.error().Message());
     }
   }
 }
 
-base::Status LocalBuffer::DrainSlices(const DeliverSlice& deliver, size_t slice_events) {
+base::Status LocalBuffer::DrainEach(const DeliverEach& deliver, size_t slice_events) {
   if (slice_events == 0) slice_events = 1;
   std::unique_lock lock(mu);
-  // Only what is there now: events written during the pass wait for the next one.
-  struct stat st;
-  int64_t limit = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  struct stat now;
+  if (fd_ >= 0 && ::fstat(fd_, &now) == 0) current_.size = now.st_size;
+  // Only what is there now: events written during the pass wait for the next one. The file
+  // being written is known by its inode, which it keeps when it is closed off as a segment.
+  const uint64_t stop_ino = current_.ino;
+  const int64_t stop_at = current_.size;
   size_t damaged = 0;
   base::Status status;
   Slice slice;
-  while (pos_ < limit) {
-    if (status = readSliceLocked(slice_events, limit, slice); !status) break;
-    damaged += slice.damaged;
-    if (slice.end == pos_) break;  // nothing more to read
-    size_t delivered = 0;
-    if (!slice.events.empty()) {
-      const uint64_t generation = generation_;
-      // The lock is not held while the events are handed over: writers never wait on delivery.
-      lock.unlock();
-      delivered = std::min(deliver(slice.events), slice.events.size());
-      lock.lock();
-      if (generation != generation_) break;  // the file was replaced meanwhile
+  for (bool more = true; more && status;) {
+    Segment& oldest = oldestLocked();
+    const uint64_t ino = oldest.ino;
+    const bool sealed = !sealed_.empty();
+    if (!sealed && (fd_ < 0 || ino != stop_ino)) break;  // nothing, or only what came since
+    const int64_t limit = ino == stop_ino ? std::min(stop_at, oldest.size) : oldest.size;
+    int in = ::openat(dir_fd_, nameOf(oldest).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (in >= 0 && (::fstat(in, &st) != 0 || st.st_ino != ino)) {
+      ::close(in);
+      in = -1;
+      errno = ENOENT;
     }
-    pos_ = delivered < slice.events.size() ? slice.starts[delivered] : slice.end;
-    if (status = savePositionLocked(); !status) break;
-    if (delivered < slice.events.size()) break;
+    if (in < 0) {
+      if (errno != ENOENT) {
+        status = base::ErrnoError("open " + base::JoinPath(dir_, nameOf(oldest)), errno);
+        break;
+      }
+      // Gone from under us: what it held is lost to the buffer, the next one is read.
+      if (!sealed) break;
+      sealed_.erase(sealed_.begin());
+      pos_ = 0;
+      status = savePositionLocked();
+      continue;
+    }
+    while (pos_ < limit) {
+      if (status = readSliceLocked(in, pos_, slice_events, limit, slice); !status) break;
+      damaged += slice.damaged;
+      if (slice.end == pos_) break;  // nothing more to read
+      std::vector<bool> delivered;
+      if (!slice.events.empty()) {
+        delivering_ino_ = ino;
+        // The lock is not held while the events are handed over: writers never wait on delivery.
+        lock.unlock();
+        delivered = deliver(slice.events);
+        lock.lock();
+        delivering_ino_ = 0;
+        if (oldestLocked().ino != ino) {  // the file was replaced meanwhile
+          more = false;
+          break;
+        }
+      }
+      delivered.resize(slice.events.size(), false);
+      const size_t first_left =
+          std::find(delivered.begin(), delivered.end(), false) - delivered.begin();
+      const bool later_taken = std::find(delivered.begin() + static_cast<ptrdiff_t>(first_left),
+                                         delivered.end(), true) != delivered.end();
+      if (later_taken) {
+        // What the broker took after one it did not is never sent again: the events left over
+        // go to the end of the buffer, and the slice is passed.
+        base::Status moved;
+        for (size_t i = first_left; i < slice.events.size() && moved; ++i) {
+          if (delivered[i]) continue;
+          std::string line = sealLocked(slice.events[i], &moved);
+          if (moved) moved = base::WriteAll(fd_, line);
+          if (moved) current_.size += static_cast<int64_t>(line.size());
+        }
+        pos_ = moved ? slice.end : slice.starts[first_left];
+      } else {
+        pos_ = first_left < slice.events.size() ? slice.starts[first_left] : slice.end;
+      }
+      if (status = savePositionLocked(); !status) break;
+      if (first_left < slice.events.size()) {
+        more = false;
+        break;
+      }
+    }
+    ::close(in);
+    if (!more || !status || pos_ < limit || !sealed) break;
+    // A closed segment delivered to its end goes, and the next one is read from its start.
+    if (oldestLocked().ino == ino && pos_ >= oldestLocked().size) {
+      (void)::unlinkat(dir_fd_, nameOf(sealed_.front()).c_str(), 0);
+      sealed_.erase(sealed_.begin());
+      pos_ = 0;
+      status = savePositionLocked();
+    } else {
+      break;
+    }
   }
   if (damaged > 0) logger::Printf("[buffer] {} damaged lines discarded", damaged);
   finishPassLocked();
   return status;
+}
+
+base::Status LocalBuffer::DrainSlices(const DeliverSlice& deliver, size_t slice_events) {
+  return DrainEach(
+      [&](const std::vector<std::string>& events) {
+        std::vector<bool> each(events.size(), false);
+        const size_t n = std::min(deliver(events), events.size());
+        std::fill(each.begin(), each.begin() + static_cast<ptrdiff_t>(n), true);
+        return each;
+      },
+      slice_events);
 }
 
 base::Status LocalBuffer::Drain(const Deliver& deliver) {

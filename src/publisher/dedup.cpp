@@ -70,7 +70,7 @@ std::string Deduplicator::dedupKey(const ucef::Event& ev) {
 }
 
 bool Deduplicator::allow(ucef::Event& ev) {
-  if (!cfg_.Enabled) return true;
+  if (!cfg_.Enabled || ev.loss_record) return true;
   if (ev.severity == ucef::Severity::kInfo || ev.severity == ucef::Severity::kLow) return true;
   base::Duration cooldown = ev.severity == ucef::Severity::kCritical ? cfg_.CriticalCooldown
                             : ev.severity == ucef::Severity::kHigh   ? cfg_.HighCooldown

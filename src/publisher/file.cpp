@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/loss.h"
 #include "base/thread.h"
 #include "logger/logger.h"
 
@@ -194,6 +195,14 @@ bool FilePublisher::flushBufferLocked(Step step) {
     size_ += static_cast<int64_t>(whole);
     sent_.fetch_add(lines);
     dropped_.fetch_add(buffered_ - lines);
+    // The lines not written, each with its number, for the loss record.
+    std::string_view lost(buffer_.data() + whole, buffer_.size() - whole);
+    while (!lost.empty()) {
+      const size_t nl = lost.find('\n');
+      const ucef::WireFacts f = ucef::ReadWireFacts(lost.substr(0, nl));
+      base::Losses().AddNumbered("write_failed", "file", f.sequence_number, f.alert);
+      lost.remove_prefix(nl == std::string_view::npos ? lost.size() : nl + 1);
+    }
     logFailureLocked(step, std::strerror(err));
   }
   buffer_.clear();
@@ -248,12 +257,16 @@ void FilePublisher::publishLocked(const ucef::EventPtr& ev, std::string& scratch
   if (auto s = rotateIfNeededLocked(); !s) {
     logFailureLocked(Step::kRotate, s.error().Message());
     dropped_.fetch_add(1);
+    base::Losses().AddNumbered("write_failed", "file", ev->sequence_number,
+                               ev->severity >= ucef::Severity::kMedium);
     return;
   }
   auto bytes = WireBytes(*ev, scratch);
   if (!bytes) {
     logger::Printf("file publisher: marshal: {}", bytes.error().Message());
     dropped_.fetch_add(1);
+    base::Losses().AddNumbered("unencodable", "file", ev->sequence_number,
+                               ev->severity >= ucef::Severity::kMedium);
     return;
   }
   if (buffer_.size() + bytes->size() + 1 > kBufferSize) (void)flushBufferLocked(Step::kWrite);

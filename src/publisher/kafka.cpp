@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/json_read.h"
+#include "base/loss.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
@@ -435,6 +436,11 @@ void KafkaPublisher::disconnect() {
   if (!p) return;
   logger::Printf("[kafka] connection to brokers {} lost — using buffer only",
                  base::List(cfg_.brokers));
+  // What was never sent goes back to the buffer at once. What is in flight is given a second
+  // for the broker's answer: an event the broker took but that came back purged would be sent
+  // again from the buffer.
+  p->purge(RdKafka::Producer::PURGE_QUEUE);
+  (void)p->flush(1000);
   purgeAndServe(*p, std::chrono::steady_clock::now() + 2s);
 }
 
@@ -460,7 +466,8 @@ void KafkaPublisher::keep(std::string_view bytes) {
         logger::Printf("[kafka] buffer writes work again; {} event(s) dropped meanwhile", lost);
       }
     } else {
-      const uint64_t dropped = dropped_.fetch_add(1) + 1;
+      lose(bytes, "buffer_write_failed");
+      const uint64_t dropped = dropped_.load();
       // With the count so far: a run of failures after another one is never taken for a repeat.
       if (buffer_failures_.fetch_add(1) == 0) {
         logger::Printf(
@@ -471,7 +478,7 @@ void KafkaPublisher::keep(std::string_view bytes) {
     }
     return;
   }
-  dropped_.fetch_add(1);
+  lose(bytes, "no_broker_no_buffer");
   // Nowhere to keep it: said once a minute while it lasts, with how many were lost.
   discarded_unlogged_.fetch_add(1);
   std::lock_guard lock(discard_log_mu_);
@@ -482,6 +489,22 @@ void KafkaPublisher::keep(std::string_view bytes) {
                {{"discarded", static_cast<long>(discarded_unlogged_.exchange(0))}});
 }
 
+void KafkaPublisher::lose(std::string_view bytes, std::string_view cause) {
+  dropped_.fetch_add(1);
+  const ucef::WireFacts f = ucef::ReadWireFacts(bytes);
+  base::Losses().AddNumbered(cause, "kafka", f.sequence_number, f.alert);
+}
+
+Counts KafkaPublisher::Stats() const {
+  Counts c{sent_.load(), dropped_.load()};
+  if (buffer_) {
+    const auto d = buffer_->Dropped();
+    c.sent -= d.this_run;
+    c.dropped += d.events;
+  }
+  return c;
+}
+
 void KafkaPublisher::Publish(const ucef::EventPtr& ev) {
   if (!ev) return;
   std::string scratch;
@@ -489,6 +512,8 @@ void KafkaPublisher::Publish(const ucef::EventPtr& ev) {
   if (!bytes) {
     logger::Printf("[kafka] marshal error: {}", bytes.error().Message());
     dropped_.fetch_add(1);
+    base::Losses().AddNumbered("unencodable", "kafka", ev->sequence_number,
+                               ev->severity >= ucef::Severity::kMedium);
     return;
   }
   {
@@ -506,8 +531,8 @@ void KafkaPublisher::Publish(const ucef::EventPtr& ev) {
   keep(*bytes);
 }
 
-size_t KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadline by,
-                                   std::stop_token token) {
+std::vector<bool> KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadline by,
+                                              std::stop_token token) {
   Replay& r = *replay_;
   const size_t n = std::min(events.size(), (size_t{1} << Replay::kIndexBits) - 1);
   {
@@ -545,6 +570,7 @@ size_t KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadl
         // Never to be taken (larger than any message may be): it must not hold up the rest.
         logger::Printf("[kafka] buffered event refused by the client, discarded: {}",
                        s.error().Message());
+        lose(events[offered], "refused_by_client");
         std::lock_guard rlock(r.mu);
         r.state[offered++] = 1;
         continue;
@@ -556,10 +582,13 @@ size_t KafkaPublisher::ReplaySlice(const std::vector<std::string>& events, Deadl
       cv.wait_for(lock, token, 5ms, [] { return false; });
     }
   }
+  // Every answer is awaited, those of a connection lost meanwhile too (its purge reports each
+  // event the producer held): an event the broker took is never left in the buffer to be sent
+  // again because an earlier one failed or the connection went.
   std::unique_lock lock(r.mu);
-  r.cv.wait_until(lock, token, by, [&] { return r.waiting == 0 || !connected_.load(); });
-  size_t acked = 0;
-  while (acked < offered && r.state[acked] == 1) ++acked;
+  r.cv.wait_until(lock, token, by, [&] { return r.waiting == 0; });
+  std::vector<bool> acked(events.size(), false);
+  for (size_t i = 0; i < offered; ++i) acked[i] = r.state[i] == 1;
   ++r.generation;  // answers still to come belong to an abandoned slice
   return acked;
 }
@@ -573,8 +602,9 @@ void KafkaPublisher::StartEventLoop(EventQueue& in) {
     auto status = in.RecvBatch(batch, kOutputBatch, next, std::stop_token{}, base::kBurstLinger);
     if (status == base::RecvStatus::kClosed) return;
     if (std::chrono::steady_clock::now() >= next) {
-      logger::Printf("[kafka] stats: sent={} dropped={} connected={}", sent_.load(),
-                     dropped_.load(), base::BoolText(connected_.load()));
+      const Counts c = Stats();
+      logger::Printf("[kafka] stats: sent={} dropped={} connected={}", c.sent, c.dropped,
+                     base::BoolText(connected_.load()));
       next += kStatsEvery;
     }
     for (const auto& ev : batch) Publish(ev);
@@ -628,7 +658,7 @@ FlushLoop::FlushLoop(LocalBuffer& buffer, KafkaPublisher& kafka, std::chrono::se
       auto replay = [&](const std::vector<std::string>& events) {
         return kafka.ReplaySlice(events, std::chrono::steady_clock::now() + kReplayWait, token);
       };
-      if (auto s = buffer.DrainSlices(replay); !s) {
+      if (auto s = buffer.DrainEach(replay); !s) {
         logger::Printf("[buffer] drain error: {}", s.error().Message());
       }
     }

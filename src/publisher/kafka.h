@@ -54,13 +54,15 @@ class KafkaPublisher : public EventPublisher {
   // Never waits for the broker: what the producer cannot take goes to the buffer.
   void Publish(const ucef::EventPtr& ev) override;
   void StartEventLoop(EventQueue& in) override;
-  // sent: acknowledged by the broker or written to the buffer; dropped: lost.
-  Counts Stats() const override { return {sent_.load(), dropped_.load()}; }
+  // sent: acknowledged by the broker or written to the buffer (less what the buffer dropped
+  // since); dropped: lost, the buffer's drops included.
+  Counts Stats() const override;
 
   // Hands buffered events to the producer in order, waiting for room at most until the deadline,
-  // then waits (until the same deadline, or the token) for the broker's answer on each. Returns
-  // how many of them, from the first, the broker acknowledged.
-  size_t ReplaySlice(const std::vector<std::string>& events, Deadline by, std::stop_token token);
+  // then waits (until the same deadline, or the token) for the broker's answer on each. Says of
+  // each one whether the broker acknowledged it.
+  std::vector<bool> ReplaySlice(const std::vector<std::string>& events, Deadline by,
+                                std::stop_token token);
   bool IsConnected() const { return connected_.load(); }
   // While not connected: tries to create the producer again. Returns IsConnected().
   bool Probe(std::stop_token token = {});
@@ -79,6 +81,8 @@ class KafkaPublisher : public EventPublisher {
   base::Status produceLocked(std::string_view key, std::string_view value, void* opaque);
   // An event that did not reach the broker: into the buffer, else lost.
   void keep(std::string_view bytes);
+  // One event lost for good: counted, and its number written to the loss book.
+  void lose(std::string_view bytes, std::string_view cause);
 
   LocalBuffer* const buffer_;
   const config::KafkaConfig cfg_;

@@ -1,5 +1,6 @@
 #include "publisher/publisher.h"
 
+#include "base/loss.h"
 #include "base/thread.h"
 #include "ucef/wire_pool.h"
 
@@ -62,14 +63,20 @@ void MultiPublisher::StartEventLoop(EventQueue& in) {
   }
   forEachBurst(in, [this](const std::vector<ucef::EventPtr>& batch) {
     for (const auto& ev : batch) {
-      for (auto& q : queues_) (void)q->TrySend(ev);  // a full backend queue skips the event
+      // A full backend queue skips the event: lost for that output, counted and said.
+      for (auto& q : queues_) {
+        if (q->TrySend(ev) == base::SendStatus::kOk) continue;
+        skipped_.fetch_add(1);
+        base::Losses().AddNumbered("queue_full", "publisher", ev->sequence_number,
+                                   ev->severity >= ucef::Severity::kMedium);
+      }
     }
   });
   for (auto& q : queues_) q->Close();
 }
 
 Counts MultiPublisher::Stats() const {
-  Counts total;
+  Counts total{0, skipped_.load()};
   for (const auto& b : backends_) {
     Counts s = b->Stats();
     total.sent += s.sent;

@@ -2,6 +2,7 @@
 // once, each through a queue of its own so that a slow output never holds back another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,7 @@ class MultiPublisher : public EventPublisher {
   std::vector<std::shared_ptr<EventPublisher>> backends_;
   std::vector<std::unique_ptr<EventQueue>> queues_;
   std::vector<std::jthread> loops_;
+  std::atomic<int64_t> skipped_{0};  // events a full backend queue did not take
 };
 
 }  // namespace kesti::publisher

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include "base/json_text.h"
@@ -221,6 +222,26 @@ base::Result<std::string> Marshal(const Event& e) {
   out.reserve(1024);
   if (auto s = AppendEventJson(e, out); !s) return s.error();
   return out;
+}
+
+WireFacts ReadWireFacts(std::string_view bytes) {
+  constexpr std::string_view kSeverity = "\"severity\":\"";
+  constexpr std::string_view kSignature = ",\"signature\":\"";
+  constexpr std::string_view kSequence = "\"sequence_number\":";
+  WireFacts f;
+  const size_t details = bytes.find("\"details\":");
+  if (size_t s = bytes.substr(0, details).find(kSeverity); s != std::string_view::npos) {
+    const std::string_view word = bytes.substr(s + kSeverity.size(), 8);
+    f.alert =
+        word.starts_with("MEDIUM") || word.starts_with("HIGH") || word.starts_with("CRITICAL");
+  }
+  if (size_t at = bytes.rfind(kSignature); at != std::string_view::npos) {
+    if (size_t s = bytes.find(kSequence, at); s != std::string_view::npos) {
+      const char* from = bytes.data() + s + kSequence.size();
+      std::from_chars(from, bytes.data() + bytes.size(), f.sequence_number);
+    }
+  }
+  return f;
 }
 
 }  // namespace kesti::ucef

@@ -90,6 +90,8 @@ struct Event {
   // Not published: the event is its collector's report of one cycle (telemetry that must stay
   // whole), set from the collector when it is forwarded.
   bool cycle_report = false;
+  // Not published: the event accounts for lost events and is never suppressed as a repeat.
+  bool loss_record = false;
 
   // The published JSON form, set once by the signing stage (signed bytes plus the signature
   // member); every output writes these bytes instead of serialising again. Empty before signing
@@ -118,5 +120,14 @@ base::Status AppendEventJson(const Event& e, std::string& out, size_t* signature
 
 // The event's JSON form as a new string.
 base::Result<std::string> Marshal(const Event& e);
+
+// What a published event's bytes say of it without decoding them: its sequence number (0 when it
+// has none) and whether it is an alert (MEDIUM and above). The severity member precedes the
+// details and the number follows the signature, where no member of the details can imitate them.
+struct WireFacts {
+  uint64_t sequence_number = 0;
+  bool alert = false;
+};
+WireFacts ReadWireFacts(std::string_view bytes);
 
 }  // namespace kesti::ucef

@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "agent/loss_report.h"
 #include "base/files.h"
 #include "cmdutil/cmdutil.h"
 #include "security/signing.h"
@@ -154,6 +156,101 @@ TEST(Verify, Files) {
   r = check(join(good) + join(other));
   EXPECT_TRUE(r.gaps.empty());
   EXPECT_EQ(r.repeats, 0u);
+}
+
+// Events lost by the agent leave a gap that the signed loss records explain, number by number:
+// a record removed, one naming only part of a gap, or one not signed by the key explains nothing.
+TEST(Verify, LossRecordsExplainTheGapsTheyName) {
+  security::Sequence seq;
+  ucef::HostInfo host;
+  host.equipment_id = "eq-1";
+  std::vector<std::string> lines;
+  auto numbered = [&](ucef::EventPtr e, const std::string& key = kKey) {
+    security::SignInPlace(*e, key, seq);
+    return e->wire;
+  };
+  for (int i = 1; i <= 20; ++i) {
+    std::string line =
+        numbered(ucef::NewEvent(ucef::EventType::kMetric, ucef::Severity::kInfo, "cpu", host));
+    // 5 to 8 and 12 never arrive: dropped from the buffer.
+    if ((i < 5 || i > 8) && i != 12) lines.push_back(line);
+  }
+  base::Loss loss{"buffer_full", "buffer", 5, 0, {{5, 8}, {12, 12}}};
+  base::Loss part{"buffer_full", "buffer", 3, 0, {{5, 7}}};
+  const std::string record = numbered(LossRecords(loss, host).at(0));
+  const std::string partial = numbered(LossRecords(part, host).at(0));
+  const std::string forged = numbered(LossRecords(loss, host).at(0), std::string(32, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    size_t unexplained;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the record with the events", {record}, 0, true},
+      {"the record removed", {}, 2, false},
+      {"a record naming part of a gap", {partial}, 2, false},
+      {"a record under another key", {forged}, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> all = lines;
+    all.insert(all.end(), c.extra.begin(), c.extra.end());
+    // The records take the numbers after 20, issued in the order above: the tail is whole.
+    auto r = check(join(all));
+    size_t open = 0;
+    for (const auto& g : r.gaps) open += g.explained ? 0 : 1;
+    // Records left out leave gaps at the end of the numbering too.
+    size_t tail = 0;
+    for (const auto& g : r.gaps) tail += g.after >= 20 ? 1 : 0;
+    EXPECT_EQ(open - tail, c.unexplained) << c.name << "\n" << FormatReport(r, false);
+    if (c.ok) {
+      EXPECT_TRUE(r.Ok()) << c.name << "\n" << FormatReport(r, false);
+      EXPECT_EQ(r.loss_records, 1u);
+      EXPECT_NE(FormatReport(r, false).find("missing 5-8: explained by a loss record"),
+                std::string::npos)
+          << FormatReport(r, false);
+    } else {
+      EXPECT_FALSE(r.Ok()) << c.name;
+    }
+  }
+}
+
+TEST(LossReporter, AFullQueueKeepsTheLossForTheNextRoundAndLongListsGoInParts) {
+  base::LossBook book;
+  base::Channel<ucef::EventPtr> queue(2);
+  ucef::HostInfo host;
+  host.equipment_id = "eq-1";
+  for (uint64_t n = 1; n <= 3 * kMaxRangesPerRecord; ++n) {
+    book.AddNumbered("queue_full", "publisher", 2 * n, n == 7);  // never adjacent: one range each
+  }
+  book.Add("kernel_overflow", "processevents", 40);
+  LossReporter reporter(book, queue, host, std::chrono::hours(1));
+  reporter.Flush();  // room for two of the four records
+  std::vector<ucef::EventPtr> got;
+  while (auto e = queue.TryRecv()) got.push_back(*e);
+  reporter.Flush();
+  while (auto e = queue.TryRecv()) got.push_back(*e);
+  reporter.Flush();
+  while (auto e = queue.TryRecv()) got.push_back(*e);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(book.Empty());
+  uint64_t ranges = 0, counted = 0;
+  for (const auto& e : got) {
+    EXPECT_EQ(e->source, "agent");
+    EXPECT_TRUE(e->loss_record);
+    auto text = *ucef::Marshal(*e);
+    EXPECT_LT(text.size(), 900u * 1024);
+    auto doc = nlohmann::json::parse(text);
+    ranges += doc["details"]["sequence_ranges"].size();
+    counted += doc["details"]["count"].get<uint64_t>();
+    if (doc["details"]["collector"] == "processevents") {
+      EXPECT_EQ(doc["severity"], "MEDIUM");
+    } else {
+      EXPECT_EQ(doc["severity"], "HIGH") << "an alert was among them";
+    }
+  }
+  EXPECT_EQ(ranges, 3 * kMaxRangesPerRecord);
+  EXPECT_EQ(counted, 3 * kMaxRangesPerRecord + 40) << "each loss counted once";
 }
 
 TEST(Verify, CompressedArchivesStandardInputAndTheCommand) {

@@ -82,6 +82,22 @@ class AgentProcess {
     return false;
   }
 
+  // Waits until needle was said at least n times.
+  bool WaitForOutputCount(const std::string& needle, size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = Output();
+      size_t count = 0;
+      for (size_t at = text.find(needle); at != std::string::npos;
+           at = text.find(needle, at + needle.size())) {
+        ++count;
+      }
+      if (count >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // The exit status, or -1 when the process has not ended within limit.
   int Wait(std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -510,6 +526,100 @@ TEST_F(AgentE2E, OutageWhileConnectedThenStopLosesNoNumber) {
   }
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << last << " missing, first "
                                << missing.front();
+}
+
+// A buffer that fills during an outage drops its oldest segments, and says so in the stream: the
+// loss records name every number that never arrived, -verify takes the topic as complete, and
+// fails once a loss record is taken out.
+TEST_F(AgentE2E, AFullBufferDuringAnOutageIsAccountedForInTheStream) {
+  testing::MockBroker broker("cyber.raw");
+  std::string yaml = kafkaYaml("kafka", "10ms");
+  yaml.replace(yaml.find("max_size_mb: 10"), 15, "max_size_mb: 1");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "small.yaml", yaml, 0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "small.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(waitUntil([&] { return numbersOn(broker).size() >= 50; })) << agent.Output();
+  broker.Down();
+  ASSERT_TRUE(agent.WaitForOutput(" lost — using buffer only")) << agent.Output();
+  // Several segments dropped.
+  ASSERT_TRUE(
+      agent.WaitForOutputCount("[buffer] max size reached (1 MB), dropping oldest entries", 3, 60s))
+      << agent.Output();
+  broker.Up();
+  auto records = [&] {
+    size_t n = 0;
+    for (const auto& [k, value] : broker.Read("cyber.raw")) {
+      n += value.find("\"reason\":\"events_lost\"") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return records() > 0; }, 60s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(16s), 0) << agent.Output();
+  const std::string first_run = agent.Output();
+  // What the buffer still held at the stop is sent by a second run.
+  AgentProcess again(dir_, {"-config", dir_ / "small.yaml", "-broker", broker.Bootstrap()});
+  ASSERT_TRUE(again.WaitForOutput("[kafka] connected to brokers")) << again.Output();
+  const uint64_t last = persistedSequence();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto n = numbersOn(broker);
+        return !n.empty() && *n.rbegin() > last + 20;
+      },
+      60s))
+      << again.Output();
+  again.Signal(SIGTERM);
+  ASSERT_EQ(again.Wait(16s), 0) << again.Output();
+
+  // Every number up to the first run's last is on the topic or named by a loss record.
+  std::string all, without;
+  uint64_t said_lost = 0, records_seen = 0;
+  std::set<uint64_t> named;
+  for (const auto& [k, value] : broker.Read("cyber.raw")) {
+    all += value + "\n";
+    auto doc = nlohmann::json::parse(value);
+    if (doc["details"].is_object() && doc["details"].value("reason", "") == "events_lost") {
+      EXPECT_EQ(doc["source"], "agent");
+      said_lost += doc["details"]["count"].get<uint64_t>();
+      for (const auto& r : doc["details"]["sequence_ranges"]) {
+        for (uint64_t n = r[0]; n <= r[1]; ++n) named.insert(n);
+      }
+      if (records_seen++ == 0) continue;  // the first record left out of the second copy
+    }
+    without += value + "\n";
+  }
+  const auto on_topic = numbersOn(broker);
+  uint64_t missing = 0;
+  for (uint64_t n = 1; n <= *on_topic.rbegin(); ++n) {
+    if (!on_topic.count(n)) {
+      ++missing;
+      EXPECT_TRUE(named.count(n)) << n << " missing and named by no loss record";
+    }
+  }
+  EXPECT_GT(missing, 100u);
+  EXPECT_EQ(said_lost, named.size()) << "every buffered event dropped carried its number";
+  for (uint64_t n : named) EXPECT_FALSE(on_topic.count(n)) << n << " said lost but delivered";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "topic.jsonl", all, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "cut.jsonl", without, 0600));
+  cmdutil::Options o;
+  o.timeout = 30s;
+  auto ok = cmdutil::CommandContext(
+      {},
+      {KESTI_AGENT_BIN, "-verify", "-key", dir_ / "ns/etc-kesti/agent.key", dir_ / "topic.jsonl"},
+      o);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->exit_code, 0) << ok->out;
+  auto cut = cmdutil::CommandContext(
+      {}, {KESTI_AGENT_BIN, "-verify", "-key", dir_ / "ns/etc-kesti/agent.key", dir_ / "cut.jsonl"},
+      o);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->exit_code, 1) << cut->out;
+  // The first run's counters: what the buffer dropped is counted as dropped, not as sent.
+  const size_t stopped = first_run.find("msg=\"[main] stopped\"");
+  ASSERT_NE(stopped, std::string::npos) << first_run;
+  const size_t at = first_run.find("dropped=", stopped);
+  ASSERT_NE(at, std::string::npos) << first_run;
+  EXPECT_GE(std::stoull(first_run.substr(at + 8)), said_lost) << first_run.substr(stopped);
 }
 
 TEST_F(AgentE2E, KillDuringAnOutageLosesAtMostAMoment) {

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "base/files.h"
+#include "base/loss.h"
 #include "logcapture.h"
 #include "testutil.h"
+#include "ucef/event.h"
 
 namespace kesti::publisher {
 namespace {
@@ -237,14 +240,110 @@ TEST_F(BufferTest, AFullDiskCutsAFailedWriteBackToTheLastWholeLine) {
   EXPECT_EQ(good, ok) << "every write that said it kept its event is read back, no torn line";
 }
 
-TEST_F(BufferTest, ZeroMaxSizeKeepsOnlyTheNewestAndOneOld) {
+TEST_F(BufferTest, ZeroMaxSizeKeepsOnlyTheNewest) {
   testing::LogCapture log;
+  (void)base::Losses().Take();
   auto b = open("", "", 0);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(b->Write(ev(i)));
   EXPECT_EQ(file(), ev(3) + "\n");
-  EXPECT_EQ(*base::ReadFile(dir_ / "buf/events.jsonl.old"), ev(2) + "\n");
   EXPECT_NE(log.Text().find("[buffer] max size reached (0 MB), dropping oldest entries"),
             std::string::npos);
+  EXPECT_EQ(b->Dropped().events, 2);
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].count, 2u);
+}
+
+// An event as the signing stage publishes it: severity before the details, number after the
+// signature.
+std::string numbered(uint64_t n, std::string_view severity = "INFO", size_t pad = 900) {
+  return "{\"id\":\"e" + std::to_string(n) + "\",\"severity\":\"" + std::string(severity) +
+         "\",\"details\":{\"sequence_number\":1,\"pad\":\"" + std::string(pad, 'p') +
+         "\"},\"signature\":\"s\",\"sequence_number\":" + std::to_string(n) + "}";
+}
+
+uint64_t numberOf(std::string_view e) { return ucef::ReadWireFacts(e).sequence_number; }
+
+// The cap is kept by dropping whole segments, oldest first: every event is either delivered or
+// named in the loss book, the counts agree, and a restart reads the segments in their order.
+TEST_F(BufferTest, AFullBufferDropsTheOldestSegmentAndNamesEveryNumberLost) {
+  testing::LogCapture log;
+  (void)base::Losses().Take();
+  {
+    // An earlier run's events: dropped, but not counted as this run's.
+    auto earlier = open(key_s_, "", 1);
+    for (uint64_t n = 1; n <= 100; ++n) ASSERT_TRUE(earlier->Write(numbered(n)));
+  }
+  auto b = open(key_s_, "", 1);
+  for (uint64_t n = 101; n <= 5000; ++n)
+    ASSERT_TRUE(b->Write(numbered(n, n % 7 ? "INFO" : "HIGH")));
+  EXPECT_LE(b->PendingBytes(), 1048576 + 64 * 1024);
+  const auto dropped = b->Dropped();
+  ASSERT_GT(dropped.events, 3000);
+  EXPECT_EQ(dropped.events - dropped.this_run, 100) << "the earlier run's hundred went first";
+  EXPECT_GE(log.Count("[buffer] max size reached (1 MB), dropping oldest entries"), 8u);
+
+  // The survivors come back in order after a restart.
+  b.reset();
+  auto again = open(key_s_, "", 1);
+  Lines got = drainAll(*again);
+  ASSERT_EQ(got.size() + static_cast<size_t>(dropped.events), 5000u);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(numberOf(got[i]), numberOf(got[i - 1]) + 1);
+  EXPECT_EQ(numberOf(got.back()), 5000u);
+
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, "buffer_full");
+  EXPECT_EQ(losses[0].count, static_cast<uint64_t>(dropped.events));
+  EXPECT_EQ(losses[0].numbers, (std::vector<base::NumberRange>{{1, numberOf(got.front()) - 1}}));
+  uint64_t high = 0;
+  for (uint64_t n = 1; n < numberOf(got.front()); ++n) high += n % 7 == 0 && n > 100 ? 1 : 0;
+  EXPECT_EQ(losses[0].alerts, high);
+}
+
+// The segment a replay is handing over is never the one dropped, and what the broker took out of
+// order is not sent again.
+TEST_F(BufferTest, TheSegmentInDeliveryStaysAndWhatWasTakenIsNeverSentAgain) {
+  (void)base::Losses().Take();
+  auto b = open(key_s_, "", 1);
+  for (uint64_t n = 1; n <= 600; ++n) ASSERT_TRUE(b->Write(numbered(n)));
+  ASSERT_EQ(b->Dropped().events, 0);
+  std::vector<uint64_t> delivered;
+  bool flooded = false;
+  ASSERT_TRUE(b->DrainEach(
+      [&](const Lines& slice) {
+        std::vector<bool> taken(slice.size(), false);
+        if (!flooded) {
+          // While the first slice is on its way, a flood fills the buffer many times over.
+          flooded = true;
+          for (uint64_t n = 601; n <= 4000; ++n) EXPECT_TRUE(b->Write(numbered(n)));
+        }
+        // The broker answers for every other event.
+        for (size_t i = 0; i < slice.size(); i += 2) {
+          taken[i] = true;
+          delivered.push_back(numberOf(slice[i]));
+        }
+        return taken;
+      },
+      50));
+  ASSERT_EQ(delivered.size(), 25u);
+  EXPECT_EQ(delivered.front(), 1u);
+  Lines rest = drainAll(*b);
+  std::set<uint64_t> seen(delivered.begin(), delivered.end());
+  for (const auto& e : rest) EXPECT_TRUE(seen.insert(numberOf(e)).second) << numberOf(e);
+  // The events left over from the slice come back, after what followed.
+  for (uint64_t n = 2; n <= 50; n += 2) EXPECT_TRUE(seen.count(n)) << n;
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  uint64_t lost = 0;
+  for (const auto& r : losses[0].numbers) {
+    for (uint64_t n = r.first; n <= r.last; ++n) {
+      EXPECT_FALSE(seen.count(n)) << n << " both delivered and said lost";
+      ++lost;
+    }
+  }
+  EXPECT_EQ(lost, losses[0].count);
+  EXPECT_EQ(seen.size() + lost, 4000u) << "every event delivered or named lost";
 }
 
 TEST_F(BufferTest, LongLinesAreKept) {

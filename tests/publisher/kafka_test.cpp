@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/loss.h"
 #include "base/text.h"
 #include "kafka_broker.h"
 #include "logcapture.h"
@@ -280,13 +281,23 @@ TEST_F(KafkaTest, NoBrokerAndNoBufferCountsTheLostEvents) {
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->IsConnected());
   security::Sequence seq;
-  for (const auto& e : signedEvents(seq, 5)) (*p)->Publish(e);
+  (void)base::Losses().Take();
+  const auto events = signedEvents(seq, 5);
+  for (const auto& e : events) (*p)->Publish(e);
   EXPECT_EQ((*p)->Stats().sent, 0);
   EXPECT_EQ((*p)->Stats().dropped, 5);
+  // Each number lost is named for the loss record.
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, "no_broker_no_buffer");
+  EXPECT_EQ(losses[0].count, 5u);
+  EXPECT_EQ(losses[0].numbers, (std::vector<base::NumberRange>{{events.front()->sequence_number,
+                                                                events.back()->sequence_number}}));
   // Said at once, then once a minute at most.
   EXPECT_EQ(log_.Count("[kafka] events discarded: no broker and no buffer"), 1u) << log_.Text();
   EXPECT_NE(log_.Text().find("discarded=1"), std::string::npos);
-  EXPECT_EQ((*p)->ReplaySlice({"{}"}, std::chrono::steady_clock::now() + 1s, {}), 0u);
+  EXPECT_EQ((*p)->ReplaySlice({"{}"}, std::chrono::steady_clock::now() + 1s, {}),
+            std::vector<bool>{false});
 }
 
 TEST_F(KafkaTest, AFullDiskUnderTheBufferIsSaidOncePerRunAndCountedExactly) {

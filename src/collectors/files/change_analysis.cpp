@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/loss.h"
 #include "base/text.h"
 #include "logger/logger.h"
 
@@ -489,6 +490,7 @@ void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
 }
 
 void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host, uint64_t unresolved) {
+  base::Losses().Add("kernel_overflow", "filesystem", lost);
   bool first_of_burst;
   uint64_t total_lost, total_unresolved;
   {

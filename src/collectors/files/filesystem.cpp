@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/loss.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "kernel/tree_watch.h"
@@ -280,13 +281,15 @@ void FilesystemCollector::credentialReadLoop(std::stop_token token, const ucef::
       report(h.open);
       return true;
     });
-    if (uint64_t lost = watch.TakeLost(); lost > 0 && !losing) {
+    const uint64_t lost_opens = watch.TakeLost();
+    base::Losses().Add("kernel_overflow", "filesystem", lost_opens);
+    if (lost_opens > 0 && !losing) {
       logger::Printf(
           "[filesystem] ⚠ {} ouverture(s) de fichiers d'identifiants perdue(s) par le "
           "noyau (file d'attente pleine)",
-          lost);
+          lost_opens);
       losing = true;
-    } else if (lost == 0) {
+    } else if (lost_opens == 0) {
       losing = false;
     }
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/loss.h"
 #include "base/text.h"
 #include "cmdutil/cmdutil.h"
 #include "logger/logger.h"
@@ -198,6 +199,8 @@ collector::result DNSSecurityCollector::CollectOnce(const ucef::HostInfo& host,
   if (capture_) {
     t = capture_->Take();
     for (auto& n : t.names) add(std::move(n));
+    base::Losses().Add("kernel_overflow", "dnssecurity", t.socket_drops);
+    base::Losses().Add("list_cut", "dnssecurity", t.suspicious_dropped, t.suspicious_dropped);
     if (t.socket_drops > 0 || t.suspicious_dropped > 0) {
       logger::Printf(
           "[dnssecurity] requêtes non analysées : {} perdue(s) par le socket de "

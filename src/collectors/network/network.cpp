@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/loss.h"
 #include "cmdutil/cmdutil.h"
 #include "logger/logger.h"
 
@@ -196,6 +197,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   if (probe_) probe_->Read(records, lost_total);
   const uint64_t lost = lost_total - probe_lost_;
   probe_lost_ = lost_total;
+  base::Losses().Add("kernel_overflow", "network", lost);
   if (lost > 0 && !losing_) {
     logger::Printf("[network] connection probe lost {} records (ring buffer full)", lost);
   }
