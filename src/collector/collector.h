@@ -135,6 +135,8 @@ class Collector : public std::enable_shared_from_this<Collector> {
 struct result {
   ucef::EventPtr ev;
   std::optional<base::Error> err;
+  // Further events of the same run (the continuation parts of a long list), sent after ev.
+  std::vector<ucef::EventPtr> more = {};
 };
 
 // One collection: gets the stop token so that a run can end early at shutdown.

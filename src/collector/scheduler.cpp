@@ -119,10 +119,17 @@ struct Scheduler::Shared {
       return;
     }
     if (!r.ev) return;
-    if (r.ev->source.empty()) r.ev->source = job.name;
-    r.ev->cycle_report = job.cycle_report;
-    const bool alert = r.ev->severity >= ucef::Severity::kMedium;
-    if (out.TrySend(std::move(r.ev)) != base::SendStatus::kOk) {
+    send(job, std::move(r.ev));
+    for (auto& ev : r.more) {
+      if (ev) send(job, std::move(ev));
+    }
+  }
+
+  void send(Job& job, ucef::EventPtr ev) {
+    if (ev->source.empty()) ev->source = job.name;
+    ev->cycle_report = job.cycle_report;
+    const bool alert = ev->severity >= ucef::Severity::kMedium;
+    if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
       logger::Printf("[{}] output channel full, dropping event", job.name);
       base::Losses().Add("queue_full", job.name, 1, alert ? 1 : 0);
       if (activity) activity->Dropped(job.name);

@@ -103,7 +103,9 @@ const std::vector<CollectorRow> kTable = {
     {"processevents", &CollectionConfig::procevents_interval_dur,
      [](const CollectorContext& ctx, base::Duration every) -> Made {
        auto c = std::make_shared<ProcessEventsCollector>(every, ctx.profile);
-       c->WithProcessRegistry(ctx.registry).WithSource(ctx.process_source);
+       c->WithProcessRegistry(ctx.registry)
+           .WithSource(ctx.process_source)
+           .WithBudget(ctx.cfg.collection.procevents_max_per_s);
        return c;
      }},
     {"browser", &CollectionConfig::network_interval_dur,

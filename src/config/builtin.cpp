@@ -31,6 +31,8 @@ collection:
   rootkit_interval: "60s"
   binaryintegrity_interval: "1h"
   procevents_interval: "2s"
+  # Process starts and exits listed per second at most.
+  procevents_max_per_s: 2000
   # Collectors that are not started, by name.
   disabled: []
   # Journal files read by the log collectors: "" for the host's own journal.

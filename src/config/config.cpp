@@ -277,6 +277,7 @@ constexpr const char* kDefaultNtpServer = "pool.ntp.org";
 constexpr const char* kDefaultConnectivityUrl = "http://connectivitycheck.gstatic.com/generate_204";
 constexpr std::array<const char*, 2> kDefaultDnsTestNames = {"dns.google", "cloudflare.com"};
 constexpr int64_t kDefaultGatewayProbePort = 80;
+constexpr int64_t kDefaultProceventsMaxPerSecond = 2000;
 
 struct CooldownKey {
   const char* key;
@@ -327,6 +328,13 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
   KESTI_TRY(coll->StrList("yarascan_paths", c.collection.yarascan_paths));
   KESTI_TRY(coll->Str("yarascan_rules", c.collection.yarascan_rules));
   KESTI_TRY(coll->Int("yarascan_max_file_mb", c.collection.yarascan_max_file_mb));
+  c.collection.procevents_max_per_s = kDefaultProceventsMaxPerSecond;
+  KESTI_TRY(coll->Int("procevents_max_per_s", c.collection.procevents_max_per_s));
+  if (c.collection.procevents_max_per_s < 1) {
+    return Error("config: collection.procevents_max_per_s must be 1 or more (got " +
+                     std::to_string(c.collection.procevents_max_per_s) + ")",
+                 base::ErrorKind::kInvalid);
+  }
   KESTI_TRY(coll->StrList("disabled", c.collection.disabled));
   KESTI_TRY(coll->Str("journal_dir", c.collection.journal_dir));
   for (const auto& name : c.collection.disabled) {

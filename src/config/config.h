@@ -47,6 +47,9 @@ struct CollectionConfig {
   std::vector<std::string> yarascan_paths;
   std::string yarascan_rules;
   int64_t yarascan_max_file_mb = 0;
+  // Process starts and exits listed each second at most (their entries beyond are shed, INFO
+  // first, and accounted for).
+  int64_t procevents_max_per_s = 0;
   // Collectors that are not started, by name (each one of kCollectorNames).
   std::vector<std::string> disabled;
   // Where the log collectors read the journal: "" for the host's own, else a directory of

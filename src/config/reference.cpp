@@ -54,6 +54,7 @@ nlohmann::ordered_json EffectiveConfig(const Config& c) {
   collection["yarascan_paths"] = col.yarascan_paths;
   collection["yarascan_rules"] = col.yarascan_rules;
   collection["yarascan_max_file_mb"] = col.yarascan_max_file_mb;
+  collection["procevents_max_per_s"] = col.procevents_max_per_s;
   collection["disabled"] = col.disabled;
   collection["journal_dir"] = col.journal_dir;
 
@@ -184,6 +185,9 @@ const std::map<std::string, std::string>& meanings() {
        "Directories the YARA scan watches; empty: /tmp, /var/tmp, /dev/shm and ~/Downloads."},
       {"collection.yarascan_rules", "YARA rules file or directory; empty: /etc/kesti/yara_rules."},
       {"collection.yarascan_max_file_mb", "Larger files are not scanned; 0: the built-in limit."},
+      {"collection.procevents_max_per_s",
+       "Process starts and exits listed per second at most; beyond, INFO entries are shed first "
+       "and the loss is recorded."},
       {"collection.disabled", "Collectors not started, by name."},
       {"collection.journal_dir",
        "Journal files the log collectors read; empty: the host's journal."},

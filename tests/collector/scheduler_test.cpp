@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/loss.h"
 #include "base/text.h"
 #include "collector/collector.h"
 #include "collector/manual_clock.h"
@@ -162,6 +163,32 @@ TEST(Scheduler, ErrorWinsOverEventAndSourceIsKept) {
   ASSERT_EQ(ev.status, base::RecvStatus::kValue);
   // The errored run sent nothing: the first event is the next run's.
   EXPECT_EQ((*ev.value)->source, "own-source");
+}
+
+// A run's continuation events follow its event, in order, stamped like it; those a full queue
+// refuses are written to the loss book.
+TEST(Scheduler, ContinuationEventsFollowInOrderAndAFullQueueCountsTheirLoss) {
+  LogCapture log;
+  (void)base::Losses().Take();
+  EventQueue out(3);
+  TickLoop loop(
+      [&](std::stop_token) {
+        auto alert = event("part-4");
+        alert->severity = ucef::Severity::kHigh;
+        return result{event(), std::nullopt, {event(), event("part-3"), alert}};
+      },
+      1s, out);
+  ASSERT_TRUE(loop.clock.AdvanceAndSettle(1s));
+  ASSERT_TRUE(log.WaitFor("[cpu] output channel full, dropping event")) << log.Text();
+  std::vector<std::string> sources;
+  while (auto ev = out.TryRecv()) sources.push_back((*ev)->source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"cpu", "cpu", "part-3"}));
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, "queue_full");
+  EXPECT_EQ(losses[0].collector, "cpu");
+  EXPECT_EQ(losses[0].count, 1u);
+  EXPECT_EQ(losses[0].alerts, 1u);
 }
 
 TEST(Scheduler, FullQueueDropsWithOneLineEach) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/loss.h"
 #include "collectors/host/process_events.h"
 #include "collectors/host/process_facts.h"
 #include "proc_fixture.h"
@@ -376,25 +377,78 @@ TEST(ProcessEventsCollector, AScriptAndAPreloadFromTmpAreHighAndSaySo) {
   EXPECT_EQ(paths, (std::set<std::string>{"/tmp/x.sh", "/tmp/x.so"}));
 }
 
-TEST(ProcessEventsCollector, TheListStopsAtTwoHundredButTheCountsDoNot) {
+// Every start and exit is listed: 200 entries an event, the rest in continuation events of the
+// same poll, numbered, each with the poll's exact counts.
+TEST(ProcessEventsCollector, EntriesBeyondTwoHundredGoInContinuationParts) {
   struct Case {
     int starts, exits;
-    size_t listed_starts, listed_exits;
-  } cases[] = {{250, 0, 200, 0}, {190, 20, 190, 10}};
+    size_t parts;
+  } cases[] = {{150, 0, 1}, {250, 0, 2}, {190, 20, 2}, {1000, 0, 5}};
   for (const auto& c : cases) {
     EventsRig rig;
     for (int i = 0; i < c.exits; ++i) rig.t.Add(FakeProcess(5000 + i, "leaving"));
     ASSERT_TRUE(rig.poll().ev);
     for (int i = 0; i < c.exits; ++i) rig.t.Remove(5000 + i);
     for (int i = 0; i < c.starts; ++i) rig.t.Add(FakeProcess(1000 + i, "storm"));
-    auto d = detailsOf(rig.poll());
-    EXPECT_EQ(d["exec_count"], c.starts);
-    EXPECT_EQ(d["exit_count"], c.exits);
+    auto r = rig.poll();
+    ASSERT_EQ(r.more.size() + 1, c.parts) << c.starts;
+    std::set<int> pids;
     size_t execs = 0, exits = 0;
-    for (const auto& e : d["events"]) (e["action"] == "exec" ? execs : exits)++;
-    EXPECT_EQ(execs, c.listed_starts);
-    EXPECT_EQ(exits, c.listed_exits);
+    for (size_t part = 0; part < c.parts; ++part) {
+      const auto& ev = part == 0 ? r.ev : r.more[part - 1];
+      auto d = json::parse(*ucef::Marshal(*ev))["details"];
+      EXPECT_EQ(d["exec_count"], c.starts);
+      EXPECT_EQ(d["exit_count"], c.exits);
+      EXPECT_LE(d["events"].size(), ProcessEventsCollector::kMaxEvents);
+      if (c.parts > 1) {
+        EXPECT_EQ(d["part"], part + 1);
+        EXPECT_EQ(d["parts"], c.parts);
+      } else {
+        EXPECT_FALSE(d.contains("part"));
+      }
+      EXPECT_FALSE(d.contains("unlisted_count"));
+      for (const auto& e : d["events"]) {
+        (e["action"] == "exec" ? execs : exits)++;
+        pids.insert(e["pid"].get<int>());
+      }
+    }
+    EXPECT_EQ(execs, static_cast<size_t>(c.starts));
+    EXPECT_EQ(exits, static_cast<size_t>(c.exits));
+    EXPECT_EQ(pids.size(), static_cast<size_t>(c.starts + c.exits)) << "each listed once";
   }
+}
+
+// Beyond the budget INFO entries are shed and written to the loss book, never a start that
+// raised an alert.
+TEST(ProcessEventsCollector, BeyondTheBudgetInfoEntriesAreShedAndAccountedFor) {
+  (void)base::Losses().Take();
+  EventsRig rig;
+  rig.c->WithBudget(100);  // 200 entries a poll of 2 s
+  ASSERT_TRUE(rig.poll().ev);
+  for (int i = 0; i < 300; ++i) rig.t.Add(FakeProcess(1000 + i, "storm"));
+  for (int i = 0; i < 250; ++i) {
+    rig.t.Add(FakeProcess(2000 + i, "x").Ppid(1).Exe("/dev/shm/.x/payload" + std::to_string(i)));
+  }
+  auto r = rig.poll();
+  size_t temp = 0, other = 0, events = 0;
+  for (size_t part = 0; part <= r.more.size(); ++part) {
+    const auto& ev = part == 0 ? r.ev : r.more[part - 1];
+    auto d = json::parse(*ucef::Marshal(*ev))["details"];
+    EXPECT_EQ(d["exec_count"], 550);
+    EXPECT_EQ(d["unlisted_count"], 300);
+    for (const auto& e : d["events"]) (e.contains("from_temp_dir") ? temp : other)++;
+    ++events;
+  }
+  EXPECT_EQ(temp, 250u) << "every alerting start is listed, past the budget";
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(events, 2u);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kHigh);
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, "over_budget");
+  EXPECT_EQ(losses[0].collector, "processevents");
+  EXPECT_EQ(losses[0].count, 300u);
+  EXPECT_EQ(losses[0].alerts, 0u);
 }
 
 TEST(ProcessEventsCollector, ReusedPidsAndTheAgentsOwnChildrenAreNotReported) {

@@ -884,6 +884,47 @@ class Marked {
   pid_t pid_;
 };
 
+// A burst of a thousand short processes: every start is delivered with its command line, the
+// poll's list going on in numbered continuation parts.
+TEST_F(AgentE2E, ABurstOfAThousandProcessesIsDeliveredWhole) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "burst.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  cpu_interval: 1h\n  memory_interval: 1h\n"
+                                    "  disk_interval: 1h\n  procevents_interval: 5s\n",
+                                    0600));
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "burst.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""}, 30s)) << agent.Output();
+  constexpr int kBurst = 1000;
+  const std::string mark = "kesti-burst-" + std::to_string(::getpid()) + "-";
+  for (int i = 0; i < kBurst; ++i) Marked({"/bin/true", mark + std::to_string(i)}).Wait();
+  ASSERT_TRUE(waitUntil([&] { return eventCount(events, "/bin/true " + mark) >= kBurst; }, 60s))
+      << eventCount(events, "/bin/true " + mark) << " of " << kBurst;
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
+
+  std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::set<std::string> seen;
+  size_t most_parts = 1;
+  for (const auto& ev : readSignedEvents(events, key)) {
+    if (ev["source"] != "processevents" || !ev["details"]["events"].is_array()) continue;
+    const auto& d = ev["details"];
+    if (d.contains("parts")) {
+      most_parts = std::max<size_t>(most_parts, d["parts"].get<size_t>());
+      EXPECT_LE(d["part"].get<size_t>(), d["parts"].get<size_t>());
+    }
+    EXPECT_FALSE(d.contains("unlisted_count")) << "nothing shed below the budget";
+    for (const auto& e : d["events"]) {
+      if (e["action"] != "exec" || !e.contains("cmdline")) continue;
+      const std::string cmdline = e["cmdline"];
+      if (cmdline.starts_with("/bin/true " + mark)) seen.insert(cmdline);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kBurst));
+  EXPECT_GT(most_parts, 1u) << "a poll's list went on in continuation parts";
+}
+
 TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "proc.yaml",
                                     "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/files.h"
+#include "base/loss.h"
 #include "base/text.h"
 #include "collector/cmdline.h"
 #include "logger/logger.h"
@@ -57,7 +59,18 @@ base::Time execTime(int64_t create_ms) {
 ProcessEventsCollector::ProcessEventsCollector(base::Duration interval,
                                                std::shared_ptr<profile::Profile> prof,
                                                std::string root, pid_t self)
-    : TickCollector(interval), prof_(std::move(prof)), root_(root), self_(self), users_(root) {}
+    : TickCollector(interval), prof_(std::move(prof)), root_(root), self_(self), users_(root) {
+  WithBudget(kDefaultPerSecond);
+}
+
+ProcessEventsCollector& ProcessEventsCollector::WithBudget(int64_t per_second) {
+  const double seconds = std::chrono::duration<double>(Interval()).count();
+  const double entries = std::ceil(static_cast<double>(std::max<int64_t>(per_second, 1)) * seconds);
+  std::lock_guard lock(mu_);
+  per_poll_ = std::max(kMaxEvents, static_cast<size_t>(std::min(entries, 1e7)));
+  held_ = std::max(kMaxHeld, per_poll_);
+  return *this;
+}
 
 ProcessEventsCollector& ProcessEventsCollector::WithProcessRegistry(
     std::shared_ptr<collector::ProcRegistry> reg) {
@@ -135,7 +148,11 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
     if (n.kind == kernel::ProcessNotice::Kind::kExit) {
       if (own_.erase(n.pid)) continue;
       collector::RecordExit(procReg_.get(), n.pid, n.at);
-      if (announced_.exits.size() < kMaxHeld) announced_.exits.emplace_back(n.pid, n.at);
+      if (announced_.exits.size() < held_) {
+        announced_.exits.emplace_back(n.pid, n.at);
+      } else {
+        ++announced_.exits_unheld;
+      }
       continue;
     }
     // The agent and what it runs are not findings.
@@ -157,13 +174,19 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
       ++announced_.start_count;
     }
     announced_.started[n.pid] = {e.name, n.ppid, "", n.create_ms};
-    if (announced_.starts.size() < kMaxHeld) announced_.starts.push_back(std::move(e));
+    // A start that raises an alert is held past the bound (up to twice it), never shed.
+    if (announced_.starts.size() < held_ || (e.FromTemp && announced_.starts.size() < 2 * held_)) {
+      announced_.starts.push_back(std::move(e));
+    } else {
+      ++announced_.starts_unheld;
+    }
   }
 }
 
 collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
   auto table = collector::buildProcTable(root_);
   if (!table) return {nullptr, table.error()};
+  size_t held, per_poll;
   auto current = std::make_shared<const Snapshot>(std::move(table->current));
   std::shared_ptr<const Snapshot> known;
   Announced announced;
@@ -173,6 +196,8 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     known = known_;
     announced = std::move(announced_);
     announced_ = {};
+    held = held_;
+    per_poll = per_poll_;
     if (!known || known->empty()) known_ = current;
     names_ = table->nameByPID;
     parents_ = table->ppidByPID;
@@ -216,7 +241,11 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     ProcEvent e = startEvent(pid, snap.ppid, snap.name, p ? &*p : nullptr, table->nameByPID,
                              table->ppidByPID, roots, snap.createTime);
     ++execs;
-    if (starts.size() < kMaxHeld) starts.push_back(std::move(e));
+    if (starts.size() < held || (e.FromTemp && starts.size() < 2 * held)) {
+      starts.push_back(std::move(e));
+    } else {
+      ++announced.starts_unheld;
+    }
   }
 
   std::vector<ProcEvent> exits;
@@ -271,25 +300,56 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
   auto rest =
       std::find_if(starts.begin(), starts.end(), [](const ProcEvent& e) { return !e.FromTemp; });
   std::stable_partition(rest, starts.end(), [](const ProcEvent& e) { return e.NameIsNew; });
-  std::vector<ProcEvent> events;
-  for (auto* list : {&starts, &exits}) {
-    for (auto& e : *list) {
-      if (events.size() >= kMaxEvents) break;
-      events.push_back(std::move(e));
-    }
-  }
+  const size_t exit_count = exits.size() + announced.exits_unheld;
+  std::vector<ProcEvent> entries = std::move(starts);
+  entries.reserve(entries.size() + exits.size());
+  for (auto& e : exits) entries.push_back(std::move(e));
+  // Within the budget; beyond it INFO entries are shed, never a start that raised an alert (they
+  // come first).
+  const size_t keep = std::max<size_t>(per_poll, from_temp);
+  const size_t shed = entries.size() > keep ? entries.size() - keep : 0;
+  entries.resize(entries.size() - shed);
+  const size_t unlisted = shed + announced.starts_unheld + announced.exits_unheld;
+  base::Losses().Add("over_budget", "processevents", unlisted);
 
+  const size_t parts = std::max<size_t>(1, (entries.size() + kMaxEvents - 1) / kMaxEvents);
+  auto details = [&](size_t part) {
+    const auto from = entries.begin() + static_cast<ptrdiff_t>(part * kMaxEvents);
+    const auto to = part + 1 == parts ? entries.end() : from + static_cast<ptrdiff_t>(kMaxEvents);
+    auto d = metricsJson(
+        execs, exit_count, new_names, from_temp, announced.lost,
+        std::vector<ProcEvent>(std::make_move_iterator(from), std::make_move_iterator(to)));
+    if (unlisted > 0) d.Add("unlisted_count", unlisted);
+    if (parts > 1) d.Add("part", part + 1).Add("parts", parts);
+    return d;
+  };
+  auto temp_in = [&](size_t part) {
+    const size_t from = part * kMaxEvents;
+    return from < from_temp;  // the starts from temporary directories lead the list
+  };
   const bool high = from_temp > 0;
   auto ev = ucef::NewEvent(
       ucef::EventType::kProcess, high ? ucef::Severity::kHigh : ucef::Severity::kInfo,
       high ? fmt::format("ProcessEvents HIGH: {} process exécuté(s) depuis un répertoire "
                          "temporaire (dropper probable)",
                          from_temp)
-           : fmt::format("ProcessEvents: {} exec, {} exit", execs, exits.size()),
+           : fmt::format("ProcessEvents: {} exec, {} exit", execs, exit_count),
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-  ev->details = metricsJson(execs, exits.size(), new_names, from_temp, announced.lost, events);
-  return {ev, std::nullopt};
+  std::vector<ucef::EventPtr> more;
+  more.reserve(parts - 1);
+  for (size_t part = 1; part < parts; ++part) {
+    auto next = ucef::NewEvent(ucef::EventType::kProcess,
+                               temp_in(part) ? ucef::Severity::kHigh : ucef::Severity::kInfo,
+                               fmt::format("ProcessEvents: suite {}/{} ({} exec, {} exit)",
+                                           part + 1, parts, execs, exit_count),
+                               host);
+    next->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+    next->details = details(part);
+    more.push_back(std::move(next));
+  }
+  ev->details = details(0);
+  return {ev, std::nullopt, std::move(more)};
 }
 
 }  // namespace kesti::collectors

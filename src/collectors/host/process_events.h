@@ -4,7 +4,10 @@
 // reported and recorded. Each start is enriched (executable, user, redacted command line,
 // ancestry, top-level ancestor, a name new to the host, a launch from a temporary directory) and
 // recorded in the process registry, where file changes are later traced to it; each exit is noted
-// there too. One event per poll lists them.
+// there too. One event per poll lists them, with exact counts and its first 200 entries; the
+// entries beyond go in continuation events of the same shape in the same poll (part n of m), up
+// to a budget of entries per second. Beyond the budget INFO entries are shed, never one that
+// raised an alert, and what was shed is written to the loss book.
 #pragma once
 
 #include <unistd.h>
@@ -34,14 +37,17 @@ struct ProcEvent : collector::ProcessIdentity {
 
 class ProcessEventsCollector : public collector::TickCollector {
  public:
-  static constexpr size_t kMaxEvents = 200;
-  static constexpr size_t kMaxHeld = 4096;  // announced starts or exits kept between two polls
+  static constexpr size_t kMaxEvents = 200;  // entries of one event
+  static constexpr size_t kMaxHeld = 4096;   // announced starts or exits kept between two polls
+  static constexpr int64_t kDefaultPerSecond = 2000;
 
   ProcessEventsCollector(base::Duration interval, std::shared_ptr<profile::Profile> prof,
                          std::string root = "/", pid_t self = ::getpid());
   ProcessEventsCollector& WithProcessRegistry(std::shared_ptr<collector::ProcRegistry> reg);
   // Takes starts and exits from source as the kernel announces them (when it is live).
   ProcessEventsCollector& WithSource(const std::shared_ptr<kernel::ProcessSource>& source);
+  // At most per_second entries listed per second of the interval (at least kMaxEvents a poll).
+  ProcessEventsCollector& WithBudget(int64_t per_second);
   std::string_view Name() const override { return "processevents"; }
   bool ReportsEveryCycle() const override { return true; }
 
@@ -56,6 +62,7 @@ class ProcessEventsCollector : public collector::TickCollector {
     std::unordered_map<int32_t, collector::procSnapshot> started;  // every announced start
     size_t start_count = 0;
     uint64_t lost = 0;
+    size_t starts_unheld = 0, exits_unheld = 0;  // beyond what is held: counted, not listed
   };
 
   void onNotices(const std::vector<kernel::ProcessNotice>& notices, uint64_t lost);
@@ -74,6 +81,8 @@ class ProcessEventsCollector : public collector::TickCollector {
   collector::PidMap parents_;        // parents of the same
   std::unordered_set<int32_t> own_;  // the agent's own descendants
   Announced announced_;
+  size_t per_poll_ = 0;  // entries listed per poll at most
+  size_t held_ = kMaxHeld;
   bool live_ = false;
   bool losing_ = false;  // the last poll counted lost notifications
 };
