@@ -14,7 +14,12 @@
 
 #ifdef KESTI_BPF
 #include <bpf/libbpf.h>
+#include <poll.h>
 
+#include <mutex>
+#include <thread>
+
+#include "base/thread.h"
 #include "connect.skel.h"
 #endif
 
@@ -67,8 +72,13 @@ std::optional<ConnectRecord> DecodeConnectRecord(std::string_view data) {
 struct BpfConnect::State {
   kesti_connect* skel = nullptr;
   ring_buffer* ring = nullptr;
-  std::vector<ConnectRecord>* out = nullptr;
+  std::mutex mu;
+  std::vector<ConnectRecord> held;  // read from the ring, waiting for Read
+  uint64_t held_lost = 0;           // records beyond kMaxHeld, counted only
+  std::jthread drainer;             // empties the ring as it fills; joined first
   ~State() {
+    drainer.request_stop();
+    if (drainer.joinable()) drainer.join();
     if (ring) ring_buffer__free(ring);
     if (skel) kesti_connect__destroy(skel);
   }
@@ -78,9 +88,32 @@ namespace {
 int onRecord(void* ctx, void* data, size_t size) {
   auto* s = static_cast<BpfConnect::State*>(ctx);
   if (auto r = DecodeConnectRecord(std::string_view(static_cast<const char*>(data), size))) {
-    s->out->push_back(std::move(*r));
+    std::lock_guard lock(s->mu);
+    if (s->held.size() < BpfConnect::kMaxHeld) {
+      s->held.push_back(std::move(*r));
+    } else {
+      ++s->held_lost;
+    }
   }
   return 0;
+}
+
+// Reads the ring whenever the kernel has put records in it, until the stop: the ring never
+// waits a whole cycle of the collector, so a storm of connections does not overflow it.
+void drain(std::stop_token token, BpfConnect::State* s) {
+  base::NameThread("kesti-connprobe");
+  const int ring_fd = ring_buffer__epoll_fd(s->ring);
+  base::WithStopFd(token, [&](int stop_fd) {
+    pollfd fds[2] = {{ring_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (!token.stop_requested()) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) (void)ring_buffer__consume(s->ring);
+    }
+  });
 }
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 }  // namespace
@@ -106,17 +139,28 @@ base::Result<std::unique_ptr<BpfConnect>> BpfConnect::Open() {
   }
   s->ring = ring_buffer__new(bpf_map__fd(s->skel->maps.events), onRecord, s.get(), nullptr);
   if (!s->ring) return base::ErrnoError("connection probe ring buffer", errno);
+  State* raw = s.get();
+  s->drainer = std::jthread([raw](std::stop_token token) { drain(token, raw); });
   return std::unique_ptr<BpfConnect>(new BpfConnect(std::move(s)));
 }
 
 void BpfConnect::Read(std::vector<ConnectRecord>& out, uint64_t& lost) {
-  s_->out = &out;
-  (void)ring_buffer__consume(s_->ring);
-  s_->out = nullptr;
+  uint64_t held_lost = 0;
+  {
+    std::lock_guard lock(s_->mu);
+    if (out.empty()) {
+      out.swap(s_->held);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(s_->held.begin()),
+                 std::make_move_iterator(s_->held.end()));
+      s_->held.clear();
+    }
+    held_lost = s_->held_lost;
+  }
   __u32 zero = 0;
   __u64 n = 0;
   if (bpf_map__lookup_elem(s_->skel->maps.lost, &zero, sizeof zero, &n, sizeof n, 0) == 0) {
-    lost = n;
+    lost = n + held_lost;
   }
 }
 

@@ -1,7 +1,8 @@
 // The connection probe (eBPF, the inet_sock_set_state tracepoint): every TCP connection of this
 // network namespace as the kernel makes it - a connect() with the connecting process, an accepted
-// connection, and the close of either - with addresses, ports and the kernel's timestamps. The
-// records wait in the probe's ring buffer until they are read. Needs a kernel with BTF, CAP_BPF
+// connection, and the close of either - with addresses, ports and the kernel's timestamps. A
+// thread of its own empties the probe's ring buffer as the kernel fills it; the records wait for
+// Read in memory. Needs a kernel with BTF, CAP_BPF
 // and CAP_PERFMON; without it the socket table is the only source.
 #pragma once
 
@@ -40,7 +41,11 @@ class BpfConnect {
   BpfConnect(const BpfConnect&) = delete;
   BpfConnect& operator=(const BpfConnect&) = delete;
 
-  // Appends every waiting record to out; lost is the total the probe could not queue so far.
+  // Records read from the ring by its own thread and kept until Read; beyond, counted as lost.
+  static constexpr size_t kMaxHeld = 65536;
+
+  // Appends every waiting record to out; lost is the total the probe could not queue so far (in
+  // the kernel's ring or here).
   void Read(std::vector<ConnectRecord>& out, uint64_t& lost);
 
   struct State;

@@ -410,5 +410,52 @@ TEST(NetworkCollector, ShortRegularContactsAreBeaconsWithTheProbe) {
   }).join();
 }
 
+// More short connections in a cycle than one event lists: every one is delivered, the rest of
+// the list in numbered continuation events of the same cycle.
+TEST(NetworkCollector, EveryShortConnectionOfACycleIsListedInParts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
+    int listener = testing::ListenTcp("203.0.113.7", 443);
+    ASSERT_GE(listener, 0);
+    NetworkCollector c(1s, nullptr);
+    c.CollectOnce(ucef::HostInfo{});
+    if (!c.Source().starts_with("eBPF")) GTEST_SKIP() << "no connection probe: " << c.Source();
+    constexpr int kConnections = 700;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_NAME, "kstorm");
+      for (int i = 0; i < kConnections; ++i) ::close(connectTo("203.0.113.7", 443));
+      ::_exit(0);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(a, 0);
+      ::close(a);
+    }
+    ::waitpid(child, nullptr, 0);
+    ::close(listener);
+    std::set<std::string> seen;
+    size_t parts = 0;
+    for (int round = 0; round < 50 && seen.size() < kConnections; ++round) {
+      auto r = c.CollectOnce(ucef::HostInfo{});
+      ASSERT_TRUE(r.ev);
+      std::vector<ucef::EventPtr> all = {r.ev};
+      all.insert(all.end(), r.more.begin(), r.more.end());
+      for (const auto& ev : all) {
+        auto d = nlohmann::json::parse(*ucef::Marshal(*ev))["details"];
+        EXPECT_LE(d["recent_connections"].size(), NetworkCollector::kMaxRecent);
+        if (d.contains("parts")) parts = std::max<size_t>(parts, d["parts"].get<size_t>());
+        for (const auto& rc : d["recent_connections"]) {
+          if (rc.value("process", "") == "kstorm") seen.insert(rc["local_addr"]);
+        }
+      }
+      if (seen.size() < kConnections) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kConnections));
+    EXPECT_GE(parts, 4u);
+  }).join();
+}
+
 }  // namespace
 }  // namespace kesti::collectors

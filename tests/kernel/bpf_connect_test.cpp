@@ -137,5 +137,51 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
   }).join();
 }
 
+// A storm of connections that would fill the kernel's ring many times over before the collector's
+// next read: the probe's own thread empties the ring as it fills, and nothing is lost.
+TEST(BpfConnect, AStormLargerThanTheRingIsReadWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
+    auto probe = BpfConnect::Open();
+    if (!probe) GTEST_SKIP() << probe.error().Message();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto server = testing::Inet4("203.0.113.7", 8443);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::listen(listener, 4096), 0);
+    // Four records a connection: some 2 MiB of records, twice the ring.
+    constexpr int kConnections = 6000;
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < kConnections; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) ::_exit(1);
+        ::close(c);
+      }
+      ::_exit(0);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(a, 0);
+      ::close(a);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    ::close(listener);
+    std::vector<ConnectRecord> records;
+    uint64_t lost = 0;
+    size_t outbound = 0;
+    for (int i = 0; i < 500 && outbound < kConnections; ++i) {
+      (*probe)->Read(records, lost);
+      outbound = 0;
+      for (const auto& r : records) outbound += r.kind == ConnectRecord::Kind::kOutbound;
+      if (outbound < kConnections) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(outbound, static_cast<size_t>(kConnections));
+    EXPECT_EQ(lost, 0u);
+  }).join();
+}
+
 }  // namespace
 }  // namespace kesti::kernel

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "base/loss.h"
@@ -322,15 +323,45 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     for (const auto& s : suspects) list.Push(s.ToJson());
     m.Add("beaconing_suspects", std::move(list));
   }
+  // Every connection the probe saw is listed, newest first: kMaxRecent in this event, the rest in
+  // continuation events, up to the budget of the cycle; what is beyond it is shed and recorded.
+  std::vector<ucef::EventPtr> more;
   if (probe_) {
     std::sort(recent.begin(), recent.end(),
               [](const Recent& a, const Recent& b) { return a.start_ns > b.start_ns; });
-    auto list = ucef::Json::MakeArray();
-    for (size_t i = 0; i < recent.size() && i < kMaxRecent; ++i)
-      list.Push(std::move(recent[i].json));
-    m.Add("recent_connections", std::move(list))
+    const double seconds = std::chrono::duration<double>(Interval()).count();
+    const size_t budget = std::max(
+        kMaxRecent, static_cast<size_t>(std::min(std::ceil(kRecentPerSecond * seconds), 1e7)));
+    const size_t shed = recent.size() > budget ? recent.size() - budget : 0;
+    base::Losses().Add("over_budget", "network", shed);
+    const size_t listed = recent.size() - shed;
+    const size_t parts = std::max<size_t>(1, (listed + kMaxRecent - 1) / kMaxRecent);
+    auto part_list = [&](size_t part) {
+      auto list = ucef::Json::MakeArray();
+      for (size_t i = part * kMaxRecent; i < listed && i < (part + 1) * kMaxRecent; ++i) {
+        list.Push(std::move(recent[i].json));
+      }
+      return list;
+    };
+    m.Add("recent_connections", part_list(0))
         .Add("recent_connection_count", static_cast<long long>(recent.size()));
+    if (shed > 0) m.Add("recent_connections_unlisted", static_cast<unsigned long long>(shed));
+    if (parts > 1) m.Add("part", 1).Add("parts", parts);
     if (lost > 0) m.Add("lost_connection_events", static_cast<unsigned long long>(lost));
+    for (size_t part = 1; part < parts; ++part) {
+      auto next = ucef::NewEvent(ucef::EventType::kNetwork, ucef::Severity::kInfo,
+                                 fmt::format("Connexions récentes : suite {}/{} ({} en tout)",
+                                             part + 1, parts, recent.size()),
+                                 host);
+      next->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+      auto d = ucef::Json::MakeRecord();
+      d.Add("recent_connections", part_list(part))
+          .Add("recent_connection_count", static_cast<long long>(recent.size()))
+          .Add("part", part + 1)
+          .Add("parts", parts);
+      next->details = std::move(d);
+      more.push_back(std::move(next));
+    }
   }
 
   auto [sev, summary] =
@@ -338,7 +369,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   auto ev = ucef::NewEvent(ucef::EventType::kNetwork, sev, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(m);
-  return {ev, std::nullopt};
+  return {ev, std::nullopt, std::move(more)};
 }
 
 }  // namespace kesti::collectors

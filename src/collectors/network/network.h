@@ -25,7 +25,8 @@ namespace kesti::collectors {
 class NetworkCollector : public collector::TickCollector {
  public:
   static constexpr size_t kMaxConnections = 500;
-  static constexpr size_t kMaxRecent = 200;
+  static constexpr size_t kMaxRecent = 200;         // connections of one event
+  static constexpr double kRecentPerSecond = 2000;  // connections listed per second of the cycle
 
   struct Options {
     bool probe = true;    // load the connection probe
