@@ -3,9 +3,9 @@
 # (the process connector's reference tool) on the same workload. Starts the Release agent in mode
 # file with a one-second process-events poll in a private mount namespace, keeps both CPUs busy,
 # then starts `count` marked /bin/true processes (each lives well under a millisecond) at `rate`
-# per second (0: one after the other, as fast as the shell can), and prints for each side how
-# many marked execs it reported (with their command line for the agent) and the processor time
-# it used meanwhile.
+# per second (0: as fast as the spawners can), and prints for each side how many marked execs it
+# reported (with their command line for the agent; and what it left unlisted past its budget) and
+# the processor time it used meanwhile, in all and per 1000 starts.
 set -euo pipefail
 count=${1:-400}
 rate=${2:-80}
@@ -40,12 +40,31 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 agent_before=$(ticks "$agent")
 forkstat_before=$(ticks "$forkstat_pid")
 tag="kmark$$"
-interval=$(awk -v r="$rate" 'BEGIN { if (r > 0) printf "%.4f", 1 / r }')
 start=$(date +%s.%N)
-for i in $(seq "$count"); do
-  /bin/true "$tag-$i"
-  if [ "$rate" != 0 ]; then sleep "$interval"; fi
-done
+# Paced starts from spawners on the CPUs the hogs leave: posix_spawn keeps up with thousands a
+# second where a shell loop cannot.
+python3 - "$count" "$rate" "$tag" <<'PY'
+import os, sys, time
+count, rate, tag = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+workers = max(1, min(6, (os.cpu_count() or 1) - 2))
+start = time.monotonic()
+children = []
+for w in range(workers):
+    pid = os.fork()
+    if pid == 0:
+        mine = range(w + 1, count + 1, workers)
+        for k, i in enumerate(mine):
+            p = os.posix_spawn("/bin/true", ["/bin/true", f"{tag}-{i}"], os.environ)
+            os.waitpid(p, 0)
+            if rate > 0:
+                ahead = start + (k + 1) * workers / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+        os._exit(0)
+    children.append(pid)
+for pid in children:
+    os.waitpid(pid, 0)
+PY
 end=$(date +%s.%N)
 sleep 2.5  # the next poll lists the last ones
 agent_after=$(ticks "$agent")
@@ -58,8 +77,9 @@ tck=$(getconf CLK_TCK)
 secs=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
 agent_seen=$(cat "$work"/events/*.jsonl | grep -o "\"cmdline\":\"/bin/true $tag-[0-9]*\"" | sort -u | wc -l)
 forkstat_seen=$(grep -o "$tag-[0-9]*" "$work/forkstat.log" | sort -u | wc -l)
-lost=$(cat "$work"/events/*.jsonl | grep -o '"lost_notifications":[0-9]*' | awk -F: '{s += $2} END {print s + 0}')
+lost=$(cat "$work"/events/*.jsonl | { grep -o '"lost_notifications":[0-9]*' || true; } | awk -F: '{s += $2} END {print s + 0}')
+unlisted=$(cat "$work"/events/*.jsonl | { grep -o '"unlisted_count":[0-9]*' || true; } | awk -F: '{s += $2} END {print s + 0}')
 cpu() { awk -v d="$1" -v t="$tck" -v s="$secs" 'BEGIN { printf "%.1f", 100 * d / t / s }'; }
 echo "workload: $count marked processes in ${secs}s ($(awk -v n="$count" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')/s), two CPU hogs"
-echo "agent: $agent_seen/$count execs with their command line, cpu $(cpu $((agent_after - agent_before))) %, lost notifications $lost"
-echo "forkstat: $forkstat_seen/$count execs, cpu $(cpu $((forkstat_after - forkstat_before))) %"
+echo "agent: $agent_seen/$count execs with their command line, cpu $(cpu $((agent_after - agent_before))) %, $(awk -v d=$((agent_after - agent_before)) -v t="$tck" -v n="$count" 'BEGIN { printf "%.0f", 1000 * d / t * 1000 / n }') ms per 1000 starts, lost notifications $lost, unlisted $unlisted"
+echo "forkstat: $forkstat_seen/$count execs, cpu $(cpu $((forkstat_after - forkstat_before))) %, $(awk -v d=$((forkstat_after - forkstat_before)) -v t="$tck" -v n="$count" 'BEGIN { printf "%.0f", 1000 * d / t * 1000 / n }') ms per 1000 starts"
