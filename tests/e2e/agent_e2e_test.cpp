@@ -884,8 +884,9 @@ class Marked {
   pid_t pid_;
 };
 
-// A burst of a thousand short processes: every start is delivered with its command line, the
-// poll's list going on in numbered continuation parts.
+// A burst of a thousand short processes, under the service manager's default limit of 1024
+// descriptors: every start is delivered with its command line, the poll's list going on in
+// numbered continuation parts, and no descriptor runs out.
 TEST_F(AgentE2E, ABurstOfAThousandProcessesIsDeliveredWhole) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "burst.yaml",
                                     "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
@@ -893,7 +894,8 @@ TEST_F(AgentE2E, ABurstOfAThousandProcessesIsDeliveredWhole) {
                                     "  disk_interval: 1h\n  procevents_interval: 5s\n",
                                     0600));
   const std::string events = dir_ / "events";
-  AgentProcess agent(dir_, {"-config", dir_ / "burst.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  AgentProcess agent(dir_, {"-config", dir_ / "burst.yaml"}, {"NORVA_EVENTS_DIR=" + events}, "",
+                     {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
   ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""}, 30s)) << agent.Output();
   constexpr int kBurst = 1000;
@@ -923,6 +925,7 @@ TEST_F(AgentE2E, ABurstOfAThousandProcessesIsDeliveredWhole) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kBurst));
   EXPECT_GT(most_parts, 1u) << "a poll's list went on in continuation parts";
+  EXPECT_EQ(agent.Output().find("Too many open files"), std::string::npos) << agent.Output();
 }
 
 TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
