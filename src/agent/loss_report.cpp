@@ -1,12 +1,105 @@
 #include "agent/loss_report.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/json_read.h"
 #include "base/thread.h"
 #include "logger/logger.h"
+#include "security/signing.h"
 
 namespace kesti::agent {
+
+namespace {
+
+const base::StateFile kUnsaidLossesFile("agent-losses.json",
+                                        "losses not yet said in the stream at the last stop");
+constexpr size_t kUnsaidMax = 8 << 20;
+
+}  // namespace
+
+void KeepUnsaid(std::vector<base::Loss> losses, const base::StateLocations& state,
+                std::string_view key) {
+  if (losses.empty()) return;
+  uint64_t count = 0;
+  for (const auto& l : losses) count += l.count;
+  if (key.empty()) {
+    logger::Error("[main] losses not said in the stream and not kept (no signing key)",
+                  {{"events", static_cast<unsigned long>(count)}});
+    return;
+  }
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& l : losses) {
+    nlohmann::json ranges = nlohmann::json::array();
+    for (const auto& r : l.numbers) ranges.push_back({r.first, r.last});
+    doc.push_back({{"cause", l.cause},
+                   {"collector", l.collector},
+                   {"count", l.count},
+                   {"alerts", l.alerts},
+                   {"continued", l.continued},
+                   {"sequence_ranges", std::move(ranges)}});
+  }
+  const std::string body = doc.dump();
+  const std::string path = base::FirstWritableStateFile(state, kUnsaidLossesFile.Name());
+  if (path.empty() ||
+      !base::WriteFileAtomic(path, security::SignEvent(body, key) + "\n" + body, 0600)) {
+    logger::Error(
+        "[main] losses not said in the stream and not kept (no state location takes them)",
+        {{"events", static_cast<unsigned long>(count)}});
+    return;
+  }
+  logger::Info("[main] losses not said yet kept for the next start",
+               {{"events", static_cast<unsigned long>(count)}, {"path", path}});
+}
+
+std::vector<base::Loss> TakeUnsaid(const base::StateLocations& state, std::string_view key) {
+  std::vector<base::Loss> out;
+  for (const auto& path : kUnsaidLossesFile.Paths(state)) {
+    auto text = base::ReadTrustedFile(path, kUnsaidMax);
+    if (!text) {
+      if (!text.error().Is(base::ErrorKind::kNotFound)) {
+        logger::Error("[main] kept losses refused",
+                      {{"path", path}, {"reason", text.error().Message()}});
+      }
+      continue;
+    }
+    (void)::unlink(path.c_str());
+    const size_t nl = text->find('\n');
+    const std::string_view body =
+        nl == std::string::npos ? std::string_view() : std::string_view(*text).substr(nl + 1);
+    if (nl == std::string::npos || key.empty() ||
+        !security::VerifyEvent(body, key, std::string_view(*text).substr(0, nl))) {
+      logger::Error("[main] kept losses refused",
+                    {{"path", path}, {"reason", "seal does not verify"}});
+      continue;
+    }
+    auto doc = base::ParseJson(body);
+    if (!doc || !doc->is_array()) continue;
+    for (const auto& l : *doc) {
+      if (!l.is_object()) continue;
+      base::Loss loss;
+      loss.cause = l.value("cause", "");
+      loss.collector = l.value("collector", "");
+      loss.count = l.value("count", uint64_t{0});
+      loss.alerts = l.value("alerts", uint64_t{0});
+      loss.continued = l.value("continued", false);
+      if (const auto r = l.find("sequence_ranges"); r != l.end() && r->is_array()) {
+        for (const auto& pair : *r) {
+          if (pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() &&
+              pair[1].is_number_unsigned()) {
+            loss.numbers.push_back({pair[0].get<uint64_t>(), pair[1].get<uint64_t>()});
+          }
+        }
+      }
+      if (!loss.cause.empty()) out.push_back(std::move(loss));
+    }
+  }
+  return out;
+}
 
 std::vector<ucef::EventPtr> LossRecords(const base::Loss& loss, const ucef::HostInfo& host) {
   const size_t parts =

@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "base/loss.h"
+#include "base/state.h"
 #include "ucef/event.h"
 
 namespace kesti::agent {
@@ -21,6 +22,14 @@ inline constexpr size_t kMaxRangesPerRecord = 2000;
 // The records that say one loss (several when its ranges are many), parts numbered; the count
 // and the alerts are said by the first.
 std::vector<ucef::EventPtr> LossRecords(const base::Loss& loss, const ucef::HostInfo& host);
+
+// Losses still unsaid at a stop are kept for the next start: sealed with the signing key (a file
+// that does not verify under it is refused, since a loss record explains gaps), in the first
+// state location that takes the file. Without a key nothing is kept, and that is logged.
+void KeepUnsaid(std::vector<base::Loss> losses, const base::StateLocations& state,
+                std::string_view key);
+// What an earlier run kept, read from a trusted file and removed.
+std::vector<base::Loss> TakeUnsaid(const base::StateLocations& state, std::string_view key);
 
 class LossReporter {
  public:

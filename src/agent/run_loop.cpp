@@ -358,6 +358,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   // Every loss written down anywhere becomes a signed record of the stream within ten seconds.
   LossReporter losses(base::Losses(), events, manager.Host());
+  base::Losses().PutBack(TakeUnsaid(env.state, signing_key));
 
   publisher::Deduplicator dedup(publisher::DedupConfig::From(cfg.deduplication));
   auto& filtered = dedup.Filter(token, events);
@@ -468,6 +469,8 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     logger::Printf("[main] output close: {}", closed.error().Message());
   }
   status.Stop();
+  // What was lost too late to be said in this run is said by the next one.
+  KeepUnsaid(base::Losses().Take(), env.state, signing_key);
   // A clean stop leaves no heartbeat behind.
   heartbeat.Stop();
   removeHeartbeats(heartbeats);

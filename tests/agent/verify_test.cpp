@@ -253,6 +253,32 @@ TEST(LossReporter, AFullQueueKeepsTheLossForTheNextRoundAndLongListsGoInParts) {
   EXPECT_EQ(counted, 3 * kMaxRangesPerRecord + 40) << "each loss counted once";
 }
 
+// Losses unsaid at a stop come back at the next start only from a file sealed with the key.
+TEST(LossReporter, UnsaidLossesAreKeptSealedForTheNextStart) {
+  testing::TempDir dir;
+  base::StateLocations state{{dir / "etc", dir / "home"}};
+  std::vector<base::Loss> losses = {{"buffer_full", "buffer", 7, 1, {{3, 5}, {9, 12}}},
+                                    {"kernel_overflow", "processevents", 40, 0, {}}};
+  KeepUnsaid(losses, state, kKey);
+  auto back = TakeUnsaid(state, kKey);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].cause, "buffer_full");
+  EXPECT_EQ(back[0].count, 7u);
+  EXPECT_EQ(back[0].alerts, 1u);
+  EXPECT_EQ(back[0].numbers, (std::vector<base::NumberRange>{{3, 5}, {9, 12}}));
+  EXPECT_EQ(back[1].count, 40u);
+  EXPECT_TRUE(TakeUnsaid(state, kKey).empty()) << "taken once";
+  // Changed on disk, or sealed under another key: refused, since it would explain gaps.
+  KeepUnsaid(losses, state, kKey);
+  const std::string path = dir / "etc/agent-losses.json";
+  std::string text = *base::ReadFile(path);
+  text.replace(text.find("[3,5]"), 5, "[1,99]");
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  EXPECT_TRUE(TakeUnsaid(state, kKey).empty());
+  KeepUnsaid(losses, state, std::string(32, 'o'));
+  EXPECT_TRUE(TakeUnsaid(state, kKey).empty());
+}
+
 TEST(Verify, CompressedArchivesStandardInputAndTheCommand) {
   testing::TempDir dir;
   auto lines = events(30);
