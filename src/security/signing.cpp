@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "base/hex.h"
+#include "base/loss.h"
 #include "base/state.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -266,6 +267,21 @@ void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq, std::strin
     e.wire.clear();  // goes on unsigned; the outputs report it
     return;
   }
+  if (json.size() > kMaxEventBytes) {
+    // A collector's list that escaped its cap: the event goes on with its details replaced by
+    // what they were, well under the broker's limit, and the cut is recorded.
+    const size_t was = json.size();
+    logger::Printf("[signing] event of {} over {} bytes ({} bytes): its details are cut",
+                   e.source.empty() ? "?" : e.source, kMaxEventBytes, was);
+    base::Losses().Add("list_cut", e.source.empty() ? "agent" : e.source, 1,
+                       e.severity >= ucef::Severity::kMedium ? 1 : 0);
+    e.details = ucef::Json::MakeRecord().Add("details_cut", true).Add("details_bytes", was);
+    json.clear();
+    if (!ucef::AppendEventJson(e, json, &signature_at)) {
+      e.wire.clear();
+      return;
+    }
+  }
   if (!key.empty()) {
     e.signature = SignEvent(json, key);
     static constexpr std::string_view kOpen = ",\"signature\":\"";
@@ -306,7 +322,14 @@ void SigningStage::run(std::stop_token token) {
     for (size_t i = 0; i < batch.size(); ++i) {
       SignInPlace(*batch[i], key_, seq_, std::move(buffers[i]));
     }
-    if (out_.SendBatch(batch, token) < batch.size()) break;
+    if (const size_t sent = out_.SendBatch(batch, token); sent < batch.size()) {
+      // Numbered, and given up by a stop that could not wait: their numbers are said lost.
+      for (size_t i = sent; i < batch.size(); ++i) {
+        base::Losses().AddNumbered("stopped", "signing", batch[i]->sequence_number,
+                                   batch[i]->severity >= ucef::Severity::kMedium);
+      }
+      break;
+    }
   }
   out_.Close();
 }

@@ -123,8 +123,12 @@ class SigningStage {
 
 std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq);
 
+// Every event stays under this: the broker takes messages of up to 1 MB.
+inline constexpr size_t kMaxEventBytes = 900 * 1024;
+
 // Numbers and signs one event in place (what the stage does to each event), serialising it into
-// buffer, whose capacity it reuses.
+// buffer, whose capacity it reuses. An event over kMaxEventBytes goes on with its details cut to
+// a note of their size, and the cut is written to the loss book.
 void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq, std::string buffer = {});
 
 }  // namespace kesti::security

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "base/hex.h"
+#include "base/loss.h"
 #include "logcapture.h"
 #include "testutil.h"
 
@@ -379,6 +381,37 @@ TEST(SigningStage, AReusedBufferCarriesNothingOver) {
   SignInPlace(*fresh, key, again);
   EXPECT_EQ(ev->wire, fresh->wire);
   EXPECT_EQ(ev->signature, fresh->signature);
+}
+
+// An event whose list escaped its collector's cap never reaches the broker's limit: it goes on,
+// signed and numbered, with its details cut to a note of their size, and the cut is recorded.
+TEST(SigningStage, AnEventOverTheLimitGoesOnWithItsDetailsCut) {
+  testing::LogCapture log;
+  (void)base::Losses().Take();
+  const std::string key(32, '\x42');
+  Sequence seq;
+  auto ev = sampleEvent();
+  ev->source = "filesystem";
+  ev->severity = ucef::Severity::kHigh;
+  auto list = ucef::Json::MakeArray();
+  for (int i = 0; i < 40000; ++i)
+    list.Push("/home/u/documents/file-" + std::to_string(i) + ".locked");
+  ev->details = ucef::Json::MakeRecord().Add("recent_events", std::move(list));
+  SignInPlace(*ev, key, seq);
+  EXPECT_LT(ev->wire.size(), kMaxEventBytes);
+  auto doc = nlohmann::json::parse(ev->wire);
+  EXPECT_EQ(doc["details"]["details_cut"], true);
+  EXPECT_GT(doc["details"]["details_bytes"].get<size_t>(), kMaxEventBytes);
+  EXPECT_EQ(doc["sequence_number"], 1);
+  std::string unsigned_bytes = ev->wire;
+  unsigned_bytes.erase(unsigned_bytes.find(",\"signature\":\""), 14 + 64 + 1);
+  EXPECT_TRUE(VerifyEvent(unsigned_bytes, key, ev->signature));
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, "list_cut");
+  EXPECT_EQ(losses[0].collector, "filesystem");
+  EXPECT_EQ(losses[0].alerts, 1u);
+  EXPECT_TRUE(log.WaitFor("[signing] event of filesystem over 921600 bytes"));
 }
 
 TEST(SigningStage, EmptyKeyNumbersWithoutSignatureAndBadEventsGoOnUnsigned) {
