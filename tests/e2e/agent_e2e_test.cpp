@@ -761,8 +761,10 @@ TEST_F(AgentE2E, StopDuringStartUpIsPrompt) {
   std::this_thread::sleep_for(300ms);
   auto stop = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(5s), 0) << agent.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_EQ(agent.Wait(8s), 0) << agent.Output();
+  // Well before the 5 s the first connection may wait for the brokers (the stop takes a quarter
+  // of a second on an idle machine, up to two on one loaded by the whole suite).
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s) << agent.Output();
 }
 
 TEST_F(AgentE2E, InterruptStopsToo) {
