@@ -1,11 +1,14 @@
 // The network collector against its peers, in a network namespace of its own (as root):
 //  1. One collection cycle over a table of 5 000 TCP connections (2 500 pairs on a documentation
 //     address), processor time best of 5, next to `ss -tanp` over the same table.
-//  2. Short connections (10 ms) at about 500/s for 10 s from known child processes: how many the
-//     connection probe reports with the right PID, next to what a 5-second poll of the table sees.
+//  2. Short connections (10 ms) at 500, 1 000 and 5 000/s for 10 s from known child processes:
+//     how many the network collector delivers with the right PID over its 5-second cycles (every
+//     continuation part counted), next to bpftrace counting connect()s on the same tracepoint.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,8 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,8 +37,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A network namespace of its own, and a mount namespace where tracefs is mounted for bpftrace
+// (this machine does not mount it; the host's mounts are left alone).
 bool privateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    (void)::mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+  }
   return std::system("ip link set lo up && ip addr add 203.0.113.7/32 dev lo") == 0;
 }
 
@@ -105,88 +116,163 @@ void tableCycle() {
   ::close(listener);
 }
 
-void capture() {
-  constexpr int kChildren = 10, kEach = 500;  // 50/s each for 10 s
-  auto probe = kernel::BpfConnect::Open();
-  if (!probe) {
-    std::printf("capture: no connection probe (%s)\n", probe.error().Message().c_str());
+// bpftrace on the same tracepoint, counting each connect() (CLOSE -> SYN_SENT, in the connecting
+// process) by PID; nullopt when bpftrace is not there.
+struct Bpftrace {
+  pid_t pid = -1;
+  std::string out;
+  static std::optional<Bpftrace> Start(const std::string& out) {
+    if (::access("/usr/bin/bpftrace", X_OK) != 0) return std::nullopt;
+    Bpftrace b{-1, out};
+    b.pid = ::fork();
+    if (b.pid == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl("/usr/bin/bpftrace", "bpftrace", "-e",
+              "tracepoint:sock:inet_sock_set_state /args->oldstate == 7 && args->newstate == 2/ "
+              "{ @[pid] = count(); }",
+              nullptr);
+      ::_exit(127);
+    }
+    // Ready once it says it attached.
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(out);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("Attaching") != std::string::npos) return b;
+    }
+    ::kill(b.pid, SIGKILL);
+    ::waitpid(b.pid, nullptr, 0);
+    return std::nullopt;
+  }
+  // Stops it (it prints its map on SIGINT) and sums the counts of pids.
+  size_t Finish(const std::set<pid_t>& pids) {
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    std::ifstream in(out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+      int p = 0;
+      unsigned long long c = 0;
+      if (std::sscanf(line.c_str(), "@[%d]: %llu", &p, &c) == 2 && pids.contains(p)) n += c;
+    }
+    return n;
+  }
+};
+
+// Short connections (10 ms) at rate per second for 10 s from known child processes: how many the
+// network collector delivers with the right PID (every part of each 5-second cycle), next to
+// bpftrace on the same tracepoint.
+void capture(int rate) {
+  constexpr int kEachPerSecond = 50, kSeconds = 10;
+  const int children_count = std::max(1, rate / kEachPerSecond);
+  const int each = kEachPerSecond * kSeconds;
+  collectors::NetworkCollector collector(5s, nullptr, {.self = ::getpid()});
+  collector.CollectOnce(ucef::HostInfo{});
+  if (!collector.Source().starts_with("eBPF")) {
+    std::printf("capture: no connection probe (%s)\n", collector.Source().c_str());
     return;
   }
+  auto tracer = Bpftrace::Start("/tmp/netconn_bench.bpftrace." + std::to_string(::getpid()));
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto at = server();
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
   ::listen(listener, 4096);
-  std::atomic<bool> done{false};
-  std::thread acceptor([&] {
-    while (!done) {
+  // The server end is a process of its own, as on a host: its accepted ends are listed too.
+  const pid_t acceptor = ::fork();
+  if (acceptor == 0) {
+    for (;;) {
       int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (a >= 0) {
         ::close(a);
       } else {
-        std::this_thread::sleep_for(1ms);
+        ::usleep(1000);
       }
     }
-  });
-  collectors::NetworkCollector poll(5s, nullptr, {.probe = false, .self = -1});
+  }
   std::set<pid_t> children;
-  for (int i = 0; i < kChildren; ++i) {
+  for (int i = 0; i < children_count; ++i) {
     pid_t pid = ::fork();
     if (pid == 0) {
       int made = 0;
-      for (int k = 0; k < kEach; ++k) {
+      auto next = std::chrono::steady_clock::now();
+      for (int k = 0; k < each; ++k) {
         int c = ::socket(AF_INET, SOCK_STREAM, 0);
         if (::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) ++made;
         ::usleep(10'000);
         ::close(c);
-        ::usleep(9'000);
+        next += std::chrono::microseconds(1'000'000 / kEachPerSecond);
+        std::this_thread::sleep_until(next);
       }
-      ::_exit(made == kEach ? 0 : 1);
+      ::_exit(made == each ? 0 : 1);
     }
     children.insert(pid);
   }
-  std::vector<kernel::ConnectRecord> records;
-  uint64_t lost = 0;
-  std::set<std::string> polled;  // connections of the children in a 5-second poll of the table
-  auto next_poll = std::chrono::steady_clock::now() + 5s;
+  size_t delivered = 0;  // connections of the children listed
+  uint64_t lost = 0, unlisted = 0;
+  auto cycle = [&] {
+    std::set<std::string> closed_now;
+    auto r = collector.CollectOnce(ucef::HostInfo{});
+    std::vector<ucef::EventPtr> all = {r.ev};
+    all.insert(all.end(), r.more.begin(), r.more.end());
+    for (const auto& ev : all) {
+      auto d = nlohmann::json::parse(*ucef::Marshal(*ev))["details"];
+      lost = std::max<uint64_t>(lost, d.value("lost_connection_events", uint64_t{0}));
+      unlisted += d.value("recent_connections_unlisted", uint64_t{0});
+      // A closed client port is free at once and taken again: each row is a connection. One
+      // still open at the cycle's table is listed there instead (its close comes in the next
+      // cycle and is not listed again).
+      for (const auto& row : d["recent_connections"]) {
+        if (children.contains(row.value("pid", 0))) {
+          ++delivered;
+          closed_now.insert(row["local_addr"]);
+        }
+      }
+      if (d.contains("connections")) {
+        for (const auto& row : d["connections"]) {
+          if (children.contains(row.value("pid", 0)) && !closed_now.contains(row["local_addr"])) {
+            ++delivered;
+          }
+        }
+      }
+    }
+  };
+  auto next_cycle = std::chrono::steady_clock::now() + 5s;
   size_t running = children.size();
   bool all_made = true;
   while (running > 0) {
-    std::this_thread::sleep_for(100ms);
-    (*probe)->Read(records, lost);
-    if (std::chrono::steady_clock::now() >= next_poll) {
-      next_poll += 5s;
-      auto r = poll.CollectOnce(ucef::HostInfo{});
-      auto d = nlohmann::json::parse(*ucef::Marshal(*r.ev))["details"];
-      for (const auto& row : d["connections"]) {
-        if (children.contains(row["pid"].get<pid_t>())) polled.insert(row["local_addr"]);
-      }
+    std::this_thread::sleep_for(50ms);
+    if (std::chrono::steady_clock::now() >= next_cycle) {
+      next_cycle += 5s;
+      cycle();
     }
     int status;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (!children.contains(done)) continue;
       --running;
       all_made = all_made && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
   }
   std::this_thread::sleep_for(200ms);
-  (*probe)->Read(records, lost);
-  done = true;
-  acceptor.join();
+  cycle();
+  ::kill(acceptor, SIGKILL);
+  ::waitpid(acceptor, nullptr, 0);
   ::close(listener);
-  size_t right = 0, closed = 0;
-  for (const auto& r : records) {
-    if (r.kind == kernel::ConnectRecord::Kind::kOutbound && children.contains(r.pid)) ++right;
-    if (r.kind == kernel::ConnectRecord::Kind::kClosed && !r.inbound && children.contains(r.pid)) {
-      ++closed;
-    }
-  }
-  const int total = kChildren * kEach;
+  const size_t traced = tracer ? tracer->Finish(children) : 0;
+  const int total = children_count * each;
   std::printf(
-      "capture of %d connections of 10 ms (%s): probe %zu with the right PID (%.2f %%), "
-      "%zu closes, %llu lost; a 5-second table poll saw %zu (%.2f %%)\n",
-      total, all_made ? "all made" : "some failed", right, 100.0 * right / total, closed,
-      static_cast<unsigned long long>(lost), polled.size(), 100.0 * polled.size() / total);
+      "%d connections of 10 ms at %d/s (%s): the collector delivered %zu with their PID "
+      "(%.2f %%), %llu unlisted past its budget, %llu lost by the probe; bpftrace %s\n",
+      total, rate, all_made ? "all made" : "some failed", delivered,
+      100.0 * static_cast<double>(delivered) / total, static_cast<unsigned long long>(unlisted),
+      static_cast<unsigned long long>(lost),
+      tracer ? fmt::format("{} ({:.2f} %)", traced, 100.0 * static_cast<double>(traced) / total)
+                   .c_str()
+             : "did not start");
 }
 
 }  // namespace
@@ -198,6 +284,6 @@ int main() {
   }
   logger::InitTo(false, ::open("/dev/null", O_WRONLY));
   tableCycle();
-  capture();
+  for (int rate : {500, 1000, 5000}) capture(rate);
   return 0;
 }

@@ -33,12 +33,25 @@ sleep 2  # past the baseline poll
 forkstat -e exec -l >"$work/forkstat.log" 2>&1 &
 forkstat_pid=$!
 pids+=("$forkstat_pid")
+# bpftrace's execsnoop when installed, in a mount namespace of its own where tracefs is mounted
+# (this machine does not mount it). BCC's execsnoop-bpfcc needs the kernel's headers, which this
+# machine has not.
+snoop_pid=
+if [ -x /usr/sbin/execsnoop.bt ] && command -v bpftrace >/dev/null; then
+  unshare -m --propagation private sh -c \
+    'mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null; exec bpftrace /usr/sbin/execsnoop.bt' \
+    >"$work/execsnoop.log" 2>&1 &
+  snoop_pid=$!
+  pids+=("$snoop_pid")
+  for _ in $(seq 600); do grep -q "^TIME" "$work/execsnoop.log" && break; sleep 0.1; done
+fi
 for _ in 1 2; do (while :; do :; done) & pids+=("$!"); done
 sleep 1
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 agent_before=$(ticks "$agent")
 forkstat_before=$(ticks "$forkstat_pid")
+snoop_before=$([ -n "$snoop_pid" ] && ticks "$snoop_pid" || echo 0)
 tag="kmark$$"
 start=$(date +%s.%N)
 # Paced starts from spawners on the CPUs the hogs leave: posix_spawn keeps up with thousands a
@@ -69,7 +82,9 @@ end=$(date +%s.%N)
 sleep 2.5  # the next poll lists the last ones
 agent_after=$(ticks "$agent")
 forkstat_after=$(ticks "$forkstat_pid")
+snoop_after=$([ -n "$snoop_pid" ] && ticks "$snoop_pid" || echo 0)
 kill "$forkstat_pid" 2>/dev/null || true
+[ -n "$snoop_pid" ] && kill -INT "$snoop_pid" 2>/dev/null || true
 kill -TERM "$agent" 2>/dev/null || true
 wait "$agent_wrapper" 2>/dev/null || true
 
@@ -83,3 +98,7 @@ cpu() { awk -v d="$1" -v t="$tck" -v s="$secs" 'BEGIN { printf "%.1f", 100 * d /
 echo "workload: $count marked processes in ${secs}s ($(awk -v n="$count" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')/s), two CPU hogs"
 echo "agent: $agent_seen/$count execs with their command line, cpu $(cpu $((agent_after - agent_before))) %, $(awk -v d=$((agent_after - agent_before)) -v t="$tck" -v n="$count" 'BEGIN { printf "%.0f", 1000 * d / t * 1000 / n }') ms per 1000 starts, lost notifications $lost, unlisted $unlisted"
 echo "forkstat: $forkstat_seen/$count execs, cpu $(cpu $((forkstat_after - forkstat_before))) %, $(awk -v d=$((forkstat_after - forkstat_before)) -v t="$tck" -v n="$count" 'BEGIN { printf "%.0f", 1000 * d / t * 1000 / n }') ms per 1000 starts"
+if [ -n "$snoop_pid" ]; then
+  snoop_seen=$({ grep -o "$tag-[0-9]*" "$work/execsnoop.log" || true; } | sort -u | wc -l)
+  echo "execsnoop.bt (bpftrace): $snoop_seen/$count execs, cpu $(cpu $((snoop_after - snoop_before))) %, $(awk -v d=$((snoop_after - snoop_before)) -v t="$tck" -v n="$count" 'BEGIN { printf "%.0f", 1000 * d / t * 1000 / n }') ms per 1000 starts"
+fi

@@ -25,8 +25,10 @@ namespace kesti::collectors {
 class NetworkCollector : public collector::TickCollector {
  public:
   static constexpr size_t kMaxConnections = 500;
-  static constexpr size_t kMaxRecent = 200;         // connections of one event
-  static constexpr double kRecentPerSecond = 2000;  // connections listed per second of the cycle
+  static constexpr size_t kMaxRecent = 200;  // connections of one event
+  // Connections listed per second of the cycle; a connection between two processes of the host is
+  // listed once for each end.
+  static constexpr double kRecentPerSecond = 4000;
 
   struct Options {
     bool probe = true;    // load the connection probe
