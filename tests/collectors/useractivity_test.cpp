@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "cmdutil/cmdutil.h"
 #include "event_view.h"
 #include "fixture.h"
@@ -208,20 +210,39 @@ class UserActivityX : public ::testing::Test {
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprintidle", "xmessage", "xfontsel"}) {
       if (!cmdutil::LookPathIn(tool, cmdutil::kSystemPath)) GTEST_SKIP() << tool << " missing";
     }
-    for (int n = 80; n < 100 && display_.empty(); ++n) {
-      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-      }
+    // Xvfb takes a free display itself and says which (tests running side by side would
+    // otherwise pick the same one).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end && number.find('\n') == std::string::npos;) {
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[16];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
     }
-    ASSERT_FALSE(display_.empty());
-    xvfb_ = start({"Xvfb", display_, "-nolisten", "tcp"});
-    for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(fs::exists("/tmp/.X11-unix/X" + display_.substr(1)));
+    ::close(fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not say its display";
+    display_ = ":" + std::string(base::TrimSpace(number));
     children_.push_back(start({"openbox"}));
-    std::this_thread::sleep_for(500ms);
+    // The window manager is up once it has set its check window on the root.
+    bool managed = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !managed && std::chrono::steady_clock::now() < end;) {
+      cmdutil::Options o;
+      o.timeout = 5s;
+      o.env = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
+      auto r =
+          cmdutil::CommandContext({}, {"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, o);
+      managed = r && r->out.find("window id") != std::string::npos;
+      if (!managed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(managed) << "openbox did not start";
   }
   void TearDown() override {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
