@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "collector/cmdline.h"
 #include "sample.h"
 #include "security/signing.h"
 #include "ucef/event.h"
@@ -87,12 +88,20 @@ void BM_SerialiseHMACFloor(benchmark::State& state) {
   }
 }
 
+// The redaction of a process start's command line (a few options, one secret).
+void BM_RedactCmdline(benchmark::State& state) {
+  const std::string line =
+      "/usr/bin/python3 /usr/lib/foo/bar.py --config /etc/foo.yaml --token=abc123 --verbose";
+  for (auto _ : state) benchmark::DoNotOptimize(collector::RedactCmdline(line));
+}
+
 BENCHMARK(BM_Serialise);
 BENCHMARK(BM_CopyFloor);
 BENCHMARK(BM_HMAC);
 BENCHMARK(BM_SHA256Floor);
 BENCHMARK(BM_SignInPlace);
 BENCHMARK(BM_SerialiseHMACFloor);
+BENCHMARK(BM_RedactCmdline);
 
 // Keeps each benchmark's time per iteration for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <regex>
+
 namespace kesti::collector {
 namespace {
 
@@ -29,6 +33,56 @@ TEST(RedactCmdline, EachMarkerKeepsItselfAndLosesItsValue) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactCmdline(c.in), c.out) << c.in;
+}
+
+// The scan gives what the regular expression it replaces gives, on command lines built from the
+// markers' pieces, blanks and other text in any order and case.
+TEST(RedactCmdline, MatchesTheRegularExpressionItReplaces) {
+  const std::regex reference(
+      R"((--password[= ]|--passwd[= ]|-p\s+|--token[= ]|--secret[= ]|--key[= ]|)"
+      R"(--api[_-]?key[= ]|Authorization:\s*\S+\s*|Bearer\s+|password=|passwd=|token=|secret=|)"
+      R"(api_key=|apikey=)(\S+))",
+      std::regex::ECMAScript | std::regex::icase);
+  const char* pieces[] = {"--password",
+                          "--passwd",
+                          "-p",
+                          "--token",
+                          "--secret",
+                          "--key",
+                          "--api",
+                          "_",
+                          "-",
+                          "key",
+                          "KEY",
+                          "Authorization:",
+                          "authorization:",
+                          "Bearer",
+                          "bearer",
+                          "password=",
+                          "passwd=",
+                          "token=",
+                          "secret=",
+                          "api_key=",
+                          "apikey=",
+                          "=",
+                          " ",
+                          "  ",
+                          "\t",
+                          "x",
+                          "Basic",
+                          "s3cr3t",
+                          "'",
+                          "é"};
+  std::mt19937 random(41);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const int n = static_cast<int>(random() % 8);
+    for (int k = 0; k < n; ++k) line += pieces[random() % std::size(pieces)];
+    std::string want;
+    std::regex_replace(std::back_inserter(want), line.begin(), line.end(), reference,
+                       "$1[REDACTED]");
+    ASSERT_EQ(RedactCmdline(line), want) << "[" << line << "]";
+  }
 }
 
 TEST(ReportedCmdline, RedactsBeforeCuttingAndCutsOnACharacterBoundary) {
