@@ -174,7 +174,15 @@ void ProcessSource::run() {
     }
     std::optional<ExecRecord> rec = takeFirst(record_of, pid);
     std::optional<std::string> file = takeFirst(exe_of, pid);
-    if (auto p = sysinfo::ReadProcess(root_, pid)) {
+    // With the probe's record and the program's path, /proc has nothing to add: it is not read
+    // (a few system calls saved at every exec, and never a later program's facts).
+    const bool whole =
+        rec && rec->ppid > 0 && !rec->argv.empty() && (file || rec->filename.starts_with("/"));
+    std::optional<sysinfo::Process> read;
+    if (!whole) {
+      if (auto p = sysinfo::ReadProcess(root_, pid)) read = std::move(*p);
+    }
+    if (auto& p = read) {
       pn.ppid = p->ppid;
       pn.name = p->name;
       pn.exe = p->exe;
