@@ -55,6 +55,32 @@ TEST(DecodeConnectRecord, KindsAddressesAndCutRecords) {
   EXPECT_FALSE(DecodeConnectRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e)));
 }
 
+// A listener of this namespace on server.
+int listenOn(const sockaddr_in& server, int backlog) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
+      ::listen(listener, backlog) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// A child that makes count connections to server, each held for hold_us.
+pid_t connectFromChild(const sockaddr_in& server, int count, useconds_t hold_us) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < count; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) ::_exit(1);
+      if (hold_us > 0) ::usleep(hold_us);
+      ::close(c);
+    }
+    ::_exit(0);
+  }
+  return child;
+}
+
 // A child makes 200 connections of 10 ms each to a listener of this namespace: the probe reports
 // each connect with the child's PID and name, each accepted end as inbound, and each close with
 // its duration. Connections of other namespaces are not reported.
@@ -64,21 +90,11 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
     ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
     auto probe = BpfConnect::Open();
     if (!probe) GTEST_SKIP() << probe.error().Message();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto server = testing::Inet4("203.0.113.7", 8443);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-    ASSERT_EQ(::listen(listener, 512), 0);
+    int listener = listenOn(server, 512);
+    ASSERT_GE(listener, 0);
     constexpr int kConnections = 200;
-    pid_t child = ::fork();
-    if (child == 0) {
-      for (int i = 0; i < kConnections; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(c, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) ::_exit(1);
-        ::usleep(10000);
-        ::close(c);
-      }
-      ::_exit(0);
-    }
+    pid_t child = connectFromChild(server, kConnections, 10000);
     std::vector<ConnectRecord> records;
     uint64_t lost = 0;
     for (int i = 0; i < kConnections; ++i) {
@@ -145,21 +161,12 @@ TEST(BpfConnect, AStormLargerThanTheRingIsReadWhole) {
     ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32"}));
     auto probe = BpfConnect::Open();
     if (!probe) GTEST_SKIP() << probe.error().Message();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto server = testing::Inet4("203.0.113.7", 8443);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-    ASSERT_EQ(::listen(listener, 4096), 0);
+    int listener = listenOn(server, 4096);
+    ASSERT_GE(listener, 0);
     // Four records a connection: some 2 MiB of records, twice the ring.
     constexpr int kConnections = 6000;
-    pid_t child = ::fork();
-    if (child == 0) {
-      for (int i = 0; i < kConnections; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(c, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) ::_exit(1);
-        ::close(c);
-      }
-      ::_exit(0);
-    }
+    pid_t child = connectFromChild(server, kConnections, 0);
     for (int i = 0; i < kConnections; ++i) {
       int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       ASSERT_GE(a, 0);
