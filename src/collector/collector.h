@@ -50,31 +50,25 @@ class EventSink {
         stamp_(true),
         activity_(activity) {}
 
+  // The queue is handed a copy of the pointer: the event is still there to be accounted for
+  // when the queue refuses it.
   base::SendStatus TrySend(ucef::EventPtr ev) {
     ev = stamp(std::move(ev));
-    const Facts facts = factsOf(*ev);
-    return count(queue_->TrySend(std::move(ev)), facts);
+    return count(queue_->TrySend(ev), *ev);
   }
   // Waits for room until deadline: for the few findings that must not be lost to a burst.
   base::SendStatus SendUntil(ucef::EventPtr ev, std::chrono::steady_clock::time_point deadline) {
     ev = stamp(std::move(ev));
-    const Facts facts = factsOf(*ev);
-    return count(queue_->SendUntil(std::move(ev), deadline, std::stop_token{}), facts);
+    return count(queue_->SendUntil(ev, deadline, std::stop_token{}), *ev);
   }
   EventQueue& Queue() const { return *queue_; }
 
  private:
-  struct Facts {
-    std::string source;
-    bool alert = false;
-  };
-  static Facts factsOf(const ucef::Event& ev) {
-    return {ev.source.empty() ? "agent" : ev.source, ev.severity >= ucef::Severity::kMedium};
-  }
-  base::SendStatus count(base::SendStatus st, const Facts& facts) const {
+  base::SendStatus count(base::SendStatus st, const ucef::Event& ev) const {
     if (st != base::SendStatus::kOk) {
       // Lost before it was numbered: counted for the loss record.
-      base::Losses().Add("queue_full", facts.source, 1, facts.alert ? 1 : 0);
+      base::Losses().Add("queue_full", ev.source.empty() ? "agent" : ev.source, 1,
+                         ev.severity >= ucef::Severity::kMedium ? 1 : 0);
     }
     if (activity_) {
       if (st == base::SendStatus::kOk) {

@@ -604,7 +604,7 @@ base::Status LocalBuffer::DrainEach(const DeliverEach& deliver, size_t slice_eve
       if (later_taken) {
         // What the broker took after one it did not is never sent again: the events left over
         // go to the end of the buffer, and the slice is passed.
-        base::Status moved;
+        base::Status moved = fd_ >= 0 ? base::Status{} : openAppendLocked();
         for (size_t i = first_left; i < slice.events.size() && moved; ++i) {
           if (delivered[i]) continue;
           std::string line = sealLocked(slice.events[i], &moved);

@@ -191,6 +191,30 @@ TEST(Scheduler, ContinuationEventsFollowInOrderAndAFullQueueCountsTheirLoss) {
   EXPECT_EQ(losses[0].alerts, 1u);
 }
 
+// An own-loop collector's sink stamps its name, counts what the queue took and refused, and
+// writes what it refused to the loss book.
+TEST(EventSink, WhatAFullQueueRefusesIsCountedAndRecorded) {
+  (void)base::Losses().Take();
+  EventQueue out(1);
+  ActivityBook book;
+  EventSink sink(out, "usb", false, &book);
+  EXPECT_EQ(sink.TrySend(event()), base::SendStatus::kOk);
+  auto alert = event();
+  alert->severity = ucef::Severity::kHigh;
+  EXPECT_EQ(sink.TrySend(alert), base::SendStatus::kFull);
+  EXPECT_EQ(alert->source, "usb");
+  auto losses = base::Losses().Take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, "queue_full");
+  EXPECT_EQ(losses[0].collector, "usb");
+  EXPECT_EQ(losses[0].count, 1u);
+  EXPECT_EQ(losses[0].alerts, 1u);
+  EXPECT_EQ((*out.TryRecv())->source, "usb");
+  const auto counts = book.Snapshot().at("usb");
+  EXPECT_EQ(counts.events, 1u);
+  EXPECT_EQ(counts.dropped, 1u);
+}
+
 TEST(Scheduler, FullQueueDropsWithOneLineEach) {
   LogCapture log;
   EventQueue out(1);
