@@ -130,8 +130,9 @@ struct Scheduler::Shared {
     ev->cycle_report = job.cycle_report;
     const bool alert = ev->severity >= ucef::Severity::kMedium;
     if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-      logger::Printf("[{}] output channel full, dropping event", job.name);
+      // Accounted for before it is said.
       base::Losses().Add("queue_full", job.name, 1, alert ? 1 : 0);
+      logger::Printf("[{}] output channel full, dropping event", job.name);
       if (activity) activity->Dropped(job.name);
     } else if (activity) {
       activity->Event(job.name);
