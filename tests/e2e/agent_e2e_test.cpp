@@ -1420,13 +1420,15 @@ TEST_F(AgentE2E, RansomwareBurstRaisesExtensionNoteAndMassOperationAlerts) {
 // A kill_process command as the back end sends it: canonical string signed with HMAC under key,
 // or with Ed25519 when signer is given.
 // The results on the result topic once there are n (or what there is after half a minute).
+// What read() gives once it holds n results, or after a minute (a machine loaded by the whole
+// suite under the sanitizers takes tens of seconds for a dozen commands).
 std::vector<nlohmann::json> resultsOnceThereAre(
     size_t n, const std::function<std::vector<std::pair<std::string, std::string>>()>& read) {
   std::vector<nlohmann::json> out;
-  for (int i = 0; i < 150; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s;;) {
     out.clear();
     for (const auto& [k, v] : read()) out.push_back(nlohmann::json::parse(v));
-    if (out.size() >= n) break;
+    if (out.size() >= n || std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(200ms);
   }
   return out;
