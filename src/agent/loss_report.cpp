@@ -87,16 +87,25 @@ std::vector<base::Loss> TakeUnsaid(const base::StateLocations& state, std::strin
       loss.count = l.value("count", uint64_t{0});
       loss.alerts = l.value("alerts", uint64_t{0});
       loss.continued = l.value("continued", false);
-      if (const auto r = l.find("sequence_ranges"); r != l.end() && r->is_array()) {
-        for (const auto& pair : *r) {
-          if (pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() &&
-              pair[1].is_number_unsigned()) {
-            loss.numbers.push_back({pair[0].get<uint64_t>(), pair[1].get<uint64_t>()});
-          }
-        }
+      if (const auto r = l.find("sequence_ranges"); r != l.end()) {
+        loss.numbers = ReadSequenceRanges(*r);
       }
       if (!loss.cause.empty()) out.push_back(std::move(loss));
     }
+  }
+  return out;
+}
+
+std::vector<base::NumberRange> ReadSequenceRanges(const nlohmann::json& ranges) {
+  std::vector<base::NumberRange> out;
+  if (!ranges.is_array()) return out;
+  for (const auto& pair : ranges) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
+        !pair[1].is_number_unsigned()) {
+      continue;
+    }
+    const base::NumberRange r{pair[0].get<uint64_t>(), pair[1].get<uint64_t>()};
+    if (r.first != 0 && r.first <= r.last) out.push_back(r);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace kesti::agent {
 inline constexpr std::string_view kLossReason = "events_lost";
 // Ranges one record carries; more go on in further records of the same round.
 inline constexpr size_t kMaxRangesPerRecord = 2000;
+
+// The [first, last] pairs of a "sequence_ranges" member (the records' and the kept file's); pairs
+// that are not two numbers in order are left out.
+std::vector<base::NumberRange> ReadSequenceRanges(const nlohmann::json& ranges);
 
 // The records that say one loss (several when its ranges are many), parts numbered; the count
 // and the alerts are said by the first.

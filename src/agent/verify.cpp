@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "agent/loss_report.h"
 #include "base/files.h"
 #include "base/json_read.h"
 #include "security/signing.h"
@@ -136,13 +137,8 @@ void Verifier::lossRecord(std::string_view line, const std::string& equipment) {
   if (ranges == details->end() || !ranges->is_array()) return;
   ++r_.loss_records;
   auto& lost = lost_[equipment];
-  for (const auto& r : *ranges) {
-    if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() ||
-        !r[1].is_number_unsigned()) {
-      continue;
-    }
-    uint64_t first = r[0].get<uint64_t>(), last = r[1].get<uint64_t>();
-    if (first == 0 || last < first) continue;
+  for (const auto& r : ReadSequenceRanges(*ranges)) {
+    uint64_t first = r.first, last = r.last;
     // Kept merged: a range that touches others takes them in.
     auto it = lost.upper_bound(first);
     if (it != lost.begin() && std::prev(it)->second + 1 >= first) {
