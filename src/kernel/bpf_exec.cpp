@@ -33,6 +33,12 @@ std::optional<ExecRecord> DecodeExecRecord(std::string_view data) {
   size_t len = std::min<size_t>(e.args_len, data.size() - offsetof(kesti_exec_event, args));
   len = std::min<size_t>(len, sizeof e.args);
   r.argv = base::SplitNul(std::string_view(e.args, len));
+  // The environment counts only when the record holds all of it.
+  const size_t env_at = offsetof(kesti_exec_event, env);
+  if (data.size() >= env_at && e.env_len == e.env_total && e.env_len <= sizeof e.env &&
+      e.env_len <= data.size() - env_at) {
+    r.env.emplace(e.env, e.env_len);
+  }
   return r;
 }
 

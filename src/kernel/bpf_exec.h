@@ -23,6 +23,8 @@ struct ExecRecord {
   std::string comm;
   std::string filename;  // as given to exec: may be relative
   std::vector<std::string> argv;
+  // The whole environment (entries ended by a NUL), when it fitted in the record.
+  std::optional<std::string> env;
 };
 
 // Decodes one ring-buffer record; nullopt when it is too short.

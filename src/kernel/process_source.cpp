@@ -50,6 +50,9 @@ void bound(M& m) {
   if (m.size() > kMaxHeld) m.clear();  // entries nobody claimed: a burst of forks without exec
 }
 
+// How long the thread lets announcements gather after a wake-up.
+constexpr int kSettleMs = 20;
+
 // Programs held per process at most: one that never gets announced does not grow without end.
 constexpr size_t kHeldPerProcess = 16;
 
@@ -206,6 +209,7 @@ void ProcessSource::run() {
       if (!rec->argv.empty()) pn.argv = rec->argv;
       pn.uid = rec->uid;
       pn.uid_known = true;
+      pn.env = std::move(rec->env);
       if (rec->start_ns > 0) fork_ms = msOf(wallOf(rec->start_ns));  // the task's own start
       if (pn.exe.empty() && rec->filename.starts_with("/")) {
         // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
@@ -218,7 +222,12 @@ void ProcessSource::run() {
     return pn;
   };
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // After a wake-up, what comes within the next moment is read at once: under an exec storm
+    // the thread wakes a few dozen times a second instead of once or twice per exec. The kernel
+    // holds far more than a moment's worth (the probe's 4 MiB ring, fanotify's 16 384 events).
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    if (!first && ::poll(&stop, 1, kSettleMs) > 0) return;
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
     batch.clear();

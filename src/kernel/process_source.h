@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct ProcessNotice {
   std::vector<std::string> argv;
   bool uid_known = false;
   uid_t uid = 0;
+  // The program's whole environment as the probe read it at the exec; nullopt when unknown.
+  std::optional<std::string> env;
 };
 
 struct SourceOptions {

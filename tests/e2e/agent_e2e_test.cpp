@@ -960,6 +960,10 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   Marked script({"/bin/bash", shm + "/x.sh"});
   Marked preload({"/usr/bin/env", "LD_PRELOAD=" + shm + "/libm.so.6", "/usr/bin/sleep", "2.6"});
   Marked brief({"/bin/true", "kesti-brief"});  // gone within a millisecond
+  // A library preloaded into a program gone within a millisecond: /proc no longer has its
+  // environment, the probe read it at the exec.
+  Marked brief_preload(
+      {"/usr/bin/env", "LD_PRELOAD=" + shm + "/libm.so.6", "/bin/true", "kesti-brief-preload"});
   marked.Wait();
   std::this_thread::sleep_for(2500ms);  // the exit is seen at the next poll
   agent.Signal(SIGTERM);
@@ -971,6 +975,13 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   nlohmann::json exec, exit, secret_exec, brief_exec, brief_exit;
   const bool live =
       agent.Output().find("[processevents] source: process connector") != std::string::npos;
+  const bool probe = [&] {
+    const std::string out = agent.Output();
+    const size_t at = out.find("[processevents] source: ");
+    if (at == std::string::npos) return false;
+    const std::string line = out.substr(at, out.find_first_of("(\n", at) - at);
+    return line.find("eBPF exec") != std::string::npos;
+  }();
   bool high = false, snapshot = false;
   std::map<pid_t, std::string> temp_paths;
   for (size_t i = 0; i < evs.size(); ++i) {
@@ -1012,10 +1023,15 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   ASSERT_FALSE(secret_exec.is_null());
   EXPECT_EQ(secret_exec["cmdline"], "/bin/sh -c sleep 3 sh --password [REDACTED] token=[REDACTED]");
 
-  if (live) {
+  if (live || probe) {
     EXPECT_EQ(brief_exec["cmdline"], "/bin/true kesti-brief");
     EXPECT_EQ(brief_exec["exe"], "/usr/bin/true");
+  }
+  if (live) {
     EXPECT_GE(brief_exit["lifetime_ms"].get<int64_t>(), 1);
+  }
+  if (probe) {
+    EXPECT_EQ(temp_paths[brief_preload.Pid()], shm + "/libm.so.6") << agent.Output();
   }
 
   auto profile = nlohmann::json::parse(*base::ReadFile(dir_ / "ns/etc-kesti/profile.json"));

@@ -152,6 +152,22 @@ TEST(DecodeExecRecord, ArgumentsNamesAndShortRecords) {
   EXPECT_EQ(r->comm, "true");
   EXPECT_EQ(r->filename, "/bin/true");
   EXPECT_EQ(r->argv, (std::vector<std::string>{"/bin/true", "--flag", "value"}));
+  EXPECT_EQ(r->env, "");  // read whole, and empty
+  // The environment counts only when the record holds all of it.
+  const char env[] = "HOME=/root\0LD_PRELOAD=/tmp/x.so";
+  std::memcpy(e.env, env, sizeof env);
+  e.env_len = e.env_total = sizeof env;
+  auto with_env = DecodeExecRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e));
+  ASSERT_TRUE(with_env);
+  EXPECT_EQ(with_env->env, std::string(env, sizeof env));
+  e.env_total = sizeof e.env + 1;  // cut by the probe
+  EXPECT_FALSE(DecodeExecRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e))->env);
+  e.env_total = e.env_len;
+  // A record that ends before its environment says nothing of it.
+  auto short_env = DecodeExecRecord(
+      std::string(reinterpret_cast<const char*>(&e), offsetof(kesti_exec_event, env) + 4));
+  ASSERT_TRUE(short_env);
+  EXPECT_FALSE(short_env->env);
   e.args_len = 100000;  // more than the record holds
   auto clipped = DecodeExecRecord(std::string(reinterpret_cast<const char*>(&e), sizeof e));
   ASSERT_TRUE(clipped);
@@ -245,6 +261,15 @@ TEST(ProcessSource, EachSourceStandsOnItsOwn) {
       EXPECT_EQ(exec->argv,
                 (std::vector<std::string>{"/bin/true", std::string("kesti-alone-") + c.name}));
       EXPECT_EQ(exec->ppid, ::getpid());
+      // The environment the program was given, as the probe read it at the exec; none when it
+      // is larger than the probe reads.
+      std::string env;
+      for (char** e = ::environ; *e; ++e) env.append(*e).push_back('\0');
+      if (env.size() <= KESTI_EXEC_ENV_MAX) {
+        EXPECT_EQ(exec->env, env);
+      } else {
+        EXPECT_FALSE(exec->env);
+      }
     }
     source->Stop();
   }

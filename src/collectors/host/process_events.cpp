@@ -99,7 +99,8 @@ ProcessEventsCollector& ProcessEventsCollector::WithSource(
 ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::string name,
                                              const sysinfo::Process* p, const NameMap& names,
                                              const collector::PidMap& parents,
-                                             collector::PidMap& roots, int64_t create_ms) {
+                                             collector::PidMap& roots, int64_t create_ms,
+                                             const std::optional<std::string>& env) {
   ProcEvent e;
   e.Action = "exec";
   e.pid = pid;
@@ -118,12 +119,15 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
   if (prof_ && !e.name.empty() && prof_->Observe("process_name", base::ToLower(e.name)).IsNew) {
     e.NameIsNew = true;
   }
-  // A script or a preloaded library from a temporary directory counts as much as a binary.
+  // A script or a preloaded library from a temporary directory counts as much as a binary. The
+  // environment the probe read at the exec is this program's; /proc's is read only without it.
   std::string preload;
   if (p) {
-    if (auto env = base::ReadFilePrefix(root_ + "/proc/" + std::to_string(pid) + "/environ",
-                                        kEnvironReadMax)) {
+    if (env) {
       preload = PreloadOf(*env);
+    } else if (auto read = base::ReadFilePrefix(root_ + "/proc/" + std::to_string(pid) + "/environ",
+                                                kEnvironReadMax)) {
+      preload = PreloadOf(*read);
     }
     e.TempPath = TempLaunchPath(e.exe, p->cmdline, preload);
   }
@@ -167,7 +171,8 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
     p.cmdline = n.argv;
     p.uid = n.uid;
     p.uid_known = n.uid_known;
-    ProcEvent e = startEvent(n.pid, n.ppid, n.name, &p, names_, parents_, roots, n.create_ms);
+    ProcEvent e =
+        startEvent(n.pid, n.ppid, n.name, &p, names_, parents_, roots, n.create_ms, n.env);
     // Every exec is listed, but a process is counted once: a shell that becomes another program
     // is still one start.
     if (!announced_.started.count(n.pid) && !(known_ && known_->count(n.pid))) {

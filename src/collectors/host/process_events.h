@@ -68,7 +68,8 @@ class ProcessEventsCollector : public collector::TickCollector {
   void onNotices(const std::vector<kernel::ProcessNotice>& notices, uint64_t lost);
   ProcEvent startEvent(int32_t pid, int32_t ppid, std::string name, const sysinfo::Process* p,
                        const NameMap& names, const collector::PidMap& parents,
-                       collector::PidMap& roots, int64_t create_ms);
+                       collector::PidMap& roots, int64_t create_ms,
+                       const std::optional<std::string>& env = std::nullopt);
 
   const std::shared_ptr<profile::Profile> prof_;
   std::shared_ptr<collector::ProcRegistry> procReg_;

@@ -1,6 +1,7 @@
-/* Exec probe: at every successful exec, the new program's process, parent, user, name, file and
- * argument vector go to a ring buffer, so that even a process gone within a microsecond is known
- * with its command line. A process outside the agent's PID namespace is not reported. */
+/* Exec probe: at every successful exec, the new program's process, parent, user, name, file,
+ * argument vector and the start of its environment go to a ring buffer, so that even a process gone
+ * within a microsecond is known with its command line. A process outside the agent's PID namespace
+ * is not reported. */
 #include <linux/types.h>
 
 #include <linux/bpf.h>
@@ -15,6 +16,8 @@
 struct mm_struct {
   unsigned long arg_start;
   unsigned long arg_end;
+  unsigned long env_start;
+  unsigned long env_end;
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {
@@ -50,6 +53,15 @@ int BPF_PROG(kesti_exec, struct task_struct *p, int old_pid, struct linux_binprm
   if (len > KESTI_EXEC_ARGS_MAX) len = KESTI_EXEC_ARGS_MAX; /* a bound the verifier sees */
   if (bpf_probe_read_user(e->args, len, (const void *)start) != 0) len = 0;
   e->args_len = (__u32)len;
+  /* The environment too, for the library it preloads: read here, it is this program's even when
+   * the process has gone or run another by the time the agent looks. */
+  start = BPF_CORE_READ(p, mm, env_start);
+  end = BPF_CORE_READ(p, mm, env_end);
+  len = end > start ? end - start : 0;
+  e->env_total = (__u32)len;
+  if (len > KESTI_EXEC_ENV_MAX) len = KESTI_EXEC_ENV_MAX;
+  if (bpf_probe_read_user(e->env, len, (const void *)start) != 0) len = 0;
+  e->env_len = (__u32)len;
   bpf_ringbuf_submit(e, 0);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #define KESTI_EXEC_ARGS_MAX 2048
 #define KESTI_EXEC_FILENAME_MAX 256
+#define KESTI_EXEC_ENV_MAX 4096
 
 struct kesti_exec_event {
   __u32 pid;  /* the process (thread-group id) */
@@ -14,6 +15,9 @@ struct kesti_exec_event {
   char comm[16];
   char filename[KESTI_EXEC_FILENAME_MAX];
   char args[KESTI_EXEC_ARGS_MAX];
+  __u32 env_len;   /* bytes of env used: the environment's first bytes, each entry ended by a NUL */
+  __u32 env_total; /* the whole environment's size: more than env_len when it was cut */
+  char env[KESTI_EXEC_ENV_MAX];
 };
 
 #endif
