@@ -28,6 +28,8 @@ class LogCapture {
     ::close(fd_);
   }
   std::string Text() const { return base::ReadFile(path_).value_or(""); }
+  // Forgets what was written so far.
+  void Clear() { (void)!::ftruncate(fd_, 0); }
   size_t Count(const std::string& needle) const {
     std::string t = Text();
     size_t n = 0;

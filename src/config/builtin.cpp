@@ -2,13 +2,15 @@
 
 namespace kesti::config {
 
-// Used only in place of a missing file, never merged under one that exists.
+// Used in place of a missing file, and under one that exists: a key the file leaves out takes its
+// value here (the response engine's switch excepted, which only a file turns on).
 const std::string_view kBuiltinConfig = R"yaml(# Kesti agent: built-in configuration
 agent:
   id: ""
   location: "Bureau"
   equipment_type: "workstation"
-  user_link_code: "KSTI-DEMO-0001"
+  # The code shared by the machines of one user in the back end; empty: not linked.
+  user_link_code: ""
 
 collection:
   cpu_interval: "5s"

@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kMaxConfigBytes = 4 << 20;
 constexpr size_t kMaxEventString = 1024;
-constexpr int64_t kDefaultBatchSize = 50, kDefaultFlushIntervalMs = 1000, kDefaultRetryMax = 3,
-                  kDefaultBufferMaxSizeMB = 100, kDefaultBufferFlushSeconds = 5;
 constexpr base::Duration kMinInterval = std::chrono::milliseconds(10);
 constexpr base::Duration kDefaultCommandAge = std::chrono::hours(24);
 constexpr base::Duration kDefaultProgramTimeout = std::chrono::seconds(60);
@@ -39,6 +37,7 @@ using base::Status;
 // the user's own names) are all known.
 struct KnownKeys {
   std::set<std::string> keys, open;
+  std::set<std::string> present;  // written out in the document (null counts as absent)
 };
 
 // Reads typed values out of a YAML mapping; an absent or null key leaves the zero value, a value
@@ -152,7 +151,9 @@ class Section {
  private:
   YAML::Node get(const char* key) const {
     known_->keys.insert(name(key));
-    return node_[key];
+    YAML::Node n = node_[key];
+    if (n && !n.IsNull()) known_->present.insert(name(key));
+    return n;
   }
   std::string name(const char* key) const { return Name(key); }
   Error wrongType(const char* key, const char* want) const {
@@ -272,12 +273,6 @@ const IntervalKey kIntervals[] = {
      &CollectionConfig::useractivity_interval_dur, seconds(5)},
 };
 
-// The outside servers of the network collectors, unless the configuration names others.
-constexpr const char* kDefaultNtpServer = "pool.ntp.org";
-constexpr const char* kDefaultConnectivityUrl = "http://connectivitycheck.gstatic.com/generate_204";
-constexpr std::array<const char*, 2> kDefaultDnsTestNames = {"dns.google", "cloudflare.com"};
-constexpr int64_t kDefaultGatewayProbePort = 80;
-constexpr int64_t kDefaultProceventsMaxPerSecond = 2000;
 
 struct CooldownKey {
   const char* key;
@@ -294,21 +289,18 @@ const CooldownKey kCooldowns[] = {
      minutes(1)},
 };
 
-// A detection list left out takes its built-in value (from defaults, when given), as absent
-// tuning keys do; one written out empty is kept, and said once to turn its detection off.
+// A detection list written out empty is kept, and said once to turn its detection off.
 Status takeList(const Section& s, const char* key, std::vector<std::string>& out,
-                const std::vector<std::string>* builtin, const char* off) {
+                const char* off) {
   if (Status st = s.StrList(key, out); !st) return st;
-  if (!s.Has(key)) {
-    if (builtin) out = *builtin;
-  } else if (out.empty()) {
+  if (s.Has(key) && out.empty()) {
     logger::Warn(fmt::format("[config] {} is empty: {}", s.Name(key), off));
   }
   return {};
 }
 
-Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> known,
-              const Config* defaults) {
+// Reads the document over c: a key absent from it leaves c's value.
+Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> known) {
   auto top = Section::Root(root, std::move(known));
   if (!top) return top.error();
 
@@ -328,7 +320,6 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
   KESTI_TRY(coll->StrList("yarascan_paths", c.collection.yarascan_paths));
   KESTI_TRY(coll->Str("yarascan_rules", c.collection.yarascan_rules));
   KESTI_TRY(coll->Int("yarascan_max_file_mb", c.collection.yarascan_max_file_mb));
-  c.collection.procevents_max_per_s = kDefaultProceventsMaxPerSecond;
   KESTI_TRY(coll->Int("procevents_max_per_s", c.collection.procevents_max_per_s));
   if (c.collection.procevents_max_per_s < 1) {
     return Error("config: collection.procevents_max_per_s must be 1 or more (got " +
@@ -347,10 +338,6 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
 
   auto net = top->Sub("network");
   if (!net) return net.error();
-  c.network.ntp_server = kDefaultNtpServer;
-  c.network.connectivity_url = kDefaultConnectivityUrl;
-  c.network.dns_test_names = {kDefaultDnsTestNames.begin(), kDefaultDnsTestNames.end()};
-  c.network.gateway_probe_port = kDefaultGatewayProbePort;
   KESTI_TRY(net->Str("ntp_server", c.network.ntp_server));
   KESTI_TRY(net->Str("connectivity_url", c.network.connectivity_url));
   KESTI_TRY(net->StrList("dns_test_names", c.network.dns_test_names));
@@ -369,9 +356,7 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
   auto fs = top->Sub("filesystem");
   if (!fs) return fs.error();
   KESTI_TRY(fs->Bool("enabled", c.filesystem.enabled));
-  KESTI_TRY(takeList(*fs, "watch_paths", c.filesystem.watch_paths,
-                     defaults ? &defaults->filesystem.watch_paths : nullptr,
-                     "no file change is watched"));
+  KESTI_TRY(takeList(*fs, "watch_paths", c.filesystem.watch_paths, "no file change is watched"));
   KESTI_TRY(fs->OptBool("recursive", c.filesystem.recursive));
   KESTI_TRY(fs->Int("max_depth", c.filesystem.max_depth));
   KESTI_TRY(fs->Int("max_watched_dirs", c.filesystem.max_watched_dirs));
@@ -382,23 +367,13 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
   KESTI_TRY(rw->Int("mass_operation_window_seconds",
                     c.filesystem.ransomware.mass_operation_window_seconds));
   KESTI_TRY(takeList(*rw, "suspicious_extensions", c.filesystem.ransomware.suspicious_extensions,
-                     defaults ? &defaults->filesystem.ransomware.suspicious_extensions : nullptr,
                      "the suspicious-extension detection is off"));
   KESTI_TRY(takeList(*rw, "ransom_note_patterns", c.filesystem.ransomware.ransom_note_patterns,
-                     defaults ? &defaults->filesystem.ransomware.ransom_note_patterns : nullptr,
                      "the ransom-note detection is off"));
 
   auto pub = top->Sub("publisher");
   if (!pub) return pub.error();
   KESTI_TRY(pub->OneOf("mode", c.publisher.mode, {"kafka", "file", "both"}));
-
-  // These tuning numbers take their built-in value when absent; 0 written out keeps its meaning
-  // (for retry_max, a producer the client refuses).
-  c.kafka.batch_size = kDefaultBatchSize;
-  c.kafka.flush_interval_ms = kDefaultFlushIntervalMs;
-  c.kafka.retry_max = kDefaultRetryMax;
-  c.buffer.max_size_mb = kDefaultBufferMaxSizeMB;
-  c.buffer.flush_interval_seconds = kDefaultBufferFlushSeconds;
 
   auto kafka = top->Sub("kafka");
   if (!kafka) return kafka.error();
@@ -477,15 +452,15 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
 
 #undef KESTI_TRY
 
-// The detection lists of the built-in configuration.
-const Config& builtinLists() {
-  static const Config lists = [] {
+// The built-in text as decoded, before durations, overrides and expansion: what a file is read
+// over.
+const Config& builtinDecoded() {
+  static const Config decoded = [] {
     Config c;
-    (void)decode(YAML::Load(std::string(kBuiltinConfig)), c, std::make_shared<KnownKeys>(),
-                 nullptr);
+    (void)decode(YAML::Load(std::string(kBuiltinConfig)), c, std::make_shared<KnownKeys>());
     return c;
   }();
-  return lists;
+  return decoded;
 }
 
 void parseDurations(Config& c) {
@@ -630,16 +605,64 @@ bool EnvTruth(std::string_view value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+namespace {
+
+// The sections in the order of the file's reference.
+constexpr std::array<const char*, 10> kSections = {
+    "agent", "publisher", "kafka", "file", "buffer", "deduplication", "response",
+    "collection", "network", "filesystem"};
+
+// One line per section naming the keys the file left out, which took their built-in value (a
+// sub-section left out whole is named once, as "tls.*").
+void sayBuiltinValues(const KnownKeys& known) {
+  const std::vector<std::string> keys = KnownKeyNames();
+  for (const char* section : kSections) {
+    const std::string prefix = std::string(section) + ".";
+    std::vector<std::string> builtin;
+    bool any_written = false;
+    for (const auto& key : keys) {
+      if (!key.starts_with(prefix)) continue;
+      if (known.present.contains(key)) {
+        any_written = true;
+        continue;
+      }
+      if (key == "response.enabled") continue;  // said apart: not the built-in value
+      std::string rest = key.substr(prefix.size());
+      if (const size_t dot = rest.find('.'); dot != std::string::npos) {
+        const std::string sub = rest.substr(0, dot);
+        if (!known.present.contains(prefix + sub)) rest = sub + ".*";
+      }
+      if (builtin.empty() || builtin.back() != rest) builtin.push_back(rest);
+    }
+    std::string line;
+    if (!any_written) {
+      line = fmt::format("[config] {}: not in the file, built-in values throughout", section);
+    } else if (!builtin.empty()) {
+      line = fmt::format("[config] {}: built-in values for {}", section, fmt::join(builtin, ", "));
+    }
+    if (std::string_view(section) == "response" && !known.present.contains("response.enabled")) {
+      line += line.empty() ? "[config] response: " : "; ";
+      line += "enabled is off until the file turns it on";
+    }
+    if (!line.empty()) logger::Printf("{}", line);
+  }
+}
+
+}  // namespace
+
 base::Result<Config> Parse(std::string_view yaml_text) {
-  Config c;
+  // A file is read over the built-in configuration: a key it leaves out takes its built-in value,
+  // and one written out (false, 0, an empty list) is kept. The response engine alone stays off
+  // unless the file turns it on: it acts on the host.
+  const bool builtin = yaml_text.data() == kBuiltinConfig.data();
+  Config c = builtin ? Config{} : builtinDecoded();
+  if (!builtin) c.response.enabled = false;
   try {
     YAML::Node root = YAML::Load(std::string(yaml_text));
     auto known = std::make_shared<KnownKeys>();
-    const bool builtin = yaml_text.data() == kBuiltinConfig.data();
-    if (Status s = decode(root, c, known, builtin ? nullptr : &builtinLists()); !s) {
-      return s.error();
-    }
+    if (Status s = decode(root, c, known); !s) return s.error();
     warnUnknownKeys(root, "", *known);
+    if (!builtin) sayBuiltinValues(*known);
   } catch (const YAML::Exception& e) {
     return Error(std::string("config: ") + e.what(), base::ErrorKind::kInvalid);
   }
@@ -653,8 +676,8 @@ base::Result<Config> Parse(std::string_view yaml_text) {
 
 std::vector<std::string> KnownKeyNames() {
   auto known = std::make_shared<KnownKeys>();
-  Config c;
-  (void)decode(YAML::Node(YAML::NodeType::Map), c, known, nullptr);
+  Config c = builtinDecoded();
+  (void)decode(YAML::Node(YAML::NodeType::Map), c, known);
   std::vector<std::string> out;
   for (const auto& k : known->keys) {
     // A section is a prefix of the keys inside it.

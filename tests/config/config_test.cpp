@@ -35,7 +35,7 @@ TEST_F(ConfigTest, MissingFileUsesTheBuiltInText) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->agent.location, "Bureau");
   EXPECT_EQ(c->agent.equipment_type, "workstation");
-  EXPECT_TRUE(c->agent.user_link_code.starts_with("KSTI-"));
+  EXPECT_EQ(c->agent.user_link_code, "");  // not linked: a shared demonstration code would be
   EXPECT_EQ(c->kafka.brokers, std::vector<std::string>{"localhost:9092"});
   EXPECT_EQ(c->kafka.topic, "cyber.raw");
   EXPECT_EQ(c->kafka.batch_size, 50);
@@ -92,34 +92,68 @@ TEST_F(ConfigTest, BuiltInWatchListDropsUnsetWindowsVariables) {
       w.end());
 }
 
-TEST_F(ConfigTest, FileIsNotMergedWithTheBuiltInText) {
-  Config c = parse("agent:\n  location: Lab\n");
-  EXPECT_EQ(c.agent.location, "Lab");
-  EXPECT_EQ(c.agent.equipment_type, "");
-  EXPECT_FALSE(c.buffer.enabled);
-  EXPECT_TRUE(c.kafka.brokers.empty());
-  // Absent intervals and cooldowns take their fallbacks, not the built-in text.
-  EXPECT_EQ(c.collection.softwareinventory_interval_dur, 6h);
-  EXPECT_EQ(c.collection.cpu_interval_dur, 5s);
-  EXPECT_EQ(c.collection.fim_interval_dur, 1h);
-  EXPECT_EQ(c.collection.ntp_interval_dur, 5min);
-  EXPECT_EQ(c.deduplication.medium_cooldown_dur, 5min);
-}
-
-TEST_F(ConfigTest, AbsentDetectionListsTakeTheBuiltInOnesAndEmptyOnesAreKeptAndSaid) {
-  const Config builtin = parse(std::string(kBuiltinConfig));
+// A short file keeps every protection: what it leaves out takes the built-in value, what it
+// writes out (false, 0, an empty list) is kept, and one line per section says which values came
+// from the built-ins. Only the response engine stays off unless the file turns it on.
+TEST_F(ConfigTest, AbsentKeysTakeTheBuiltInValuesAndWrittenOnesAreKept) {
+  const Config builtin = *Parse(kBuiltinConfig);
   testing::LogCapture log;
-  // No ransomware section at all: its detections stay on.
-  Config c = parse("filesystem:\n  enabled: true\n");
+  Config c = parse("kafka:\n  brokers: [\"10.0.0.5:9092\"]\n");
+  EXPECT_EQ(c.kafka.brokers, std::vector<std::string>{"10.0.0.5:9092"});
+  EXPECT_EQ(c.kafka.topic, "cyber.raw");
+  EXPECT_EQ(c.kafka.batch_size, 50);
+  EXPECT_TRUE(c.buffer.enabled);
+  EXPECT_EQ(c.buffer.path, builtin.buffer.path);
+  EXPECT_TRUE(c.deduplication.enabled);
+  EXPECT_TRUE(c.filesystem.enabled);
+  EXPECT_EQ(c.filesystem.watch_paths, builtin.filesystem.watch_paths);
   EXPECT_EQ(c.filesystem.ransomware.ransom_note_patterns,
             builtin.filesystem.ransomware.ransom_note_patterns);
-  EXPECT_EQ(c.filesystem.ransomware.suspicious_extensions,
-            builtin.filesystem.ransomware.suspicious_extensions);
-  EXPECT_EQ(c.filesystem.watch_paths, builtin.filesystem.watch_paths);
-  EXPECT_FALSE(c.filesystem.ransomware.ransom_note_patterns.empty());
-  EXPECT_TRUE(log.Text().empty()) << log.Text();
-  // Written out empty: kept, and said once each.
+  EXPECT_EQ(c.agent.equipment_type, "workstation");
+  EXPECT_EQ(c.collection.softwareinventory_interval_dur, 2min);  // the built-in text's "2m"
+  EXPECT_EQ(c.response.default_policy, "require_approval");
+  EXPECT_FALSE(c.response.enabled);
+  const std::string said = log.Text();
+  EXPECT_EQ(log.Count("[config] buffer: not in the file, built-in values throughout"), 1u) << said;
+  EXPECT_EQ(log.Count("[config] kafka: built-in values for batch_size, flush_interval_ms, "
+                      "retry_max, sasl.*, tls.*, topic"),
+            1u)
+      << said;
+  EXPECT_EQ(log.Count("[config] response: not in the file, built-in values throughout; enabled "
+                      "is off until the file turns it on"),
+            1u)
+      << said;
+
+  // Written out, even as false, 0 or empty: kept, and not said as built-in.
+  log.Clear();
   c = parse(
+      "buffer:\n  enabled: false\n  path: /srv/buf\n  max_size_mb: 0\n"
+      "  flush_interval_seconds: 9\ndeduplication:\n  enabled: false\n"
+      "collection:\n  disabled: []\nresponse:\n  enabled: true\n  policies: {}\n");
+  EXPECT_FALSE(c.buffer.enabled);
+  EXPECT_EQ(c.buffer.max_size_mb, 0);
+  EXPECT_FALSE(c.deduplication.enabled);
+  EXPECT_TRUE(c.response.enabled);
+  EXPECT_TRUE(c.response.policies.empty());
+  EXPECT_EQ(log.Count("[config] buffer:"), 0u) << log.Text();
+  EXPECT_EQ(log.Count("enabled is off until the file turns it on"), 0u) << log.Text();
+  EXPECT_EQ(log.Count("[config] deduplication: built-in values for critical_cooldown, "
+                      "high_cooldown, medium_cooldown"),
+            1u)
+      << log.Text();
+  // A sub-section written out is listed key by key.
+  log.Clear();
+  parse("kafka:\n  tls:\n    enabled: true\n");
+  EXPECT_NE(log.Text().find("tls.ca_file, tls.cert_file"), std::string::npos) << log.Text();
+  // The built-in text itself, used for a missing file, says nothing of the kind.
+  log.Clear();
+  ASSERT_TRUE(Parse(kBuiltinConfig));
+  EXPECT_EQ(log.Count("built-in values"), 0u) << log.Text();
+}
+
+TEST_F(ConfigTest, DetectionListsWrittenOutEmptyAreKeptAndSaid) {
+  testing::LogCapture log;
+  Config c = parse(
       "filesystem:\n  watch_paths: []\n  ransomware:\n    ransom_note_patterns: []\n"
       "    suspicious_extensions: [\".x\"]\n");
   EXPECT_TRUE(c.filesystem.watch_paths.empty());

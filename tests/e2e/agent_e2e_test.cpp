@@ -733,9 +733,11 @@ TEST_F(AgentE2E, HandWrittenKafkaConfigWithoutTuningKeysDelivers) {
 }
 
 TEST_F(AgentE2E, HangUpAndQuitStopInOrderUserSignalsAreIgnored) {
-  // No broker and no buffer, as in an empty configuration: what is collected is lost - and said.
-  ASSERT_TRUE(
-      base::WriteFileAtomic(dir_ / "bare.yaml", "collection:\n  cpu_interval: 100ms\n", 0600));
+  // No broker and no buffer: what is collected is lost - and said.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "bare.yaml",
+                                    "collection:\n  cpu_interval: 100ms\nkafka:\n  brokers: []\n"
+                                    "buffer:\n  enabled: false\n",
+                                    0600));
   for (int stop : {SIGHUP, SIGQUIT}) {
     AgentProcess agent(dir_, {"-config", dir_ / "bare.yaml"});
     ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
