@@ -1,5 +1,6 @@
 #include "agent/check_config.h"
 
+#include <librdkafka/rdkafkacpp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "config/reference.h"
 #include "logger/logger.h"
+#include "publisher/kafka.h"
 
 namespace kesti::agent {
 
@@ -38,10 +40,14 @@ int RunCheckConfig(const std::string& path) {
                 << "\n";
     }
   };
-  if (c.kafka.tls.enabled) {
-    need("kafka.tls.ca_file", c.kafka.tls.ca_file, false);
-    need("kafka.tls.cert_file", c.kafka.tls.cert_file, false);
-    need("kafka.tls.key_file", c.kafka.tls.key_file, false);
+  // What the agent would stop on at its start: the files of the broker connection's security,
+  // read as the Kafka output reads them.
+  if (c.publisher.mode != "file" && (c.kafka.tls.enabled || c.kafka.sasl.enabled)) {
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    if (auto s = publisher::ApplyConnectionSecurity(*conf, c.kafka, nullptr); !s) {
+      std::cout << "error: " << s.error().Message() << "\n";
+      return 1;
+    }
   }
   need("collection.journal_dir", c.collection.journal_dir, true);
   if (!c.collection.yarascan_rules.empty()) {

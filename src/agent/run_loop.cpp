@@ -15,6 +15,7 @@
 #include "agent/loss_report.h"
 #include "agent/restart.h"
 #include "agent/status.h"
+#include "agent/systemd.h"
 #include "base/json_read.h"
 #include "base/loss.h"
 #include "base/text.h"
@@ -66,7 +67,7 @@ const base::StateFile kBufferDir("buffer", "the private event buffer (a director
 std::shared_ptr<publisher::EventPublisher> makeFilePublisher(const config::Config& cfg,
                                                              std::string* dir) {
   auto p = publisher::FilePublisher::New(publisher::FileConfig::From(cfg.file));
-  if (!p) logger::Fatalf("file publisher: {}", p.error().Message());
+  if (!p) logger::FatalConfigf("file publisher: {}", p.error().Message());
   logger::Printf("[main] events written to {}", (*p)->CurrentPath());
   *dir = base::DirName((*p)->CurrentPath());
   return std::shared_ptr<publisher::EventPublisher>(std::move(*p));
@@ -77,7 +78,7 @@ std::shared_ptr<publisher::KafkaPublisher> makeKafkaPublisher(const config::Conf
                                                               std::stop_token token) {
   auto p = publisher::KafkaPublisher::NewKafkaPublisher(buffer, cfg.kafka, std::chrono::seconds(5),
                                                         token);
-  if (!p) logger::Fatalf("kafka publisher: {}", p.error().Message());
+  if (!p) logger::FatalConfigf("kafka publisher: {}", p.error().Message());
   return std::shared_ptr<publisher::KafkaPublisher>(std::move(*p));
 }
 
@@ -153,7 +154,7 @@ std::unique_ptr<publisher::LocalBuffer> openBuffer(const config::Config& cfg,
     }
   }
   if (!b) {
-    logger::Printf("[main] buffer init failed (non-fatal): {}", b.error().Message());
+    logger::Errorf("[main] buffer init failed (non-fatal): {}", b.error().Message());
     return nullptr;
   }
   if (!signing_key.empty()) {
@@ -240,7 +241,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
                     base::Quote(cfg_path)));
   }
   auto loaded = config::Load(cfg_path);
-  if (!loaded) logger::Fatalf("load config: {}", loaded.error().Message());
+  if (!loaded) logger::FatalConfigf("load config: {}", loaded.error().Message());
   const config::Config cfg = [&] {
     config::Config c = std::move(*loaded);
     if (!broker.empty()) c.kafka.brokers = {broker};
@@ -255,15 +256,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
 
   std::string key_replaced;
   auto key = security::LoadOrCreateSigningKey(env.state, &key_replaced);
-  if (!key) logger::Printf("[main] signing key unavailable (non-fatal): {}", key.error().Message());
+  if (!key) logger::Errorf("[main] signing key unavailable (non-fatal): {}", key.error().Message());
   const std::string signing_key = key ? *key : "";
   if (!key_replaced.empty()) {
     logger::Error("[main] signing key damaged, a new one was made", {{"reason", key_replaced}});
   }
-  // Whether the last run was killed or crashed, decided before this run's heartbeat is written.
-  const std::vector<std::string> heartbeats = heartbeatLocations(env.state, env.runtime_dir);
-  const bool restarted = logRestartStatus(heartbeats);
-  HeartbeatWriter heartbeat(heartbeats);
   std::unique_ptr<security::Sequence> seq = security::NewSequence(env.state);
   if (!seq->Damage().empty()) {
     logger::Error(
@@ -290,6 +287,12 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   std::string events_dir;
   Output out = makeOutput(cfg, buffer.get(), token, &events_dir);
   std::shared_ptr<publisher::EventPublisher> output = out.publisher;
+  // Whether the last run was killed or crashed, decided before this run's heartbeat is written,
+  // and only once the configuration's outputs are made: a start that ends on a configuration
+  // error leaves no heartbeat to be taken for a crash.
+  const std::vector<std::string> heartbeats = heartbeatLocations(env.state, env.runtime_dir);
+  const bool restarted = logRestartStatus(heartbeats);
+  HeartbeatWriter heartbeat(heartbeats);
   // Whenever a buffer and a Kafka output exist, the buffer is drained (and the brokers probed
   // while they are away), whatever the mode.
   std::unique_ptr<publisher::FlushLoop> flush;
@@ -371,7 +374,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   // Numbered and signed like every other event, so that the back end can tell it from a forgery.
   // Offered like a collector's event: the run loop never waits on the queue.
   if (restarted && events.TrySend(buildRestartEvent(manager.Host())) != base::SendStatus::kOk) {
-    logger::Printf("[main] output channel full, dropping the restart event");
+    logger::Warnf("[main] output channel full, dropping the restart event");
   }
   std::unique_ptr<response::ResponseEngine> response_engine =
       response::startResponseEngine(cfg, agent_id, signing_key, env.state);
@@ -427,15 +430,19 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     env.stop_signals->Set([&events, &manager](const collectors::StopSignal& s) {
       if (collectors::FromServiceManager(s)) return;
       if (events.TrySend(collectors::StopSignalEvent(s, manager.Host())) != base::SendStatus::kOk) {
-        logger::Printf("[selfprotect] output channel full, dropping the stop-signal event");
+        logger::Warnf("[selfprotect] output channel full, dropping the stop-signal event");
       }
     });
   }
 
   logger::Info("[main] agent running",
                {{"collectors", static_cast<unsigned long>(manager.CollectorCount())}});
+  // Under systemd (Type=notify), the start is complete only now: a start that fails before is
+  // seen as failed by systemctl and the package's scripts.
+  NotifyServiceManager("READY=1");
 
   waitForStop(token);
+  NotifyServiceManager("STOPPING=1");
   env.stop_signals->Clear();
   losses.Stop();
   const auto stop_by = std::chrono::steady_clock::now() + kStopBudget;
@@ -466,7 +473,7 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   // The counters are final once the output is closed: what it still held is then delivered or
   // kept in the buffer.
   if (auto closed = output->Close(stop_by); !closed) {
-    logger::Printf("[main] output close: {}", closed.error().Message());
+    logger::Warnf("[main] output close: {}", closed.error().Message());
   }
   status.Stop();
   // What was lost too late to be said in this run is said by the next one.

@@ -62,7 +62,7 @@ std::string StatusFilePath(const base::StateLocations& state) {
 StatusWriter::StatusWriter(std::string path, Snapshot snapshot, std::chrono::milliseconds every)
     : path_(std::move(path)), snapshot_(std::move(snapshot)) {
   if (path_.empty()) {
-    logger::Printf("[main] status file: no writable state location; -status will not answer");
+    logger::Errorf("[main] status file: no writable state location; -status will not answer");
     return;
   }
   write(false);
@@ -94,7 +94,7 @@ void StatusWriter::write(bool stopped) {
   doc["written_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
   doc["running"] = !stopped;
   if (auto st = base::WriteFileAtomic(path_, doc.dump(1) + "\n", 0640); !st) {
-    logger::Printf("[main] status file {}: {}", path_, st.error().Message());
+    logger::Warnf("[main] status file {}: {}", path_, st.error().Message());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agent/systemd.h"
 
 #include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -53,6 +54,8 @@ base::Error notRunning() {
 
 }  // namespace
 
+void NotifyServiceManager(const char* state) { (void)sd_notify(0, state); }
+
 std::string UnitText(const std::string& exe, const std::vector<std::string>& args) {
   std::string exec = unitWord(exe);
   for (const auto& a : args) {
@@ -60,36 +63,53 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
     exec += unitWord(a);
   }
   // Hardening that hides nothing the agent watches: no new privileges for what it runs, no
-  // change of execution domain, no real-time scheduling. Filesystem, home, device and kernel
-  // protections are left out on purpose: they would hide the files, processes and interfaces the
-  // collectors observe and the actions act on. What it creates is never readable by others. The
-  // descriptor limit is raised above the manager's 1 024: the watches of a busy host (fanotify,
-  // inotify, sockets of every peer and of the clients) need more under an exec or file storm.
+  // change of execution domain, no real-time scheduling, no kernel module loading, no change of
+  // the clock, no set-user-ID file made. Filesystem, home, device and kernel-tunable protections
+  // are left out on purpose: they would hide the files, processes and interfaces the collectors
+  // observe and the actions act on; so is a hostname namespace, which would hide a renaming of
+  // the host from the events. What it creates is never readable by others. The descriptor limit
+  // is raised above the manager's 1 024: the watches of a busy host (fanotify, inotify, sockets
+  // of every peer and of the clients) need more under an exec or file storm. The memory ceiling
+  // is a backstop far above what the agent uses.
   // The runtime directory, kept across restarts of the service, holds the heartbeat even when the
   // state locations are read-only, so that a kill is still told at the next start.
+  // The agent says when it runs (Type=notify): a start that fails is a failed start. A
+  // configuration it cannot run with ends it with status 78, which is not restarted; other
+  // failures are, at most five times in two minutes.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
+      "Documentation=man:kesti-agent(8)\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
+      "StartLimitIntervalSec=120\n"
+      "StartLimitBurst=5\n"
       "\n"
       "[Service]\n"
-      "Type=simple\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
       "ExecStart={}\n"
       "Restart=always\n"
       "RestartSec=5\n"
+      "RestartPreventExitStatus=78\n"
+      "TimeoutStartSec=180\n"
       "TimeoutStopSec=20\n"
       "UMask=0027\n"
       "LimitNOFILE=65536\n"
+      "MemoryMax=1G\n"
       "RuntimeDirectory=kesti\n"
       "RuntimeDirectoryMode=0750\n"
       "RuntimeDirectoryPreserve=yes\n"
       "NoNewPrivileges=yes\n"
       "LockPersonality=yes\n"
       "RestrictRealtime=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectClock=yes\n"
+      "RestrictSUIDSGID=yes\n"
       "\n"
       "[Install]\n"
-      "WantedBy=multi-user.target\n",
+      "WantedBy=multi-user.target\n"
+      "Alias=kesti-agent.service\n",
       kServiceDescription, exec);
 }
 

@@ -20,6 +20,10 @@ struct ServiceEnv {
   std::string search_path;                             // "" for the system directories
 };
 
+// Tells the service manager the agent's state ("READY=1", "STOPPING=1") when it asked to be told
+// (NOTIFY_SOCKET); nothing otherwise.
+void NotifyServiceManager(const char* state);
+
 // The unit for the executable and its arguments.
 std::string UnitText(const std::string& exe, const std::vector<std::string>& args);
 // One of the five actions; install writes the unit (atomically) even when systemd is not running,

@@ -37,7 +37,7 @@ std::string firstValue(const std::vector<std::string>& files) {
     if (text && validToken(v)) return std::string(v);
     if (!text && !text.error().Is(base::ErrorKind::kInvalid)) continue;  // unreadable: left be
     if (auto aside = base::MoveAside(f)) {
-      logger::Printf("[manager] {} does not hold a valid identity, moved to {}", f, *aside);
+      logger::Warnf("[manager] {} does not hold a valid identity, moved to {}", f, *aside);
     }
   }
   return "";
@@ -87,7 +87,7 @@ std::string LoadOrCreateAgentID(const std::string& given, const base::StateLocat
     return id;
   }
   std::string host = hostname(root);
-  logger::Printf("[manager] WARNING: cannot persist agent-id, falling back to hostname: {}", host);
+  logger::Errorf("[manager] WARNING: cannot persist agent-id, falling back to hostname: {}", host);
   return upper(host);
 }
 
@@ -124,7 +124,7 @@ void persistTenantID(const std::string& tenant, const base::StateLocations& stat
   if (std::string path = persistFirst(tenantIDCandidates(state), tenant); !path.empty()) {
     logger::Printf("[enroll] tenant-id persisté : {} → {}", tenant, path);
   } else {
-    logger::Printf("[enroll] WARNING : impossible de persister le tenant-id {}", tenant);
+    logger::Errorf("[enroll] WARNING : impossible de persister le tenant-id {}", tenant);
   }
 }
 
@@ -140,8 +140,8 @@ std::string ResolveTenantID(const std::string& agent_id, const std::string& conf
   if (enrollment_key.empty() || endpoint.empty()) return "";
   auto tenant = enrollAgent(agent_id, enrollment_key, endpoint, root, timeout);
   if (!tenant) {
-    logger::Printf("[enroll] échec d'enrôlement ({}) — l'agent démarre non enrôlé",
-                   tenant.error().Message());
+    logger::Warnf("[enroll] échec d'enrôlement ({}) — l'agent démarre non enrôlé",
+                  tenant.error().Message());
     return "";
   }
   persistTenantID(*tenant, state);

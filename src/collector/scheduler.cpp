@@ -114,7 +114,7 @@ struct Scheduler::Shared {
                      base::FormatDuration(job.interval));
     }
     if (r.err) {
-      logger::Printf("[{}] collect error: {}", job.name, r.err->Message());
+      logger::Warnf("[{}] collect error: {}", job.name, r.err->Message());
       if (activity) activity->Error(job.name);
       return;
     }
@@ -132,7 +132,7 @@ struct Scheduler::Shared {
     if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
       // Accounted for before it is said.
       base::Losses().Add("queue_full", job.name, 1, alert ? 1 : 0);
-      logger::Printf("[{}] output channel full, dropping event", job.name);
+      logger::Warnf("[{}] output channel full, dropping event", job.name);
       if (activity) activity->Dropped(job.name);
     } else if (activity) {
       activity->Event(job.name);

@@ -273,7 +273,6 @@ const IntervalKey kIntervals[] = {
      &CollectionConfig::useractivity_interval_dur, seconds(5)},
 };
 
-
 struct CooldownKey {
   const char* key;
   std::string DedupConfig::*text;
@@ -290,8 +289,7 @@ const CooldownKey kCooldowns[] = {
 };
 
 // A detection list written out empty is kept, and said once to turn its detection off.
-Status takeList(const Section& s, const char* key, std::vector<std::string>& out,
-                const char* off) {
+Status takeList(const Section& s, const char* key, std::vector<std::string>& out, const char* off) {
   if (Status st = s.StrList(key, out); !st) return st;
   if (s.Has(key) && out.empty()) {
     logger::Warn(fmt::format("[config] {} is empty: {}", s.Name(key), off));
@@ -387,6 +385,12 @@ Status decode(const YAML::Node& root, Config& c, std::shared_ptr<KnownKeys> know
         "config: kafka.retry_max must be 0 or more (got " + std::to_string(c.kafka.retry_max) + ")",
         base::ErrorKind::kInvalid);
   }
+  if (c.publisher.mode != "file" && base::TrimSpace(c.kafka.topic).empty()) {
+    return Error(
+        "config: kafka.topic is empty (a broker refuses an empty topic name: every event would be "
+        "lost)",
+        base::ErrorKind::kInvalid);
+  }
   auto tls = kafka->Sub("tls");
   if (!tls) return tls.error();
   KESTI_TRY(tls->Bool("enabled", c.kafka.tls.enabled));
@@ -469,21 +473,21 @@ void parseDurations(Config& c) {
     auto d = base::ParseDuration(text);
     Duration value = d ? *d : k.fallback;
     if (!d && !text.empty()) {
-      logger::Printf("[config] collection.{}={} is not a duration, using {}", k.key,
-                     base::Quote(text), base::FormatDuration(k.fallback));
+      logger::Warnf("[config] collection.{}={} is not a duration, using {}", k.key,
+                    base::Quote(text), base::FormatDuration(k.fallback));
     }
     // A collector needs a positive period: zero would make its timer spin, a negative one would
     // never fire. Such a value takes the key's fallback.
     if (d && value <= Duration::zero()) {
-      logger::Printf("[config] collection.{}={} is not a positive duration, using {}", k.key,
-                     base::Quote(text), base::FormatDuration(k.fallback));
+      logger::Warnf("[config] collection.{}={} is not a positive duration, using {}", k.key,
+                    base::Quote(text), base::FormatDuration(k.fallback));
       value = k.fallback;
     }
     // Nor may it run a collector flat out, or sleep past a day.
     Duration clamped = std::clamp(value, kMinInterval, kMaxPeriod);
     if (clamped != value) {
-      logger::Printf("[config] collection.{}={} out of range, using {}", k.key, base::Quote(text),
-                     base::FormatDuration(clamped));
+      logger::Warnf("[config] collection.{}={} out of range, using {}", k.key, base::Quote(text),
+                    base::FormatDuration(clamped));
     }
     c.collection.*k.parsed = clamped;
   }
@@ -492,8 +496,8 @@ void parseDurations(Config& c) {
     auto d = base::ParseDuration(text);
     const bool ok = d && *d >= Duration::zero();
     if (!ok && !text.empty()) {
-      logger::Printf("[config] deduplication.{}={} is not a duration, using {}", k.key,
-                     base::Quote(text), base::FormatDuration(k.fallback));
+      logger::Warnf("[config] deduplication.{}={} is not a duration, using {}", k.key,
+                    base::Quote(text), base::FormatDuration(k.fallback));
     }
     c.deduplication.*k.parsed = ok ? *d : k.fallback;
   }
@@ -504,9 +508,8 @@ void parseDurations(Config& c) {
     if (d && *d >= Duration::zero()) {
       c.response.max_command_age_dur = *d;
     } else {
-      logger::Printf(
-          "[config] response.max_command_age={} is not a duration of 0 or more, using {}",
-          base::Quote(age), base::FormatDuration(kDefaultCommandAge));
+      logger::Warnf("[config] response.max_command_age={} is not a duration of 0 or more, using {}",
+                    base::Quote(age), base::FormatDuration(kDefaultCommandAge));
     }
   }
   // A program of an action always has a limit: a value that gives none is refused loudly.
@@ -528,8 +531,8 @@ void parseDurations(Config& c) {
     if (d && *d >= std::chrono::seconds(1) && *d <= kMaxPeriod) {
       l.parsed = *d;
     } else {
-      logger::Printf("[config] response.{}={} is not a duration from 1s to 24h, using {}", l.key,
-                     base::Quote(l.text), base::FormatDuration(l.fallback));
+      logger::Warnf("[config] response.{}={} is not a duration from 1s to 24h, using {}", l.key,
+                    base::Quote(l.text), base::FormatDuration(l.fallback));
     }
   }
 }
@@ -553,7 +556,7 @@ void clampNumbers(Config& c) {
   };
   for (const auto& l : limits) {
     if (*l.value > l.max) {
-      logger::Printf("[config] {}={} out of range, using {}", l.key, *l.value, l.max);
+      logger::Warnf("[config] {}={} out of range, using {}", l.key, *l.value, l.max);
       *l.value = l.max;
     }
   }
@@ -574,7 +577,7 @@ void capEventStrings(Config& c) {
     if (f.value->size() <= kMaxEventString) continue;
     size_t cut = kMaxEventString;
     while (cut > 0 && (static_cast<unsigned char>((*f.value)[cut]) & 0xC0) == 0x80) --cut;
-    logger::Printf("[config] {} is {} bytes long, cut to {}", f.key, f.value->size(), cut);
+    logger::Warnf("[config] {} is {} bytes long, cut to {}", f.key, f.value->size(), cut);
     f.value->resize(cut);
   }
 }
@@ -609,8 +612,8 @@ namespace {
 
 // The sections in the order of the file's reference.
 constexpr std::array<const char*, 10> kSections = {
-    "agent", "publisher", "kafka", "file", "buffer", "deduplication", "response",
-    "collection", "network", "filesystem"};
+    "agent",         "publisher", "kafka",      "file",    "buffer",
+    "deduplication", "response",  "collection", "network", "filesystem"};
 
 // One line per section naming the keys the file left out, which took their built-in value (a
 // sub-section left out whole is named once, as "tls.*").

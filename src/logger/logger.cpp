@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/json_text.h"
 #include "base/text.h"
@@ -213,20 +215,62 @@ bool admit(Destination& d, const std::string& key, base::Time at, std::string* s
   return true;
 }
 
-void toJournal(Level level, std::string_view text) {
-  int priority = LOG_INFO;
-  if (level == Level::kWarn) priority = LOG_WARNING;
-  if (level == Level::kError) priority = LOG_ERR;
+int priorityOf(Level level) {
+  if (level == Level::kWarn) return LOG_WARNING;
+  if (level == Level::kError) return LOG_ERR;
+  return LOG_INFO;
+}
+
+// A journal field name from an attribute's key: upper case letters, digits and underscores, not
+// starting with an underscore (those are the journal's own).
+std::string fieldName(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else {
+      out += '_';
+    }
+  }
+  while (!out.empty() && (out[0] == '_' || (out[0] >= '0' && out[0] <= '9'))) out.erase(0, 1);
+  return out.substr(0, 64);
+}
+
+// One journal entry: the message with its attributes (as in the text form), the level as
+// PRIORITY, the "[component]" the message starts with as COMPONENT, and each attribute as a field
+// of its own.
+void toJournal(Level level, std::string_view text, std::initializer_list<Attr> attrs) {
   std::string component = "main";
   if (text.starts_with('[')) {
     if (size_t end = text.find(']'); end != std::string_view::npos && end > 1 && end < 40) {
       component = std::string(text.substr(1, end - 1));
     }
   }
-  sd_journal_send("MESSAGE=%.*s", static_cast<int>(text.size()), text.data(), "PRIORITY=%d",
-                  priority, "COMPONENT=%s", component.c_str(), "SYSLOG_IDENTIFIER=kesti-agent",
-                  nullptr);
+  std::string message = "MESSAGE=" + std::string(text);
+  std::string pairs;
+  for (const auto& a : attrs) appendTextPair(pairs, a.key, valueText(a.value));
+  if (!pairs.empty()) message += " " + pairs;
+  std::vector<std::string> fields = {std::move(message),
+                                     "PRIORITY=" + std::to_string(priorityOf(level)),
+                                     "COMPONENT=" + component, "SYSLOG_IDENTIFIER=kesti-agent"};
+  for (const auto& a : attrs) {
+    const std::string name = fieldName(a.key);
+    if (name.empty() || name == "MESSAGE" || name == "PRIORITY" || name == "COMPONENT" ||
+        name == "SYSLOG_IDENTIFIER") {
+      continue;
+    }
+    fields.push_back("KESTI_" + name + "=" + valueText(a.value));
+  }
+  std::vector<iovec> iov;
+  iov.reserve(fields.size());
+  for (auto& f : fields) iov.push_back({f.data(), f.size()});
+  sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
 }
+
+// What starts every line of the log file: the time in RFC 3339, UTC, to the millisecond.
+std::string stamp(base::Time at) { return base::FormatRFC3339At(at, 0, 3) + " "; }
 
 }  // namespace
 
@@ -263,32 +307,35 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string suffix;
   if (!admit(d, formatRecord(Form::kText, base::Time{}, level, msg, attrs), at, &suffix)) return;
   const std::string text = std::string(msg) + suffix;
-  writeLine(d.fd, formatRecord(d.form, at, level, text, attrs));
-  if (d.journal) toJournal(level, text);
+  std::string line = formatRecord(d.form, at, level, text, attrs);
+  if (d.form == Form::kText) line = stamp(at) + line;  // a JSON record holds its time
+  writeLine(d.fd, std::move(line));
+  if (d.journal) toJournal(level, text, attrs);
 }
 
 namespace {
 
-void plain(std::string_view text, bool always) {
+void plain(Level level, std::string_view text, bool always) {
   Destination& d = dest();
   const base::Time at = now();
   std::lock_guard lock(d.mu);
   std::string suffix;
   if (!always && !admit(d, std::string(text), at, &suffix)) return;
   std::string line = std::string(text) + suffix;
-  if (d.journal) toJournal(Level::kInfo, line);
-  if (d.form == Form::kDefault) line = base::FormatLogStamp(at) + " " + line;
+  if (d.journal) toJournal(level, line, {});
+  line = (d.form == Form::kDefault ? base::FormatLogStamp(at) + " " : stamp(at)) + line;
   writeLine(d.fd, std::move(line));
 }
 
 }  // namespace
 
-void Plain(std::string_view text) { plain(text, false); }
+void Plain(std::string_view text) { plain(Level::kInfo, text, false); }
+void PlainAt(Level level, std::string_view text) { plain(level, text, false); }
 
-void Fatal(std::string_view text) {
-  plain(text, true);
+void Fatal(std::string_view text, int status) {
+  plain(Level::kError, text, true);
   // Other threads may still be running: end the process without running destructors under them.
-  ::_exit(1);
+  ::_exit(status);
 }
 
 std::string FormatRecord(bool json, std::chrono::system_clock::time_point when, Level level,

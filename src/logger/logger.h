@@ -1,7 +1,9 @@
 // The agent's two loggers, both writing to one destination:
 //  - the structured logger (levels INFO/WARN/ERROR, attributes; text or JSON form) for start-up,
 //    shutdown and a few major events;
-//  - the plain logger, one line of text per message without time stamps, for everything else.
+//  - the plain logger, one line of text per message, for everything else; its level shows only
+//    in the journal's PRIORITY.
+// Every line but a JSON record (which holds its time) starts with the time in RFC 3339, UTC.
 // Before InitTo both write to standard error in the default form (date, time, level, message).
 // Each record is written with one write call, so lines from concurrent threads never interleave.
 #pragma once
@@ -73,17 +75,37 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 // The plain logger: writes text and a line feed.
 void Plain(std::string_view text);
 
+// The plain logger for a line that reports a problem: the same text, at its level in the journal.
+void PlainAt(Level level, std::string_view text);
+
 template <typename... A>
 void Printf(fmt::format_string<A...> format, A&&... args) {
   Plain(fmt::format(format, std::forward<A>(args)...));
 }
+template <typename... A>
+void Warnf(fmt::format_string<A...> format, A&&... args) {
+  PlainAt(Level::kWarn, fmt::format(format, std::forward<A>(args)...));
+}
+template <typename... A>
+void Errorf(fmt::format_string<A...> format, A&&... args) {
+  PlainAt(Level::kError, fmt::format(format, std::forward<A>(args)...));
+}
 
-// Writes the plain line and ends the process with status 1 (the agent's fatal errors).
-[[noreturn]] void Fatal(std::string_view text);
+// The exit status of a configuration the agent cannot run with (sysexits' EX_CONFIG): the unit
+// does not restart it, and the next start is not taken for an unexpected restart.
+inline constexpr int kExitConfig = 78;
+
+// Writes the plain line at ERROR and ends the process with status (1: the agent's fatal errors).
+[[noreturn]] void Fatal(std::string_view text, int status = 1);
 
 template <typename... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> format, A&&... args) {
   Fatal(fmt::format(format, std::forward<A>(args)...));
+}
+// A fatal configuration error: ends the process with kExitConfig.
+template <typename... A>
+[[noreturn]] void FatalConfigf(fmt::format_string<A...> format, A&&... args) {
+  Fatal(fmt::format(format, std::forward<A>(args)...), kExitConfig);
 }
 
 // Formats one structured record as it would be written (without the line feed); for tests.

@@ -201,7 +201,7 @@ base::Status Profile::Persist() {
     }
   }
   if (!result && !save_failing_) {
-    logger::Printf("[profile] save failed: {}", result.error().Message());
+    logger::Warnf("[profile] save failed: {}", result.error().Message());
   }
   save_failing_ = !result;
   return result;

@@ -537,7 +537,7 @@ void LocalBuffer::finishPassLocked() {
     }
   } else if (pos_ >= kCompactAt && pos_ * 2 >= current_.size) {
     if (auto s = compactLocked(); !s) {
-      logger::Printf("[buffer] drain error: {}", s.error().Message());
+      logger::Warnf("[buffer] drain error: {}", s.error().Message());
     }
   }
 }
@@ -633,7 +633,7 @@ base::Status LocalBuffer::DrainEach(const DeliverEach& deliver, size_t slice_eve
       break;
     }
   }
-  if (damaged > 0) logger::Printf("[buffer] {} damaged lines discarded", damaged);
+  if (damaged > 0) logger::Warnf("[buffer] {} damaged lines discarded", damaged);
   finishPassLocked();
   return status;
 }

@@ -148,7 +148,7 @@ void Deduplicator::run(std::stop_token token, EventQueue& in) {
     if (out_->TrySend(std::move(ev)) != base::SendStatus::kOk) ++dropped;
   }
   if (dropped > 0) {
-    logger::Printf("[dedup] stop: {} event(s) dropped, the output queue is full", dropped);
+    logger::Warnf("[dedup] stop: {} event(s) dropped, the output queue is full", dropped);
   }
   out_->Close();
 }

@@ -263,7 +263,7 @@ void FilePublisher::publishLocked(const ucef::EventPtr& ev, std::string& scratch
   }
   auto bytes = WireBytes(*ev, scratch);
   if (!bytes) {
-    logger::Printf("file publisher: marshal: {}", bytes.error().Message());
+    logger::Warnf("file publisher: marshal: {}", bytes.error().Message());
     dropped_.fetch_add(1);
     base::Losses().AddNumbered("unencodable", "file", ev->sequence_number,
                                ev->severity >= ucef::Severity::kMedium);
@@ -334,14 +334,14 @@ void FilePublisher::SweepRetention() {
 void FilePublisher::archive(const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) {
-    logger::Printf("file publisher: archive open {}: {}", path, std::strerror(errno));
+    logger::Warnf("file publisher: archive open {}: {}", path, std::strerror(errno));
     return;
   }
   std::string gz = path + ".gz";
   // Never over an existing archive, and no wider than the file it archives.
   int out = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
-    logger::Printf("file publisher: archive create {}: {}", gz, std::strerror(errno));
+    logger::Warnf("file publisher: archive create {}: {}", gz, std::strerror(errno));
     ::close(in);
     return;
   }
@@ -389,14 +389,14 @@ void FilePublisher::archive(const std::string& path) {
   deflateEnd(&zs);
   if (!ok) return fail("copy", why);
   if (::fsync(out) != 0 || ::close(out) != 0) {
-    logger::Printf("file publisher: archive gz close {}: {}", gz, std::strerror(errno));
+    logger::Warnf("file publisher: archive gz close {}: {}", gz, std::strerror(errno));
     ::close(in);
     ::unlink(gz.c_str());
     return;
   }
   ::close(in);
   if (::unlink(path.c_str()) != 0) {
-    logger::Printf("file publisher: archive remove {}: {}", path, std::strerror(errno));
+    logger::Warnf("file publisher: archive remove {}: {}", path, std::strerror(errno));
   }
 }
 

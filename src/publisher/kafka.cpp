@@ -231,7 +231,7 @@ class KafkaPublisher::Reports : public RdKafka::DeliveryReportCb {
     const bool purged =
         m.err() == RdKafka::ERR__PURGE_QUEUE || m.err() == RdKafka::ERR__PURGE_INFLIGHT;
     if (!ok && !purged) {
-      logger::Printf("[kafka] producer error: {}", m.errstr());
+      logger::Warnf("[kafka] producer error: {}", m.errstr());
       p_.lost_.store(true);  // deliveries failing: the connection is not to be trusted
     }
     if (m.msg_opaque() != nullptr) {
@@ -380,8 +380,8 @@ base::Result<std::unique_ptr<KafkaPublisher>> KafkaPublisher::NewKafkaPublisher(
       logger::Error("[kafka] client configuration refused — using buffer only",
                     {{"err", raw->last_error_}});
     } else {
-      logger::Printf("[kafka] cannot connect to brokers {}: {} — using buffer only",
-                     base::List(brokers), raw->last_error_);
+      logger::Warnf("[kafka] cannot connect to brokers {}: {} — using buffer only",
+                    base::List(brokers), raw->last_error_);
     }
   };
   if (buffer && !p->config_refused_) {
@@ -434,8 +434,8 @@ void KafkaPublisher::disconnect() {
     p = std::move(producer_);
   }
   if (!p) return;
-  logger::Printf("[kafka] connection to brokers {} lost — using buffer only",
-                 base::List(cfg_.brokers));
+  logger::Warnf("[kafka] connection to brokers {} lost — using buffer only",
+                base::List(cfg_.brokers));
   // What was never sent goes back to the buffer at once. What is in flight is given a second
   // for the broker's answer: an event the broker took but that came back purged would be sent
   // again from the buffer.
@@ -470,7 +470,7 @@ void KafkaPublisher::keep(std::string_view bytes) {
       const uint64_t dropped = dropped_.load();
       // With the count so far: a run of failures after another one is never taken for a repeat.
       if (buffer_failures_.fetch_add(1) == 0) {
-        logger::Printf(
+        logger::Warnf(
             "[kafka] buffer write error: {} — events are dropped until a write succeeds ({} "
             "dropped since the start)",
             s.error().Message(), dropped);
@@ -510,7 +510,7 @@ void KafkaPublisher::Publish(const ucef::EventPtr& ev) {
   std::string scratch;
   auto bytes = WireBytes(*ev, scratch);
   if (!bytes) {
-    logger::Printf("[kafka] marshal error: {}", bytes.error().Message());
+    logger::Warnf("[kafka] marshal error: {}", bytes.error().Message());
     dropped_.fetch_add(1);
     base::Losses().AddNumbered("unencodable", "kafka", ev->sequence_number,
                                ev->severity >= ucef::Severity::kMedium);
@@ -524,7 +524,7 @@ void KafkaPublisher::Publish(const ucef::EventPtr& ev) {
       if (s.error().Is(base::ErrorKind::kTimeout)) {
         logger::Printf("[kafka] input channel full, buffering event");
       } else {
-        logger::Printf("[kafka] producer error: {}", s.error().Message());
+        logger::Warnf("[kafka] producer error: {}", s.error().Message());
       }
     }
   }
@@ -568,8 +568,8 @@ std::vector<bool> KafkaPublisher::ReplaySlice(const std::vector<std::string>& ev
       }
       if (s.error().Is(base::ErrorKind::kInvalid)) {
         // Never to be taken (larger than any message may be): it must not hold up the rest.
-        logger::Printf("[kafka] buffered event refused by the client, discarded: {}",
-                       s.error().Message());
+        logger::Warnf("[kafka] buffered event refused by the client, discarded: {}",
+                      s.error().Message());
         lose(events[offered], "refused_by_client");
         std::lock_guard rlock(r.mu);
         r.state[offered++] = 1;
@@ -659,7 +659,7 @@ FlushLoop::FlushLoop(LocalBuffer& buffer, KafkaPublisher& kafka, std::chrono::se
         return kafka.ReplaySlice(events, std::chrono::steady_clock::now() + kReplayWait, token);
       };
       if (auto s = buffer.DrainEach(replay); !s) {
-        logger::Printf("[buffer] drain error: {}", s.error().Message());
+        logger::Warnf("[buffer] drain error: {}", s.error().Message());
       }
     }
   });

@@ -118,14 +118,14 @@ void CircuitBreaker::loadState() {
   auto text = base::ReadTrustedFile(statePath_, kMaxStateBytes);
   if (!text) {
     if (text.error().Kind() == base::ErrorKind::kInvalid) {
-      logger::Printf("[breaker] état persistant illisible ({}) — repart à zéro",
-                     text.error().Message());
+      logger::Warnf("[breaker] état persistant illisible ({}) — repart à zéro",
+                    text.error().Message());
     }
     return;
   }
   auto s = ParseBreakerState(*text);
   if (!s) {
-    logger::Printf("[breaker] état persistant illisible ({}) — repart à zéro", s.error().Message());
+    logger::Warnf("[breaker] état persistant illisible ({}) — repart à zéro", s.error().Message());
     return;
   }
   state_ = std::move(*s);
@@ -139,11 +139,11 @@ void CircuitBreaker::persistStateLocked() {
   if (statePath_.empty()) return;
   std::string dir = base::DirName(statePath_);
   if (!base::MakeDirs(dir, 0750)) {
-    logger::Printf("[breaker] mkdir {} échoué : {}", dir, std::strerror(errno));
+    logger::Errorf("[breaker] mkdir {} échoué : {}", dir, std::strerror(errno));
     return;
   }
   if (auto w = base::WriteFileAtomic(statePath_, MarshalBreakerState(state_), 0600); !w) {
-    logger::Printf("[breaker] écriture état échouée : {}", w.error().Message());
+    logger::Errorf("[breaker] écriture état échouée : {}", w.error().Message());
   }
 }
 

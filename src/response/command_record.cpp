@@ -122,8 +122,8 @@ void CommandRecord::rewriteLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (auto w = base::WriteFileAtomic(path_, all, 0600); !w) {
-    logger::Printf("[response] ⚠ registre des commandes traitées non écrit : {}",
-                   w.error().Message());
+    logger::Warnf("[response] ⚠ registre des commandes traitées non écrit : {}",
+                  w.error().Message());
     return;
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);

@@ -380,11 +380,11 @@ base::Status Engine::Run(std::stop_token token, const std::function<Deadline()>&
 void Engine::publish(const ActionResult& r) {
   auto wire = MarshalResult(r);
   if (!wire) {
-    logger::Printf("[response] sérialisation résultat : {}", wire.error().Message());
+    logger::Warnf("[response] sérialisation résultat : {}", wire.error().Message());
     return;
   }
   if (auto s = producer_->Send(*wire, Clock::now() + kPublishWait); !s) {
-    logger::Printf("[response] publication résultat : {}", s.error().Message());
+    logger::Warnf("[response] publication résultat : {}", s.error().Message());
   }
 }
 
@@ -550,12 +550,12 @@ void Engine::handle(std::stop_token token, std::string_view value) {
       return;
   }
   if (auto allowed = o_.rate_limiter->Allow(c.action); !allowed) {
-    logger::Printf("[response] {}", LogText(allowed.error().Message()));
+    logger::Warnf("[response] {}", LogText(allowed.error().Message()));
     deny(c, "denied", allowed.error().Message());
     return;
   }
   if (auto allowed = o_.breaker->ShouldAllow(c.action, c.triggered_by); !allowed) {
-    logger::Printf("[response] {}", LogText(allowed.error().Message()));
+    logger::Warnf("[response] {}", LogText(allowed.error().Message()));
     deny(c, "forbidden", allowed.error().Message());
     return;
   }
@@ -563,8 +563,8 @@ void Engine::handle(std::stop_token token, std::string_view value) {
   publish(r);
   std::string status = r.status;
   for (auto& ch : status) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  logger::Printf("[response] {} — {}({}) — {}", status, LogField(r.action), LogField(r.target),
-                 LogText(r.error));
+  logger::Warnf("[response] {} — {}({}) — {}", status, LogField(r.action), LogField(r.target),
+                LogText(r.error));
 }
 
 ResponseEngine::~ResponseEngine() { Stop(Clock::now() + 5s); }
@@ -592,7 +592,7 @@ std::shared_ptr<RevocationStore> loadRevocations(const base::StateLocations& sta
   }
   auto store = std::make_shared<RevocationStore>(path, public_key);
   if (auto s = store->Reload(); !s) {
-    logger::Printf("[revocation] liste refusée : {}", s.error().Message());
+    logger::Warnf("[revocation] liste refusée : {}", s.error().Message());
   }
   return store;
 }

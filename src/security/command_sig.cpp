@@ -45,7 +45,7 @@ base::Result<std::optional<std::string>> LoadVerifyPublicKey(
       // A missing file is simply not the key; one that is there but refused or unreadable (it may
       // have been planted, or swapped for a link) refuses every command until it is mended.
       if (text.error().Kind() != base::ErrorKind::kNotFound) {
-        logger::Printf("[response] ⚠ clé publique refusée : {}", text.error().Message());
+        logger::Warnf("[response] ⚠ clé publique refusée : {}", text.error().Message());
         return base::Error("clé publique refusée : " + text.error().Message(),
                            base::ErrorKind::kInvalid);
       }

@@ -192,7 +192,7 @@ base::Status Sequence::persist(uint64_t value) {
   base::Status s = base::WriteFileAtomic(path_, std::to_string(value) + "\n", 0644);
   // Logged once per run of failures, not for every reservation.
   if (!s && !persist_failing_) {
-    logger::Printf("[main] sequence counter not saved: {}", s.error().Message());
+    logger::Errorf("[main] sequence counter not saved: {}", s.error().Message());
   }
   persist_failing_ = !s;
   return s;
@@ -271,8 +271,8 @@ void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq, std::strin
     // A collector's list that escaped its cap: the event goes on with its details replaced by
     // what they were, well under the broker's limit, and the cut is recorded.
     const size_t was = json.size();
-    logger::Printf("[signing] event of {} over {} bytes ({} bytes): its details are cut",
-                   e.source.empty() ? "?" : e.source, kMaxEventBytes, was);
+    logger::Warnf("[signing] event of {} over {} bytes ({} bytes): its details are cut",
+                  e.source.empty() ? "?" : e.source, kMaxEventBytes, was);
     base::Losses().Add("list_cut", e.source.empty() ? "agent" : e.source, 1,
                        e.severity >= ucef::Severity::kMedium ? 1 : 0);
     e.details = ucef::Json::MakeRecord().Add("details_cut", true).Add("details_bytes", was);

@@ -57,7 +57,8 @@ TEST(ControlService, InstallWritesTheUnitEvenWithoutSystemdAndSaysSo) {
     ASSERT_TRUE(
         base::WriteFileAtomic(path, UnitText("/bin/true", {"--config", "/etc/kesti/a"}), 0644));
     std::string out;
-    FILE* p = ::popen(("systemd-analyze verify " + path + " 2>&1; echo rc=$?").c_str(), "r");
+    FILE* p =
+        ::popen(("systemd-analyze verify --man=no " + path + " 2>&1; echo rc=$?").c_str(), "r");
     char buf[4096];
     size_t n;
     while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);

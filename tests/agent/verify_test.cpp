@@ -351,10 +351,19 @@ TEST(CheckConfig, WarningsErrorsAndTheEffectiveConfiguration) {
        1,
        {"error: config: publisher.mode must be kafka, file or both (got \"KAFKA\")"}},
       {"a refused value", "kafka:\n  retry_max: -1\n", 1, {"error: "}},
-      {"a file it names is missing",
+      // What the agent would stop on is an error here too.
+      {"a file the broker connection needs is missing",
        "kafka:\n  tls:\n    enabled: true\n    ca_file: /nonexistent/ca.pem\n",
+       1,
+       {"error: kafka TLS: read CA file", "/nonexistent/ca.pem"}},
+      {"an empty topic", "kafka:\n  topic: \"\"\n", 1, {"error: config: kafka.topic is empty"}},
+      {"a short file",
+       "kafka:\n  brokers: [\"10.0.0.5:9092\"]\n",
        0,
-       {"warning: kafka.tls.ca_file: /nonexistent/ca.pem: no such file"}},
+       {"[config] buffer: not in the file, built-in values throughout",
+        "[config] response: not in the file, built-in values throughout; enabled is off until "
+        "the file turns it on",
+        "\"topic\": \"cyber.raw\""}},
   };
   for (const auto& c : cases) {
     const std::string file = dir / "agent.yaml";

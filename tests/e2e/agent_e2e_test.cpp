@@ -28,6 +28,7 @@
 #include "ed25519.h"
 #include "journal_fixture.h"
 #include "kafka_broker.h"
+#include "logger/logger.h"
 #include "sntp_peer.h"
 #include "testutil.h"
 
@@ -702,11 +703,33 @@ TEST_F(AgentE2E, DamagedStateIsReportedNotReused) {
                                                  {"signing_key_replaced", 1}}));
 }
 
+// A configuration the agent cannot run with ends it with the configuration status, which the unit
+// does not restart, and leaves no heartbeat: the next start is not taken for a crash.
+TEST_F(AgentE2E, AFatalConfigurationErrorIsNotTakenForACrash) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "tls.yaml", "kafka:\n  tls:\n    enabled: true\n    ca_file: /nonexistent/ca.pem\n",
+      0600));
+  {
+    AgentProcess agent(dir_, {"-config", dir_ / "tls.yaml"});
+    EXPECT_EQ(agent.Wait(10s), logger::kExitConfig) << agent.Output();
+    EXPECT_NE(agent.Output().find("kafka publisher: kafka TLS: read CA file"), std::string::npos)
+        << agent.Output();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ns/etc-kesti/agent-heartbeat"));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "good.yaml", "publisher:\n  mode: file\n", 0600));
+  AgentProcess agent(dir_, {"-config", dir_ / "good.yaml"},
+                     {"NORVA_EVENTS_DIR=" + (dir_ / "events")});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  EXPECT_EQ(agent.Output().find("REDÉMARRAGE INATTENDU"), std::string::npos) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0) << agent.Output();
+}
+
 TEST_F(AgentE2E, ConfigurationThatNeverEndsOrNeverAnswersFailsAtOnce) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
   for (const std::string& path : {std::string("/dev/zero"), dir_ / "fifo.yaml"}) {
     AgentProcess agent(dir_, {"-config", path});
-    EXPECT_EQ(agent.Wait(5s), 1) << path;
+    EXPECT_EQ(agent.Wait(5s), logger::kExitConfig) << path;
     EXPECT_NE(agent.Output().find("load config: " + path + ": not a regular file"),
               std::string::npos)
         << agent.Output();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -95,8 +96,10 @@ TEST_F(LoggerTest, BothLoggersShareOneDestinationLineByLine) {
       EXPECT_EQ(rec["level"], "INFO");
       ++json;
     } else {
-      // Plain lines carry no time stamp.
-      EXPECT_TRUE(line.starts_with("[worker")) << line;
+      // Plain lines start with their time, in RFC 3339 and UTC.
+      EXPECT_TRUE(std::regex_search(
+          line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[worker)")))
+          << line;
       ++plain;
     }
     pos = nl + 1;
@@ -166,24 +169,40 @@ TEST_F(LoggerTest, RecordsReachTheJournalWithTheirPriorityAndComponent) {
   AlsoToJournal(true);
   Warn("[config] unknown key publisher.mdoe (did you mean mode?)");
   Printf("[filesystem] watching: /etc");
+  // A record's attributes go into its message and into fields of their own; a plain line that
+  // reports a problem has its level.
+  Error("[response] init engine impossible — nouvel essai",
+        {{"err", "broker down"}, {"retry_in", std::chrono::nanoseconds(std::chrono::seconds(2))}});
+  Warnf("[kafka] cannot connect to brokers {}: {} — using buffer only", "b:9092", "refused");
+  Errorf("[main] sequence counter not saved: {}", "read-only");
   AlsoToJournal(false);
   std::vector<std::string> got;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 5; ++i) {
     char buf[4096];
     ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
     ASSERT_GT(n, 0) << i;
     got.emplace_back(buf, static_cast<size_t>(n));
   }
   ::close(sock);
-  EXPECT_NE(got[0].find("MESSAGE=[config] unknown key publisher.mdoe (did you mean mode?)\n"),
-            std::string::npos)
-      << got[0];
-  EXPECT_NE(got[0].find("PRIORITY=4\n"), std::string::npos) << got[0];
-  EXPECT_NE(got[0].find("COMPONENT=config\n"), std::string::npos) << got[0];
-  EXPECT_NE(got[1].find("PRIORITY=6\n"), std::string::npos) << got[1];
-  EXPECT_NE(got[1].find("COMPONENT=filesystem\n"), std::string::npos) << got[1];
-  EXPECT_NE(got[1].find("SYSLOG_IDENTIFIER=kesti-agent\n"), std::string::npos) << got[1];
-  // The log file has them too.
+  struct Want {
+    std::vector<std::string> fields;
+  } want[] = {
+      {{"MESSAGE=[config] unknown key publisher.mdoe (did you mean mode?)\n", "PRIORITY=4\n",
+        "COMPONENT=config\n"}},
+      {{"PRIORITY=6\n", "COMPONENT=filesystem\n", "SYSLOG_IDENTIFIER=kesti-agent\n"}},
+      {{"MESSAGE=[response] init engine impossible — nouvel essai err=\"broker down\" "
+        "retry_in=2s\n",
+        "PRIORITY=3\n", "KESTI_ERR=broker down\n", "KESTI_RETRY_IN=2s\n", "COMPONENT=response\n"}},
+      {{"MESSAGE=[kafka] cannot connect to brokers b:9092: refused — using buffer only\n",
+        "PRIORITY=4\n"}},
+      {{"PRIORITY=3\n", "COMPONENT=main\n"}},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    for (const auto& f : want[i].fields) {
+      EXPECT_NE(got[i].find(f), std::string::npos) << i << ": " << f << " in\n" << got[i];
+    }
+  }
+  // The log file has them too, each line starting with its time.
   EXPECT_NE(w.text().find("[filesystem] watching: /etc"), std::string::npos);
 }
 

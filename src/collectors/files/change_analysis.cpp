@@ -503,8 +503,8 @@ void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host, uint6
     total_unresolved = pending_unresolved_;
   }
   if (first_of_burst) {
-    logger::Printf("[filesystem] ⚠ {} changement(s) perdu(s) par le noyau (file d'attente pleine)",
-                   lost);
+    logger::Warnf("[filesystem] ⚠ {} changement(s) perdu(s) par le noyau (file d'attente pleine)",
+                  lost);
   }
   if (total_lost == 0 && total_unresolved == 0) return;
   // One event a minute; what comes in between is carried into the next one, so the counts add up.

@@ -246,11 +246,11 @@ void DownloadCollector::processPending(collector::EventSink out, const ucef::Hos
     if (isOwnBinary(path)) continue;
     auto f = analyzeFile(path);
     if (!f) {
-      logger::Printf("[downloads] analyze {}: {}", path, f.error().Message());
+      logger::Warnf("[downloads] analyze {}: {}", path, f.error().Message());
       continue;
     }
     if (!f->HashError.empty()) {
-      logger::Printf("[downloads] analyze {}: {}", path, f->HashError);
+      logger::Warnf("[downloads] analyze {}: {}", path, f->HashError);
     }
     {
       std::lock_guard lock(mu_);
@@ -264,7 +264,7 @@ void DownloadCollector::processPending(collector::EventSink out, const ucef::Hos
     ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
     ev->details = f->ToJson();
     if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-      logger::Printf("[downloads] output channel full, dropping event for {}", path);
+      logger::Warnf("[downloads] output channel full, dropping event for {}", path);
     }
   }
 }
@@ -291,7 +291,7 @@ void DownloadCollector::emitSummary(const std::vector<std::string>& watched,
                     .Add("total_count", files.size())
                     .Add("high_risk_count", static_cast<int64_t>(high));
   if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-    logger::Printf("[downloads] output channel full, dropping summary event");
+    logger::Warnf("[downloads] output channel full, dropping summary event");
   }
 }
 
@@ -299,7 +299,7 @@ void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
                                 collector::EventSink out) {
   auto hub = kernel::FileEvents::SharedOrOwn(hub_);
   if (!hub) {
-    logger::Printf("[downloads] cannot create watcher: {}", hub.error().Message());
+    logger::Warnf("[downloads] cannot create watcher: {}", hub.error().Message());
     return;
   }
   kernel::FileWrites writes(**hub);
@@ -308,7 +308,7 @@ void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) continue;
     if (auto st = writes.Watch(dir); !st) {
-      logger::Printf("[downloads] cannot watch {}: {}", dir, st.error().Message());
+      logger::Warnf("[downloads] cannot watch {}: {}", dir, st.error().Message());
       continue;
     }
     logger::Printf("[downloads] watching: {}", dir);
@@ -330,7 +330,7 @@ void DownloadCollector::Collect(std::stop_token token, ucef::HostInfo host,
     now = Clock::now();
     for (const auto& path : written) noteChange(path, now);
     if (lost > 0) {
-      logger::Printf("[downloads] watcher error: inotify queue overflow, changes lost");
+      logger::Warnf("[downloads] watcher error: inotify queue overflow, changes lost");
       lost = 0;
     }
     if (now >= next_summary) {

@@ -144,7 +144,7 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
   if (!inotify_) {
     auto hub = kernel::FileEvents::SharedOrOwn(hub_);
     if (!hub) {
-      logger::Printf("[filesystem] cannot create watcher: {}", hub.error().Message());
+      logger::Warnf("[filesystem] cannot create watcher: {}", hub.error().Message());
       return false;
     }
     hub_ = std::move(*hub);
@@ -301,7 +301,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
   if (!cfg_.enabled) return;
   auto hub = kernel::FileEvents::SharedOrOwn(hub_);
   if (!hub) {
-    logger::Printf("[filesystem] cannot create watcher: {}", hub.error().Message());
+    logger::Warnf("[filesystem] cannot create watcher: {}", hub.error().Message());
     return;
   }
   hub_ = std::move(*hub);
@@ -334,8 +334,8 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
         credentialReadLoop(t, host, *w);
       });
     } else {
-      logger::Printf("[filesystem] ⚠ lectures des fichiers d'identifiants NON surveillées : {}",
-                     w.error().Message());
+      logger::Warnf("[filesystem] ⚠ lectures des fichiers d'identifiants NON surveillées : {}",
+                    w.error().Message());
     }
   }
   std::stop_callback stop_reads(token, [&] { read_loop.request_stop(); });

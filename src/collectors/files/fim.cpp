@@ -63,7 +63,7 @@ void FIMCollector::initBaseline() {
   std::lock_guard lock(mu_);
   bool rebuilt = false;
   if (key_.empty()) {
-    logger::Printf("[fim] no signing key: the baseline cannot be sealed and is rebuilt at start");
+    logger::Warnf("[fim] no signing key: the baseline cannot be sealed and is rebuilt at start");
     rebuilt = true;
   } else if (auto text = base::ReadTrustedFile(baselineFile_, kMaxBaseline); !text) {
     if (text.error().Kind() != base::ErrorKind::kNotFound) {
@@ -133,7 +133,7 @@ void FIMCollector::saveBaselineLocked() {
     }
   }
   // The baseline in memory stays the reference; a failure is told once until a save succeeds.
-  if (!st && !save_failing_) logger::Printf("[fim] baseline not saved: {}", st.error().Message());
+  if (!st && !save_failing_) logger::Warnf("[fim] baseline not saved: {}", st.error().Message());
   save_failing_ = !st;
 }
 
@@ -194,7 +194,7 @@ ucef::EventPtr FIMCollector::alteredEvent(const ucef::HostInfo& host) const {
 
 void FIMCollector::Begin(const ucef::HostInfo& host, collector::EventSink& out) {
   if (auto ev = alteredEvent(host); ev && out.TrySend(ev) != base::SendStatus::kOk) {
-    logger::Printf("[fim] output channel full, dropping event");
+    logger::Warnf("[fim] output channel full, dropping event");
   }
 }
 

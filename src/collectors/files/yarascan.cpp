@@ -68,12 +68,12 @@ bool YARAScanCollector::loadRules() {
   rules_fingerprint_ = files.empty() ? "" : files + included.stamp;
   if (!compiled) {
     if (rules_) {
-      logger::Printf("[yarascan] règles invalides ({}) : {} — règles précédentes conservées",
-                     rulesPath_, compiled.error().Message());
+      logger::Warnf("[yarascan] règles invalides ({}) : {} — règles précédentes conservées",
+                    rulesPath_, compiled.error().Message());
       return true;
     }
-    logger::Printf("[yarascan] règles invalides ({}) : {} — collecteur inactif", rulesPath_,
-                   compiled.error().Message());
+    logger::Warnf("[yarascan] règles invalides ({}) : {} — collecteur inactif", rulesPath_,
+                  compiled.error().Message());
     return false;
   }
   logger::Printf("[yarascan] règles {} : {} ({} fichier(s))", rules_ ? "recompilées" : "chargées",
@@ -126,7 +126,7 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
   if (changed) cache_.Erase(*digest);
   if (changed && (!matches || matches->empty())) return;
   if (!matches) {
-    logger::Printf("[yarascan] erreur scan {} : {}", path, matches.error().Message());
+    logger::Warnf("[yarascan] erreur scan {} : {}", path, matches.error().Message());
     return;
   }
   // A file that keeps changing is scanned again and again: each rule is told once per window.
@@ -163,7 +163,7 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
                     .Add("yara_matches", std::move(list));
   if (changed) ev->details.Add("changed_during_scan", true);
   if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-    logger::Printf("[yarascan] output channel full, dropping event for {}", path);
+    logger::Warnf("[yarascan] output channel full, dropping event for {}", path);
   }
 }
 
@@ -211,13 +211,13 @@ void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
   if (!loadRules()) return;
   auto hub = kernel::FileEvents::SharedOrOwn(hub_);
   if (!hub) {
-    logger::Printf("[yarascan] init notifier : {}", hub.error().Message());
+    logger::Warnf("[yarascan] init notifier : {}", hub.error().Message());
     return;
   }
   kernel::FileWrites writes(**hub);
   for (const auto& p : paths_) {
     if (auto st = writes.Watch(p); !st) {
-      logger::Printf("[yarascan] watch {} : {}", p, st.error().Message());
+      logger::Warnf("[yarascan] watch {} : {}", p, st.error().Message());
     } else {
       logger::Printf("[yarascan] surveillance : {}", p);
     }
@@ -236,7 +236,7 @@ void YARAScanCollector::Collect(std::stop_token token, ucef::HostInfo host,
     now = Clock::now();
     for (const auto& path : written) noteChange(path, now);
     if (lost > 0) {
-      logger::Printf("[yarascan] notifier err : inotify queue overflow, changes lost");
+      logger::Warnf("[yarascan] notifier err : inotify queue overflow, changes lost");
       lost = 0;
     }
     processPending(out, host, now, token);

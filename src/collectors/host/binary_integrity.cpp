@@ -41,9 +41,9 @@ BinaryIntegrityCollector::BinaryIntegrityCollector(base::Duration interval, Opti
 void BinaryIntegrityCollector::Begin(const ucef::HostInfo& host, collector::EventSink& out) {
   auto ev = check(host);
   if (!ev) {
-    logger::Printf("[{}] collect error: {}", Name(), ev.error().Message());
+    logger::Warnf("[{}] collect error: {}", Name(), ev.error().Message());
   } else if (*ev && out.TrySend(*ev) != base::SendStatus::kOk) {
-    logger::Printf("[{}] output channel full, dropping event", Name());
+    logger::Warnf("[{}] output channel full, dropping event", Name());
   }
 }
 
@@ -84,7 +84,7 @@ base::Result<ucef::EventPtr> BinaryIntegrityCollector::check(const ucef::HostInf
     auto text = base::ReadTrustedFile(file, base::kStateFileMax);
     if (!text) {
       if (text.error().Kind() != base::ErrorKind::kNotFound) {
-        logger::Printf("[{}] baseline {} skipped: {}", Name(), file, text.error().Message());
+        logger::Warnf("[{}] baseline {} skipped: {}", Name(), file, text.error().Message());
         continue;
       }
       if (::access(sealPath(file).c_str(), F_OK) == 0) {
@@ -97,7 +97,7 @@ base::Result<ucef::EventPtr> BinaryIntegrityCollector::check(const ucef::HostInf
     if (stored.empty()) break;  // an empty record counts as none: made anew
     if (opt_.seal_key.empty()) {
       if (!unsealed_told_) {
-        logger::Printf("[{}] no signing key: the baseline {} is taken unsealed", Name(), file);
+        logger::Warnf("[{}] no signing key: the baseline {} is taken unsealed", Name(), file);
         unsealed_told_ = true;
       }
     } else if (auto seal = base::ReadTrustedFile(sealPath(file), 256); !seal) {

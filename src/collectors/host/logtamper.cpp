@@ -215,8 +215,8 @@ std::vector<std::string> LogTamperCollector::suspiciousProcs(std::stop_token tok
     if (!listed.contains(e.pid)) lines.push_back(std::move(e.line));
   }
   if (dropped > 0) {
-    logger::Printf("[logtamper] {} more log-clearing execs since the previous cycle not listed",
-                   dropped);
+    logger::Warnf("[logtamper] {} more log-clearing execs since the previous cycle not listed",
+                  dropped);
   }
   return lines;
 }

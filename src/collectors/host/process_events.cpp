@@ -222,8 +222,8 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     return {ev, std::nullopt};
   }
   if (report_loss) {
-    logger::Printf("[processevents] {} kernel notifications lost, reconciled with /proc",
-                   announced.lost);
+    logger::Warnf("[processevents] {} kernel notifications lost, reconciled with /proc",
+                  announced.lost);
   }
 
   const base::Time now = std::chrono::system_clock::now();

@@ -141,8 +141,8 @@ void RootkitCollector::onNotices(const std::vector<kernel::ProcessNotice>& notic
       seen_.insert(n.pid);
     } else if (!seen_full_) {
       seen_full_ = true;
-      logger::Printf("[rootkit] {} processes announced and alive: later ones are not remembered",
-                     kMaxSeen);
+      logger::Warnf("[rootkit] {} processes announced and alive: later ones are not remembered",
+                    kMaxSeen);
     }
   }
 }

@@ -202,7 +202,7 @@ collector::result SelfProtectCollector::CollectOnce(const ucef::HostInfo& host,
     if (into.size() < kMaxLines) into.push_back(std::move(e.line));
   }
   if (dropped > 0) {
-    logger::Printf("[selfprotect] {} more attempts seen among the execs not listed", dropped);
+    logger::Warnf("[selfprotect] {} more attempts seen among the execs not listed", dropped);
   }
   const std::vector<std::string> traced = detectPtrace();
   if (kills.empty() && stops.empty() && traced.empty()) return {};

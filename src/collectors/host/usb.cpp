@@ -128,13 +128,13 @@ void USBCollector::Collect(std::stop_token token, ucef::HostInfo host, collector
       logger::Printf("[usb] devices every {}, and at once on the kernel's uevents",
                      base::FormatDuration(interval_));
     } else {
-      logger::Printf("[usb] devices every {} only ({})", base::FormatDuration(interval_),
-                     w.error().Message());
+      logger::Warnf("[usb] devices every {} only ({})", base::FormatDuration(interval_),
+                    w.error().Message());
     }
   }
   SetSource(watch ? "uevent socket, /sys polling" : "/sys polling");
   if (!base::WithStopFd(token, [&](int stop_fd) { run(token, host, out, watch.get(), stop_fd); })) {
-    logger::Printf("[usb] eventfd: {}", std::strerror(errno));
+    logger::Warnf("[usb] eventfd: {}", std::strerror(errno));
   }
 }
 
@@ -142,7 +142,7 @@ void USBCollector::run(std::stop_token token, const ucef::HostInfo& host, collec
                        kernel::UEventWatch* watch, int stop_fd) {
   auto send = [&](ucef::EventPtr ev) {
     if (ev && out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-      logger::Printf("[usb] output channel full, dropping event");
+      logger::Warnf("[usb] output channel full, dropping event");
     }
   };
   using Clock = std::chrono::steady_clock;

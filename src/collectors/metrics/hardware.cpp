@@ -158,7 +158,7 @@ void HeartbeatCollector::Begin(const ucef::HostInfo& host, collector::EventSink&
   auto first = Beat(host);
   first->source = std::string(Name());
   if (out.TrySend(std::move(first)) != base::SendStatus::kOk) {
-    logger::Printf("[heartbeat] output channel full, dropping event");
+    logger::Warnf("[heartbeat] output channel full, dropping event");
   }
 }
 

@@ -179,12 +179,12 @@ void ARPSpoofingCollector::Collect(std::stop_token token, ucef::HostInfo host,
       logger::Printf("[arpspoofing] ARP table every {}, neighbour updates from rtnetlink",
                      base::FormatDuration(interval_));
     } else {
-      logger::Printf("[arpspoofing] ARP table every {} only ({})", base::FormatDuration(interval_),
-                     w.error().Message());
+      logger::Warnf("[arpspoofing] ARP table every {} only ({})", base::FormatDuration(interval_),
+                    w.error().Message());
     }
   }
   if (!base::WithStopFd(token, [&](int stop_fd) { run(token, host, out, watch.get(), stop_fd); })) {
-    logger::Printf("[arpspoofing] eventfd: {}", std::strerror(errno));
+    logger::Warnf("[arpspoofing] eventfd: {}", std::strerror(errno));
   }
 }
 
@@ -193,7 +193,7 @@ void ARPSpoofingCollector::run(std::stop_token token, const ucef::HostInfo& host
                                int stop_fd) {
   auto send = [&](ucef::EventPtr ev) {
     if (ev && out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-      logger::Printf("[arpspoofing] output channel full, dropping event");
+      logger::Warnf("[arpspoofing] output channel full, dropping event");
     }
   };
   auto next = std::chrono::steady_clock::now();

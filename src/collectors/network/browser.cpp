@@ -380,8 +380,8 @@ base::Result<std::vector<sysinfo::Socket>> BrowserCollector::readTable() {
     if (auto d = kernel::SockDiag::Open()) {
       diag_ = std::move(*d);
     } else {
-      logger::Printf("[browser] socket diagnostics unavailable ({}), reading /proc/net",
-                     d.error().Message());
+      logger::Warnf("[browser] socket diagnostics unavailable ({}), reading /proc/net",
+                    d.error().Message());
     }
   }
   if (diag_) {

@@ -181,8 +181,8 @@ void DNSSecurityCollector::open() {
     SetSource("packet socket, dnsmasq log");
     logger::Printf("[dnssecurity] names from the DNS capture (packet socket) and the dnsmasq log");
   } else {
-    logger::Printf("[dnssecurity] names from ss and the dnsmasq log (DNS capture: {})",
-                   c.error().Message());
+    logger::Warnf("[dnssecurity] names from ss and the dnsmasq log (DNS capture: {})",
+                  c.error().Message());
   }
 }
 

@@ -157,7 +157,7 @@ NetworkCollector::Table NetworkCollector::readTable(std::stop_token token) {
       }
       return t;
     }
-    logger::Printf("[network] socket table unreadable ({}), trying lsof", rows.error().Message());
+    logger::Warnf("[network] socket table unreadable ({}), trying lsof", rows.error().Message());
   }
   cmdutil::Options o;
   o.timeout = kLsofTimeout;
@@ -200,7 +200,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   probe_lost_ = lost_total;
   base::Losses().Add("kernel_overflow", "network", lost);
   if (lost > 0 && !losing_) {
-    logger::Printf("[network] connection probe lost {} records (ring buffer full)", lost);
+    logger::Warnf("[network] connection probe lost {} records (ring buffer full)", lost);
   }
   losing_ = lost > 0;
 

@@ -162,7 +162,7 @@ collector::result NTPMonitorCollector::CollectOnce(const ucef::HostInfo& host,
   int ignored = 0;
   auto offset = QueryNTPOffset(opt_.server, opt_.timeout, token, &ignored);
   if (!offset && !failing_.exchange(true)) {
-    logger::Printf("[ntpmonitor] no clock measurement: {}", offset.error().Message());
+    logger::Warnf("[ntpmonitor] no clock measurement: {}", offset.error().Message());
   }
   if (offset) failing_ = false;
   const double off = offset ? *offset : 0;

@@ -461,11 +461,11 @@ void WebSecurityCollector::Collect(std::stop_token token, ucef::HostInfo host,
       if (waitFor(wake_fd, POLLIN, Clock::now() + interval_, -1) != 0) break;
       auto ev = RunInspection(host, token, wake_fd);
       if (ev && out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
-        logger::Printf("[websecurity] output channel full, dropping event");
+        logger::Warnf("[websecurity] output channel full, dropping event");
       }
     }
   });
-  if (!ran) logger::Printf("[websecurity] eventfd: {}", std::strerror(errno));
+  if (!ran) logger::Warnf("[websecurity] eventfd: {}", std::strerror(errno));
 }
 
 }  // namespace kesti::collectors
