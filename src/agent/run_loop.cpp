@@ -395,7 +395,9 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     s["agent_id"] = agent_id;
     const auto counts = output->Stats();
     nlohmann::ordered_json pub = {
-        {"mode", cfg.publisher.mode}, {"sent", counts.sent}, {"dropped", counts.dropped}};
+        {"mode", cfg.publisher.mode.empty() ? "kafka" : cfg.publisher.mode},
+        {"sent", counts.sent},
+        {"dropped", counts.dropped}};
     if (out.kafka) pub["kafka"] = out.kafka->IsConnected() ? "connected" : "not connected";
     if (buffer) {
       pub["buffer_bytes"] = buffer->PendingBytes();

@@ -32,7 +32,7 @@ std::optional<int> openServiceLog(const std::string& log_dir) {
     // A shared directory: a link planted there must not make the agent write elsewhere.
     flags |= O_NOFOLLOW;
   }
-  int fd = ::open(base::JoinPath(dir, "kesti-agent.log").c_str(), flags, 0644);
+  int fd = ::open(base::JoinPath(dir, std::string(kServiceLogName)).c_str(), flags, 0644);
   if (fd < 0) return std::nullopt;
   return fd;
 }

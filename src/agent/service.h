@@ -16,9 +16,13 @@ namespace kesti::agent {
 // reports the outcome on standard error. Quiet: without its log line (the one-shot commands).
 void HardenProcess(bool quiet = false);
 
-// Opens kesti-agent.log for appending in log_dir (created 0755 when missing), or in TMPDIR (or
+// The service log, which the log-tampering collector watches among the host's logs.
+inline constexpr std::string_view kServiceLogDir = "/var/log/kesti";
+inline constexpr std::string_view kServiceLogName = "kesti-agent.log";
+
+// Opens kServiceLogName for appending in log_dir (created 0755 when missing), or in TMPDIR (or
 // /tmp) when log_dir cannot be created. Returns the descriptor, or nothing.
-std::optional<int> openServiceLog(const std::string& log_dir = "/var/log/kesti");
+std::optional<int> openServiceLog(const std::string& log_dir = std::string(kServiceLogDir));
 
 // Whether the process was started from a terminal or desktop rather than by the service manager.
 bool Interactive();

@@ -99,14 +99,23 @@ void StatusWriter::write(bool stopped) {
 }
 
 int RunStatus(bool json, const base::StateLocations& state) {
-  std::string text, path;
+  std::string text, path, unreadable;
   for (const auto& p : kStatusFile.Paths(state)) {
     if (p.empty() || p[0] != '/') continue;
     auto got = base::ReadTrustedFile(p, 1 << 20);
-    if (!got) continue;
+    if (!got) {
+      // A file there that this user may not read is not an agent that does not run.
+      if (unreadable.empty() && ::access(p.c_str(), F_OK) == 0) unreadable = got.error().Message();
+      continue;
+    }
     text = std::move(*got);
     path = p;
     break;
+  }
+  if (path.empty() && !unreadable.empty()) {
+    std::cerr << "status: " << unreadable << " (the status file is the agent's: run -status as "
+              << "root)\n";
+    return 2;
   }
   if (path.empty()) {
     std::cerr << "status: no status file ("

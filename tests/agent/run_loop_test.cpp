@@ -8,6 +8,7 @@
 #include "agent/service.h"
 #include "base/files.h"
 #include "base/state.h"
+#include "collectors/host/logtamper.h"
 #include "collectors/table.h"
 #include "logcapture.h"
 #include "security/signing.h"
@@ -70,6 +71,13 @@ TEST(DefaultYARAScanPaths, AddsDownloadsOfHome) {
   }
   ScopedEnv home("HOME", "");
   EXPECT_EQ(collectors::defaultYARAScanPaths(), (Labels{"/tmp", "/var/tmp", "/dev/shm"}));
+}
+
+// The agent's own log is among the logs whose wiping is a finding.
+TEST(OpenServiceLog, TheLogTamperingCollectorWatchesTheServiceLog) {
+  const auto files = collectors::LogTamperCollector::DefaultFiles();
+  const std::string log = base::JoinPath(std::string(kServiceLogDir), std::string(kServiceLogName));
+  EXPECT_NE(std::find(files.begin(), files.end(), log), files.end()) << log;
 }
 
 TEST(OpenServiceLog, FallsBackToTmpdir) {

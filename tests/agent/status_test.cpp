@@ -1,6 +1,8 @@
 #include "agent/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -73,6 +75,36 @@ TEST(Status, RunningStaleAndStopped) {
   auto stale = nlohmann::json::parse(out);
   EXPECT_EQ(stale["stale"], true);
   EXPECT_NE(stale["stale_reason"].get<std::string>().find("120 s ago"), std::string::npos);
+}
+
+// A user who may not read the agent's status file is told so, not that the agent is not running.
+TEST(Status, AFileThisUserMayNotReadIsSaidAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  base::StateLocations state{{dir.path()}};
+  auto doc = snapshot();
+  doc["running"] = true;
+  doc["written_at"] = base::FormatRFC3339(std::chrono::system_clock::now());
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "agent-status.json", doc.dump(), 0600));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDERR_FILENO);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(RunStatus(false, state));
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  ::close(out[0]);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2) << said;
+  EXPECT_NE(said.find("run -status as root"), std::string::npos) << said;
+  EXPECT_EQ(said.find("not running"), std::string::npos) << said;
 }
 
 TEST(Status, AMalformedFileIsReadWithItsTypesChecked) {

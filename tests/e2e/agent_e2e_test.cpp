@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -825,9 +826,13 @@ TEST_F(AgentE2E, JsonLogsKeepPlainLinesPlain) {
     std::string line = out.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.find("[protect]") != std::string::npos) continue;  // before logging is set up
-    if (line.starts_with("[")) {
-      // Plain lines stay plain text, among them the non-positive interval notice.
-      saw_plain = saw_plain || line.starts_with("[config] collection.cpu_interval=\"0s\"");
+    if (!line.starts_with("{")) {
+      // Plain lines stay plain text after their time, among them the non-positive interval
+      // notice.
+      static const std::regex plain(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\[.*))");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, plain)) << line;
+      saw_plain = saw_plain || m[1].str().starts_with("[config] collection.cpu_interval=\"0s\"");
       continue;
     }
     auto rec = nlohmann::json::parse(line);
@@ -844,8 +849,8 @@ TEST_F(AgentE2E, JsonLogsKeepPlainLinesPlain) {
 TEST_F(AgentE2E, InvalidYamlIsFatal) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "bad.yaml", "agent: [\n  location: x\n", 0600));
   AgentProcess agent(dir_, {"-config", dir_ / "bad.yaml"});
-  EXPECT_EQ(agent.Wait(5s), 1);
-  EXPECT_NE(agent.Output().find("\nload config: "), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Wait(5s), logger::kExitConfig);
+  EXPECT_NE(agent.Output().find("Z load config: "), std::string::npos) << agent.Output();
 }
 
 TEST_F(AgentE2E, FlagErrorsAndHelp) {

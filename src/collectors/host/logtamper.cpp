@@ -85,9 +85,13 @@ const char* LogClearPatternOf(std::string_view text) {
 }
 
 std::vector<std::string> LogTamperCollector::DefaultFiles() {
-  return {"/var/log/syslog",         "/var/log/auth.log", "/var/log/kern.log",
-          "/var/log/messages",       "/var/log/secure",   "/var/log/audit/audit.log",
-          "/var/log/kesti/agent.log"};
+  return {"/var/log/syslog",
+          "/var/log/auth.log",
+          "/var/log/kern.log",
+          "/var/log/messages",
+          "/var/log/secure",
+          "/var/log/audit/audit.log",
+          "/var/log/kesti/kesti-agent.log"};
 }
 
 LogTamperCollector::LogTamperCollector(base::Duration interval)
