@@ -1,7 +1,6 @@
-// Writes the files the package installs beside the executable: the example configuration (the
-// agent's built-in text), the systemd unit of the packaged executable, and the post-removal
-// script, whose purge removes every state file the agent declares (the same list that tells the
-// agent its own files).
+// Writes the files the package installs beside the executable that come from the agent itself:
+// the systemd unit of the packaged executable, and the post-removal script, whose purge removes
+// every state file the agent declares (the same list that tells the agent its own files).
 #include <cstdio>
 #include <string>
 
@@ -9,7 +8,6 @@
 #include "agent/systemd.h"
 #include "base/files.h"
 #include "base/state.h"
-#include "config/config.h"
 
 namespace {
 
@@ -62,14 +60,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  auto a = kesti::base::WriteFileAtomic(dir + "/agent.yaml",
-                                        std::string(kesti::config::kBuiltinConfig), 0640);
   auto b = kesti::base::WriteFileAtomic(
       dir + "/KestiAgent.service",
       kesti::agent::UnitText("/usr/bin/kesti-agent", {"--config", "/etc/kesti/agent.yaml"}), 0644);
   auto c = kesti::base::WriteFileAtomic(dir + "/postrm", postrm(), 0755);
-  if (!a || !b || !c) {
-    std::fprintf(stderr, "%s\n", (!a ? a.error() : !b ? b.error() : c.error()).Message().c_str());
+  if (!b || !c) {
+    std::fprintf(stderr, "%s\n", (!b ? b.error() : c.error()).Message().c_str());
     return 1;
   }
   return 0;

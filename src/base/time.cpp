@@ -319,12 +319,4 @@ Result<Time> ParseRFC3339(std::string_view s, int* offset_seconds) {
          std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
 }
 
-std::string FormatLogStamp(Time t) {
-  Civil c = civil(t, false);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", c.tm.tm_year + 1900,
-                c.tm.tm_mon + 1, c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
-  return buf;
-}
-
 }  // namespace kesti::base

@@ -36,7 +36,5 @@ std::string FormatRFC3339At(Time t, int offset_seconds, int frac_digits = 0);
 // offset, years 1678 to 2261 (what the time type holds); kInvalid for anything else. The offset
 // the text gave, in seconds east of UTC, goes to offset_seconds when given.
 Result<Time> ParseRFC3339(std::string_view s, int* offset_seconds = nullptr);
-// "2006/01/02 15:04:05" in local time, as the default log form writes it.
-std::string FormatLogStamp(Time t);
 
 }  // namespace kesti::base

@@ -132,6 +132,9 @@ void appendJsonValue(std::string& out, const Value& value) {
       value.v);
 }
 
+// What starts every line of the log file: the time in RFC 3339, UTC, to the millisecond.
+std::string stamp(base::Time at) { return base::FormatRFC3339At(at, 0, 3) + " "; }
+
 std::string formatRecord(Form form, base::Time when, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs) {
   std::string out;
@@ -158,8 +161,7 @@ std::string formatRecord(Form form, base::Time when, Level level, std::string_vi
     for (const auto& a : attrs) appendTextPair(out, a.key, valueText(a.value));
     return out;
   }
-  out = base::FormatLogStamp(when);
-  out += ' ';
+  out = stamp(when);
   out += levelName(level);
   out += ' ';
   out.append(msg);
@@ -269,9 +271,6 @@ void toJournal(Level level, std::string_view text, std::initializer_list<Attr> a
   sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
 }
 
-// What starts every line of the log file: the time in RFC 3339, UTC, to the millisecond.
-std::string stamp(base::Time at) { return base::FormatRFC3339At(at, 0, 3) + " "; }
-
 }  // namespace
 
 void AlsoToJournal(bool on) {
@@ -315,6 +314,26 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
 
 namespace {
 
+// A plain line stays one line whatever it quotes (a command line, a file name): line breaks and
+// other control characters are written escaped.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void plain(Level level, std::string_view text, bool always) {
   Destination& d = dest();
   const base::Time at = now();
@@ -323,7 +342,7 @@ void plain(Level level, std::string_view text, bool always) {
   if (!always && !admit(d, std::string(text), at, &suffix)) return;
   std::string line = std::string(text) + suffix;
   if (d.journal) toJournal(level, line, {});
-  line = (d.form == Form::kDefault ? base::FormatLogStamp(at) + " " : stamp(at)) + line;
+  line = stamp(at) + oneLine(line);
   writeLine(d.fd, std::move(line));
 }
 

@@ -4,7 +4,7 @@
 //  - the plain logger, one line of text per message, for everything else; its level shows only
 //    in the journal's PRIORITY.
 // Every line but a JSON record (which holds its time) starts with the time in RFC 3339, UTC.
-// Before InitTo both write to standard error in the default form (date, time, level, message).
+// Before InitTo both write to standard error in the default form (time, level, message).
 // Each record is written with one write call, so lines from concurrent threads never interleave.
 #pragma once
 

@@ -116,9 +116,11 @@ TEST(Program, StopCancelsTheRunLoop) {
   RunEnv env;
   env.state.dirs = {dir.path()};
   env.runtime_dir = "";
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir / "agent.yaml",
-      "publisher:\n  mode: file\nfile:\n  output_dir: " + (dir / "events") + "\n", 0600));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir / "agent.yaml",
+                            "publisher:\n  mode: file\nfile:\n  output_dir: " + (dir / "events") +
+                                "\nbuffer:\n  path: " + (dir / "buffer") + "\n",
+                            0600));
   program prog(dir / "agent.yaml", "", env);
   prog.Start();
   auto start = std::chrono::steady_clock::now();

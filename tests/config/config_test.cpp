@@ -472,6 +472,33 @@ TEST_F(ConfigTest, AllowedActionsForbidEverythingElse) {
   EXPECT_EQ(parse("response:\n  default_policy: auto\n").response.default_policy, "auto");
 }
 
+// The configuration the package installs fits a machine on its own: events to files it keeps a
+// while, nothing that contacts outside servers or takes commands, no placeholder, Linux paths
+// only, and nothing the loader would warn about.
+TEST_F(ConfigTest, TheShippedConfigurationFitsALoneMachine) {
+  testing::LogCapture log;
+  auto c = Load(std::string(KESTI_SOURCE_DIR) + "/packaging/agent.yaml");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(log.Count("unknown key"), 0u) << log.Text();
+  EXPECT_EQ(log.Count("is empty"), 0u) << log.Text();
+  EXPECT_EQ(c->publisher.mode, "file");
+  EXPECT_EQ(c->file.output_dir, "/var/lib/kesti/events");
+  EXPECT_TRUE(c->file.compress);
+  EXPECT_GT(c->file.retention_days, 0);
+  EXPECT_FALSE(c->response.enabled);
+  EXPECT_TRUE(c->deduplication.enabled);
+  EXPECT_TRUE(c->filesystem.enabled);
+  for (const char* outside : {"browser", "connectivity", "websecurity", "ntpmonitor"}) {
+    EXPECT_NE(std::find(c->collection.disabled.begin(), c->collection.disabled.end(), outside),
+              c->collection.disabled.end())
+        << outside;
+  }
+  const std::string text = *base::ReadFile(std::string(KESTI_SOURCE_DIR) + "/packaging/agent.yaml");
+  for (const char* placeholder : {"Bureau", "DEMO", "demo-lab", "%", "C:\\", "/Library/"}) {
+    EXPECT_EQ(text.find(placeholder), std::string::npos) << placeholder;
+  }
+}
+
 // The README's configuration reference is the loader's own list of keys, each with a meaning and
 // its built-in value: a key added to the loader without a meaning, or a README that was not
 // regenerated, fails here.

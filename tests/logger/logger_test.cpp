@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -121,6 +122,21 @@ struct Written {
   }
   std::string text() const { return *base::ReadFile(path); }
 };
+
+// What a line quotes (a sender's command line, a file name) cannot forge lines of its own.
+TEST_F(LoggerTest, APlainLineStaysOneLineWhateverItQuotes) {
+  Written w;
+  SetRepeatWindow(0ms);
+  Printf("[selfprotect] stop requested: {}",
+         "bash -c \nset -e\n2026-01-01T00:00:00.000Z [main] forged\r\x1b[2J\tend");
+  Info("[main] stopped", {{"who", "a\nb"}});
+  const std::string text = w.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("stop requested: bash -c \\nset -e\\n2026-01-01T00:00:00.000Z [main] "
+                      "forged\\r\\x1b[2J\tend\n"),
+            std::string::npos)
+      << text;
+}
 
 TEST_F(LoggerTest, ARepeatedLineIsWrittenOncePerWindowWithItsCount) {
   Written w;

@@ -3,8 +3,10 @@
 # executable, unit with UMask, log rotation, man page, copyright, changelog), lintian without an
 # error, and its maintainer scripts run against recording deb-systemd-helper, deb-systemd-invoke
 # and systemctl for an installation, an upgrade with the unit disabled, a start that fails, an
-# image without a running systemd, a removal and a purge. The scripts run in a private mount
-# namespace where /etc and /var are overlays and /run a tmpfs: nothing reaches the machine.
+# image without a running systemd, a removal and a purge; then the packaged agent itself with
+# the shipped configuration, a short one and a fatal one. Everything runs in a private mount
+# namespace where /etc and /var are overlays and /run a tmpfs (the agent in a network namespace
+# of its own too): nothing reaches the machine.
 set -euo pipefail
 deb=$(realpath "$1")
 work=$(mktemp -d)
@@ -24,6 +26,11 @@ if readelf -S "$work/root/usr/bin/kesti-agent" | grep -q '\.symtab'; then fail "
 grep -q copytruncate "$work/root/etc/logrotate.d/kesti-agent" || fail "log rotation"
 zcat "$work/root/usr/share/man/man8/kesti-agent.8.gz" | grep -q -- '-check' || fail "man page"
 grep -q '/etc/logrotate.d/kesti-agent' "$work/control/conffiles" || fail "conffiles"
+unit="$work/root/lib/systemd/system/KestiAgent.service"
+for line in Type=notify RestartPreventExitStatus=78 Alias=kesti-agent.service LimitNOFILE=65536 \
+  Documentation=man:kesti-agent\(8\); do
+  grep -qx "$line" "$unit" || fail "unit without $line"
+done
 if command -v lintian >/dev/null; then
   lint=$(lintian "$deb" 2>&1 | grep -v 'root privileges' || true)
   if grep -q '^E:' <<<"$lint"; then fail "lintian: $lint"; fi
@@ -50,7 +57,7 @@ scenario() {
   local name=$1 systemd=$2 cmd=$3
   mkdir -p "$work/$name"/{etc-up,etc-work,var-up,var-work}
   : >"$work/$name/calls.log"
-  CALLS="$work/$name/calls.log" PATH="$work/bin:$PATH" CONTROL="$work/control" \
+  CALLS="$work/$name/calls.log" PATH="$work/bin:$PATH" CONTROL="$work/control" ROOT="$work/root" \
     unshare -m --propagation private bash -c '
     set -euo pipefail
     w=$1; systemd=$2; cmd=$3
@@ -101,4 +108,48 @@ scenario purge 1 '
 grep -qx 'deb-systemd-helper purge KestiAgent.service' <<<"$(calls purge)" || fail "purge: $(calls purge)"
 grep -q 'kept the quarantined files in /var/kesti/quarantine' "$work/purge/out.log" ||
   fail "purge does not say what it kept: $(cat "$work/purge/out.log")"
+# The packaged agent itself, with the shipped configuration, in a network namespace of its own:
+# it runs with no back end, writes its events under /var/lib/kesti/events, and none of the
+# collectors that contact outside servers runs. The log file's every line starts with its time.
+scenario shipped 1 '
+  agent=$ROOT/usr/bin/kesti-agent
+  mkdir -p /etc/kesti && cp $ROOT/etc/kesti/agent.yaml /etc/kesti/agent.yaml
+  $agent -check-config /etc/kesti/agent.yaml >/run/check.out
+  unshare -n $agent --config /etc/kesti/agent.yaml </dev/null >/run/agent.out 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do
+    if ls /var/lib/kesti/events/*.jsonl >/dev/null 2>&1 && $agent -status >/run/status.out 2>&1
+    then break; fi
+    sleep 0.1
+  done
+  cat /run/status.out
+  kill -TERM $pid && wait $pid
+  grep -q "^publisher: mode file" /run/status.out
+  grep -q "^response engine: disabled" /run/status.out
+  for outside in browser connectivity websecurity ntpmonitor; do
+    if grep -q "^$outside " /run/status.out; then echo "$outside runs"; exit 1; fi
+  done
+  grep -q "\"sequence_number\"" /var/lib/kesti/events/*.jsonl
+  log=/var/log/kesti/kesti-agent.log
+  test -s $log || log=/run/agent.out
+  if grep -v "^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9:.]*Z " $log | grep -q .
+  then echo "lines of $log without a time stamp:"; grep -v "^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9:.]*Z " $log | head -3; exit 1; fi'
+
+# A short configuration keeps the built-in values of what it leaves out, and says so; a fatal
+# configuration error ends the agent with status 78 (which the unit does not restart).
+scenario short 1 '
+  agent=$ROOT/usr/bin/kesti-agent
+  printf "kafka:\n  brokers: [\"127.0.0.1:9\"]\n" >/run/short.yaml
+  $agent -check-config /run/short.yaml >/run/short.out
+  grep -q "\[config\] buffer: not in the file, built-in values throughout" /run/short.out
+  grep -q "\"topic\": \"cyber.raw\"" /run/short.out
+  printf "publisher:\n  mode: File\n" >/run/bad.yaml
+  if $agent -check-config /run/bad.yaml >/run/bad-check.out; then exit 1; fi
+  set +e
+  unshare -n $agent --config /run/bad.yaml </dev/null >/run/bad.out 2>&1
+  status=$?
+  set -e
+  grep -qs "load config: config: publisher.mode" /run/bad.out /var/log/kesti/kesti-agent.log
+  test "$status" = 78'
+
 echo "package_test: OK ($(basename "$deb"))"
