@@ -499,19 +499,19 @@ TEST_F(ConfigTest, TheShippedConfigurationFitsALoneMachine) {
   }
 }
 
-// The README's configuration reference is the loader's own list of keys, each with a meaning and
-// its built-in value: a key added to the loader without a meaning, or a README that was not
-// regenerated, fails here.
-TEST(Reference, EveryKeyIsDocumentedAndTheReadmeIsCurrent) {
+// The configuration reference (docs/configuration.md) is the loader's own list of keys, each with
+// a meaning and its built-in value: a key added to the loader without a meaning, or a reference
+// that was not regenerated, fails here.
+TEST(Reference, EveryKeyIsDocumentedAndTheReferenceIsCurrent) {
   EXPECT_EQ(UndocumentedKeys(), std::vector<std::string>{});
   EXPECT_EQ(StaleMeanings(), std::vector<std::string>{});
   const std::string table = ReferenceTable();
   EXPECT_NE(table.find("| `publisher.mode` | `kafka` | kafka, file or both (exactly). |"),
             std::string::npos)
       << table;
-  const std::string readme = *base::ReadFile(std::string(KESTI_SOURCE_DIR) + "/README.md");
-  EXPECT_NE(readme.find(table), std::string::npos)
-      << "README.md's configuration reference differs from the loader's; the table is:\n"
+  const std::string doc = *base::ReadFile(std::string(KESTI_SOURCE_DIR) + "/docs/configuration.md");
+  EXPECT_NE(doc.find(table), std::string::npos)
+      << "docs/configuration.md's reference differs from the loader's; the table is:\n"
       << table;
 }
 
