@@ -1,6 +1,7 @@
 #include "kernel/bpf_exec.h"
 
 #include <linux/types.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,10 @@ std::optional<ExecRecord> DecodeExecRecord(std::string_view data) {
   r.ppid = static_cast<int32_t>(e.ppid);
   r.uid = e.uid;
   r.start_ns = e.start_ns;
+  if (e.ino != 0) {
+    r.ino = e.ino;
+    r.dev = makedev(e.dev >> 20, e.dev & 0xfffff);  // the kernel's encoding, as stat gives it
+  }
   r.comm.assign(e.comm, strnlen(e.comm, sizeof e.comm));
   r.filename.assign(e.filename, strnlen(e.filename, sizeof e.filename));
   size_t len = std::min<size_t>(e.args_len, data.size() - offsetof(kesti_exec_event, args));

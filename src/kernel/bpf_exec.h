@@ -22,6 +22,8 @@ struct ExecRecord {
   uint64_t start_ns = 0;  // CLOCK_MONOTONIC
   std::string comm;
   std::string filename;  // as given to exec: may be relative
+  // The file the kernel executed (for a script, its interpreter), as stat gives it; 0 unknown.
+  uint64_t dev = 0, ino = 0;
   std::vector<std::string> argv;
   // The whole environment (entries ended by a NUL), when it fitted in the record.
   std::optional<std::string> env;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,9 +106,15 @@ void ExecWatch::Read(std::vector<ExecOpen>& out, uint64_t& lost) {
       char link[64], path[4096];
       std::snprintf(link, sizeof link, "/proc/self/fd/%d", r.fd);
       ssize_t len = ::readlink(link, path, sizeof path);
+      struct stat st {};
+      const bool known = ::fstat(r.fd, &st) == 0;
       ::close(r.fd);
       // PID 0: a process outside this PID namespace.
-      if (len > 0 && r.pid > 0) out.push_back({r.pid, std::string(path, static_cast<size_t>(len))});
+      if (len > 0 && r.pid > 0) {
+        out.push_back({r.pid, std::string(path, static_cast<size_t>(len)),
+                       known ? static_cast<uint64_t>(st.st_dev) : 0,
+                       known ? static_cast<uint64_t>(st.st_ino) : 0});
+      }
     }
   }
 }

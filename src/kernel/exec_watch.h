@@ -18,6 +18,7 @@ namespace kesti::kernel {
 struct ExecOpen {
   int32_t pid = 0;
   std::string path;
+  uint64_t dev = 0, ino = 0;  // the file opened, as stat gives it
 };
 
 // One decoded fanotify event: its mask, the process, the descriptor (or -1), whether the queue

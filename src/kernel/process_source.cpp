@@ -63,6 +63,23 @@ void keepLast(std::unordered_map<int32_t, std::deque<T>>& m, int32_t pid, T valu
   if (q.size() > kHeldPerProcess) q.pop_front();
 }
 
+// The program the kernel opened for the exec the probe recorded: the first open of that file,
+// dropping the opens before it (a script's own file, opened before its interpreter). Nothing,
+// and the opens kept, when none is that file.
+std::optional<std::string> takeExecuted(std::unordered_map<int32_t, std::deque<ExecOpen>>& m,
+                                        int32_t pid, uint64_t dev, uint64_t ino) {
+  auto it = m.find(pid);
+  if (it == m.end()) return std::nullopt;
+  auto& q = it->second;
+  auto match = std::find_if(q.begin(), q.end(),
+                            [&](const ExecOpen& o) { return o.dev == dev && o.ino == ino; });
+  if (match == q.end()) return std::nullopt;
+  std::string path = std::move(match->path);
+  q.erase(q.begin(), match + 1);
+  if (q.empty()) m.erase(it);
+  return path;
+}
+
 template <typename T>
 std::optional<T> takeFirst(std::unordered_map<int32_t, std::deque<T>>& m, int32_t pid) {
   auto it = m.find(pid);
@@ -151,7 +168,7 @@ void ProcessSource::run() {
 
   // What the side sources told about each PID, one entry per exec in the kernel's order: a
   // process may run several programs before its first announcement is handled.
-  std::unordered_map<int32_t, std::deque<std::string>> exe_of;       // from fanotify
+  std::unordered_map<int32_t, std::deque<ExecOpen>> exe_of;          // from fanotify
   std::unordered_map<int32_t, std::deque<ExecRecord>> record_of;     // from the probe
   std::unordered_map<int32_t, std::pair<int32_t, uint64_t>> forked;  // parent, time
   std::vector<ProcNotification> notes;
@@ -176,7 +193,14 @@ void ProcessSource::run() {
       forked.erase(f);
     }
     std::optional<ExecRecord> rec = takeFirst(record_of, pid);
-    std::optional<std::string> file = takeFirst(exe_of, pid);
+    // The program is the file the kernel executed: with the probe's record, the open of that very
+    // file (a script opens two: itself, then its interpreter); without it, the next open.
+    std::optional<std::string> file;
+    if (rec && rec->ino != 0) {
+      file = takeExecuted(exe_of, pid, rec->dev, rec->ino);
+    } else if (auto o = takeFirst(exe_of, pid)) {
+      file = std::move(o->path);
+    }
     // With the probe's record and the program's path, /proc has nothing to add: it is not read
     // (a few system calls saved at every exec, and never a later program's facts).
     const bool whole =
@@ -254,7 +278,7 @@ void ProcessSource::run() {
       exec_watch_->Read(opens, lost);
       for (auto& o : opens) {
         if (IsLoader(o.path)) continue;  // opened right after the program: not the program
-        keepLast(exe_of, o.pid, o.path);
+        keepLast(exe_of, o.pid, o);
         if (!connector_ && !bpf_) announced_opens.push_back(o);
       }
       bound(exe_of);

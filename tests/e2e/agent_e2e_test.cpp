@@ -1069,6 +1069,48 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   EXPECT_TRUE(profile["total"].contains("username"));
 }
 
+// A wrapper script that ends in `exec "$@"` (as sudo-like wrappers do): the programs it becomes
+// are named as the kernel executed them, never as the shell before the exec, and a file they are
+// given is not taken for a script the shell runs from a temporary directory.
+TEST_F(AgentE2E, AProgramAWrapperScriptExecsIsNamedAsItself) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "wrap.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  procevents_interval: 1s\n",
+                                    0600));
+  const std::string wrapper = dir_ / "wrapper", target = dir_ / "x";
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper, "#!/bin/sh\nexec \"$@\"\n", 0755));
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "wrap.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
+  struct Case {
+    std::string program;
+    pid_t pid = 0;
+  } cases[] = {{"/usr/bin/touch"}, {"/usr/bin/rm"}};
+  for (auto& c : cases) {
+    Marked run({wrapper, c.program, target});
+    c.pid = run.Pid();
+    run.Wait();
+  }
+  ASSERT_TRUE(eventsHold(events, {"\"cmdline\":\"/usr/bin/rm " + target + "\""})) << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  for (const auto& c : cases) {
+    nlohmann::json last;  // the pid's last exec: the program the wrapper became
+    for (const auto& ev : readSignedEvents(events, key)) {
+      if (ev["source"] != "processevents" || !ev["details"]["events"].is_array()) continue;
+      for (const auto& e : ev["details"]["events"]) {
+        if (e["pid"] == c.pid && e["action"] == "exec") last = e;
+      }
+    }
+    ASSERT_FALSE(last.is_null()) << c.program;
+    EXPECT_EQ(last["exe"], c.program) << last.dump();
+    EXPECT_EQ(last["cmdline"], c.program + " " + target) << last.dump();
+    EXPECT_FALSE(last.contains("temp_path")) << last.dump();
+  }
+}
+
 TEST_F(AgentE2E, WithoutTheConnectorTheExecSourcesStillAnnounceAndWithoutAnyItPolls) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "poll.yaml",
                                     "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"

@@ -275,6 +275,40 @@ TEST(ProcessSource, EachSourceStandsOnItsOwn) {
   }
 }
 
+// A script opens two files for one exec (itself, then its interpreter): a program the script then
+// execs is paired with its own file, never with the interpreter opened before it.
+TEST(ProcessSource, AProgramAScriptExecsIsPairedWithItsOwnFile) {
+  auto source = ProcessSource::Start({.connector = false});
+  if (!source->Description().starts_with("fanotify exec, eBPF exec")) {
+    GTEST_SKIP() << source->Description();
+  }
+  testing::TempDir dir;
+  const std::string wrapper = dir / "wrapper";
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper, "#!/bin/sh\nexec \"$@\"\n", 0755));
+  auto got = std::make_shared<Collected>();
+  source->Subscribe([got](const std::vector<ProcessNotice>& batch, uint64_t) {
+    std::lock_guard lock(got->mu);
+    got->notices.insert(got->notices.end(), batch.begin(), batch.end());
+    got->cv.notify_all();
+  });
+  pid_t pid = testing::Spawn({wrapper, "/usr/bin/true", "kesti-wrapped"});
+  ::waitpid(pid, nullptr, 0);
+  auto execs = [&](const std::vector<ProcessNotice>& n) {
+    std::vector<ProcessNotice> out;
+    for (const auto& x : n) {
+      if (x.pid == pid && x.kind == ProcessNotice::Kind::kExec) out.push_back(x);
+    }
+    return out;
+  };
+  ASSERT_TRUE(got->WaitFor([&](const auto& n) { return execs(n).size() >= 2; }));
+  source->Stop();
+  std::lock_guard lock(got->mu);
+  const auto seen = execs(got->notices);
+  EXPECT_EQ(seen[0].exe, "/usr/bin/dash");  // the script, run by its interpreter
+  EXPECT_EQ(seen[1].exe, "/usr/bin/true");
+  EXPECT_EQ(seen[1].argv, (std::vector<std::string>{"/usr/bin/true", "kesti-wrapped"}));
+}
+
 TEST(ProcessSource, InANetworkNamespaceOfItsOwnTheExecSourcesStillAnnounce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   // Started from a thread in a network namespace of its own, as an agent in a container is: the

@@ -20,7 +20,21 @@ struct mm_struct {
   unsigned long env_end;
 } __attribute__((preserve_access_index));
 
+struct super_block {
+  unsigned int s_dev;
+} __attribute__((preserve_access_index));
+
+struct inode {
+  unsigned long i_ino;
+  struct super_block *i_sb;
+} __attribute__((preserve_access_index));
+
+struct file {
+  struct inode *f_inode;
+} __attribute__((preserve_access_index));
+
 struct linux_binprm {
+  struct file *file;
   const char *filename;
 } __attribute__((preserve_access_index));
 
@@ -47,6 +61,9 @@ int BPF_PROG(kesti_exec, struct task_struct *p, int old_pid, struct linux_binprm
   e->start_ns = BPF_CORE_READ(p, start_time);
   bpf_get_current_comm(e->comm, sizeof(e->comm));
   bpf_probe_read_kernel_str(e->filename, sizeof(e->filename), BPF_CORE_READ(bprm, filename));
+  /* The file executed, as the exec watch's descriptors show it: for a script, its interpreter. */
+  e->ino = BPF_CORE_READ(bprm, file, f_inode, i_ino);
+  e->dev = BPF_CORE_READ(bprm, file, f_inode, i_sb, s_dev);
   unsigned long start = BPF_CORE_READ(p, mm, arg_start);
   unsigned long end = BPF_CORE_READ(p, mm, arg_end);
   unsigned long len = end > start ? end - start : 0;

@@ -12,6 +12,9 @@ struct kesti_exec_event {
   __u32 uid;
   __u32 args_len; /* bytes of args used: the argument vector, each argument ended by a NUL */
   __u64 start_ns; /* the process's start, CLOCK_MONOTONIC */
+  __u64 ino;      /* the file the kernel executed (a script's interpreter): its inode */
+  __u32 dev;      /* and its filesystem's device, as the kernel encodes it (major << 20 | minor) */
+  __u32 pad;
   char comm[16];
   char filename[KESTI_EXEC_FILENAME_MAX];
   char args[KESTI_EXEC_ARGS_MAX];
