@@ -153,8 +153,9 @@ namespace {
 int openRootDir(const std::string& root, std::string* mark) {
   *mark = root;
   int dir = ::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 && errno == ENOTDIR) {
-    // A file root (a shell start-up file) is reached through its directory.
+  if (dir < 0 && (errno == ENOTDIR || errno == ENOENT)) {
+    // A file root (a shell start-up file) is reached through its directory, and so is a root
+    // that does not exist yet: its creation is seen there.
     const size_t slash = root.find_last_of('/');
     *mark = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
     dir = ::openat(AT_FDCWD, mark->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

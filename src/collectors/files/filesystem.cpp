@@ -155,7 +155,12 @@ bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& path
   size_t others = 0;
   for (const auto& p : prioritizeWatchPaths(paths)) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (::stat(p.c_str(), &st) != 0) {
+      // Not there yet (a start-up file the skeleton has none of): watched through its directory,
+      // where its creation is seen.
+      if (errno == ENOENT) files.push_back(p);
+      continue;
+    }
     if (!S_ISDIR(st.st_mode)) {
       files.push_back(p);
       continue;
