@@ -155,8 +155,9 @@ class NativeWatch : public ::testing::Test {
 };
 
 TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
+  // The root missing at the start is in scope too: its creation is seen through its directory.
   EXPECT_NE(log_.find("surveillance RÉCURSIVE NATIVE fanotify active : 1 système(s) de "
-                      "fichiers, 1 chemin(s) en scope"),
+                      "fichiers, 2 chemin(s) en scope"),
             std::string::npos)
       << log_;
   std::string root = dir_ / "root";
@@ -187,6 +188,7 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
        },
        "create", "/newdir"},
   };
+  const std::string missing = dir_ / "missing";
   for (const auto& step : steps) {
     pid_t writer = step.act ? testing::RunInChild(step.act) : 0;
     auto got = take(1);
@@ -197,6 +199,14 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
       EXPECT_EQ(got[0].PID, writer);
     }
   }
+  // The root that was missing, created now.
+  const pid_t maker =
+      testing::RunInChild([&] { ::close(::open(missing.c_str(), O_CREAT | O_WRONLY, 0644)); });
+  auto made = take(1);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Op, "create");
+  EXPECT_EQ(made[0].Path, missing);
+  EXPECT_EQ(made[0].PID, maker);
   // The watcher's own changes are not findings.
   ::close(::open((root + "/mine").c_str(), O_CREAT | O_WRONLY, 0644));
   auto none = changes_.RecvUntil(std::chrono::steady_clock::now() + 300ms, {});
