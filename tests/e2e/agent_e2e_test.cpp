@@ -1069,6 +1069,64 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   EXPECT_TRUE(profile["total"].contains("username"));
 }
 
+// Shell history wiped (T1070.003): a history file removed, emptied or replaced by a link to
+// /dev/null, and a command line that turns the history off, each a HIGH alert; a shell saving
+// its history is none.
+TEST_F(AgentE2E, ShellHistoryWipedIsAlerted) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "hist.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  logtamper_interval: 1s\n",
+                                    0600));
+  const std::string home = dir_ / "ns/home";  // the agent's HOME
+  std::filesystem::create_directories(home);
+  struct Case {
+    std::string file, action, how;  // how: "" when no alert is due
+  } cases[] = {
+      {".bash_history", "rm -f FILE", "removed"},
+      {".zsh_history", ": > FILE", "emptied"},
+      {".sh_history", "ln -sf /dev/null FILE", "replaced by a link to /dev/null"},
+      {".history", "echo ls >> FILE", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/" + c.file, "ls\ncd /tmp\n", 0600));
+  }
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "hist.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  // Once a change to the home is seen, the watch is in place.
+  bool ready = false;
+  for (int i = 0; i < 40 && !ready; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/.bashrc", "# " + std::to_string(i) + "\n", 0600));
+    ready = eventsHold(events, {home + "/.bashrc", "T1546.004"}, 1s);
+  }
+  ASSERT_TRUE(ready) << agent.Output();
+  for (const auto& c : cases) {
+    std::string cmd = c.action;
+    cmd.replace(cmd.find("FILE"), 4, "'" + home + "/" + c.file + "'");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  Marked off({"/bin/sh", "-c", "unset HISTFILE; true"});
+  off.Wait();
+  for (const auto& c : cases) {
+    if (c.how.empty()) continue;
+    EXPECT_TRUE(eventsHold(
+        events, {"\"signal_type\":\"shell_history_cleared\"",
+                 "\"path\":\"" + home + "/" + c.file + "\"", "\"how\":\"" + c.how + "\""}))
+        << c.file;
+  }
+  EXPECT_TRUE(eventsHold(events, {"\"history_disabled\"", "unset HISTFILE", "T1070.003"}));
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  const std::string all = [&] {
+    std::string text;
+    for (const auto& f : std::filesystem::directory_iterator(events)) {
+      text += base::ReadFile(f.path()).value_or("");
+    }
+    return text;
+  }();
+  EXPECT_EQ(all.find(home + "/.history\""), std::string::npos) << "a history save is no wipe";
+}
+
 // A start-up file that does not exist when the agent starts (Debian's skeleton has no
 // .bash_profile) is watched through its directory, here on a /home that is a filesystem of its
 // own: its creation by an attacker is alerted as shell-initialisation persistence.

@@ -1,6 +1,8 @@
 #include "collectors/files/change_analysis.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -70,6 +72,31 @@ constexpr SensitiveRow kSensitive[] = {
     {"/library/startupitems", false, "élément de démarrage", "T1037", "persistence", true},
     {"/usr/lib/cron/tabs", true, "tâche cron", "T1053.003", "persistence", true},
 };
+
+// A shell's history file, by its name.
+bool isShellHistory(std::string_view path) {
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
+  return name == ".bash_history" || name == ".zsh_history" || name == ".sh_history" ||
+         name == ".history";
+}
+
+// How a change wiped a history file: removed, emptied, or replaced by a link to /dev/null; ""
+// for the shell's own saves (a write that leaves it with lines, a new file).
+std::string historyWipe(const std::string& path, const std::string& op) {
+  if (op == "delete") return "removed";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) {
+    char target[64];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == "/dev/null") {
+      return "replaced by a link to /dev/null";
+    }
+    return "";
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0 && op == "write") return "emptied";
+  return "";
+}
 
 const std::set<std::string, std::less<>>& highChurn() {
   static const std::set<std::string, std::less<>> names = {
@@ -352,6 +379,29 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
     while (!events_.empty() && events_.front().Timestamp <= change.Timestamp - kWindowAge) {
       events_.pop_front();
     }
+  }
+
+  if (isShellHistory(path)) {
+    if (const std::string how = historyWipe(path, op);
+        !how.empty() && allowSensitiveAlert("\x04history\x01" + path)) {
+      auto ev =
+          ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kHigh,
+                         fmt::format("Historique du shell effacé ({}) : {}", how, path), host);
+      ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+      auto details = ucef::Json::MakeMap();
+      details.Set("signal_type", "shell_history_cleared")
+          .Set("path", path)
+          .Set("operation", op)
+          .Set("how", how)
+          .Set("mitre_technique", "T1070.003")
+          .Set("mitre_tactic", "defense_evasion")
+          .Set("mitre_label", "effacement de l'historique des commandes")
+          .Set("recent_events", eventList({change}));
+      attachAttribution(details, change.Timestamp, pid, path);
+      ev->details = std::move(details);
+      emitAlert(ev);
+    }
+    return;
   }
 
   if (op != "delete") {

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLogClearPatterns[] = {"> /var/log",     "shred.*log",         "wevtutil cl",
                                              "Clear-EventLog", "journalctl.*vacuum", "log erase"};
+// Shell history cleared or turned off (T1070.003), as a command line passes it to a shell.
+constexpr const char* kHistoryOffPatterns[] = {"history -c", "unset histfile", "histfile=/dev/null",
+                                               "histsize=0", "histfilesize=0", "set +o history"};
 constexpr auto kCommandTimeout = 5s;
 // A rotated copy counts when it changed after the previous look at the file, give or take the
 // coarseness of the kernel's file times.
@@ -115,6 +118,16 @@ void LogTamperCollector::onNotices(const std::vector<kernel::ProcessNotice>& not
     if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == opt_.self) continue;
     if (n.ppid == opt_.self) continue;  // the agent's own commands
     const std::string cmdline = n.argv.empty() ? n.exe : fmt::format("{}", fmt::join(n.argv, " "));
+    if (HistoryOffPatternOf(cmdline)) {
+      std::lock_guard lock(exec_mu_);
+      if (history_execs_.size() < kMaxProcLines) {
+        history_execs_.push_back(
+            fmt::format("exec pid={}: {}", n.pid,
+                        collector::ReportedCmdline(n.argv.empty() ? std::vector{n.exe} : n.argv)));
+      } else {
+        ++exec_dropped_;
+      }
+    }
     if (!LogClearPatternOf(cmdline)) continue;
     std::lock_guard lock(exec_mu_);
     if (execs_.size() >= kMaxProcLines) {
@@ -125,6 +138,14 @@ void LogTamperCollector::onNotices(const std::vector<kernel::ProcessNotice>& not
                                          collector::ReportedCmdline(
                                              n.argv.empty() ? std::vector{n.exe} : n.argv))});
   }
+}
+
+const char* HistoryOffPatternOf(std::string_view text) {
+  const std::string t = base::ToLower(text);
+  for (const char* p : kHistoryOffPatterns) {
+    if (t.find(p) != std::string::npos) return p;
+  }
+  return nullptr;
 }
 
 std::string LogTamperCollector::path(std::string_view p) const {
@@ -294,7 +315,14 @@ collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
   }
   const auto procs = suspiciousProcs(token);
   const bool journald = journalCleared(token);
-  if (truncated.empty() && deleted.empty() && procs.empty() && !journald) return {};
+  std::vector<std::string> history;
+  {
+    std::lock_guard lock(exec_mu_);
+    history.swap(history_execs_);
+  }
+  if (truncated.empty() && deleted.empty() && procs.empty() && !journald && history.empty()) {
+    return {};
+  }
 
   ucef::Severity severity;
   std::string summary;
@@ -306,9 +334,12 @@ collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
   } else if (!truncated.empty()) {
     severity = ucef::Severity::kHigh;
     summary = fmt::format("Log truncation detected: {}", fmt::join(truncated, ", "));
-  } else {
+  } else if (!procs.empty()) {
     severity = ucef::Severity::kHigh;
     summary = fmt::format("Suspicious log-clearing process detected: {}", procs.front());
+  } else {
+    severity = ucef::Severity::kHigh;
+    summary = fmt::format("Historique du shell effacé ou désactivé : {}", history.front());
   }
   auto d = ucef::Json::MakeRecord();
   d.Add("truncated_files", listOrNull(truncated))
@@ -316,6 +347,11 @@ collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
       .Add("suspicious_procs", listOrNull(procs))
       .Add("windows_log_cleared", false)
       .Add("journald_cleared", journald);
+  if (!history.empty()) {
+    d.Add("history_disabled", history)
+        .Add("mitre_technique", "T1070.003")
+        .Add("mitre_tactic", "defense_evasion");
+  }
   auto ev = ucef::NewEvent(ucef::EventType::kAnomaly, severity, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(d);

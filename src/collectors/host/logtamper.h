@@ -28,6 +28,8 @@ namespace kesti::collectors {
 bool MatchGlob(std::string_view text, std::string_view pattern);
 // The first log-wiping pattern text matches, or nullptr.
 const char* LogClearPatternOf(std::string_view text);
+// The first pattern of a command line that clears or turns off the shell's history, or nullptr.
+const char* HistoryOffPatternOf(std::string_view text);
 
 class LogTamperCollector : public collector::TickCollector {
  public:
@@ -75,8 +77,9 @@ class LogTamperCollector : public collector::TickCollector {
   std::mutex mu_;  // guards baselines_ and journal_seen_
   std::map<std::string, Baseline> baselines_;
   bool journal_seen_ = false;  // the journal held something once
-  std::mutex exec_mu_;         // guards execs_ and exec_dropped_
+  std::mutex exec_mu_;         // guards execs_, history_execs_ and exec_dropped_
   std::vector<ExecMatch> execs_;
+  std::vector<std::string> history_execs_;  // execs that clear or turn off the shell's history
   size_t exec_dropped_ = 0;
 };
 
