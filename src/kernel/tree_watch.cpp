@@ -402,8 +402,10 @@ bool NativeTreeWatch::ReadReady(std::stop_token token) {
       std::string path;
       if (!resolvePath(e, path) || !inScope(path)) continue;
       for (const char* op : ops) {
+        nativeChange c{path, op, e.PID};
+        c.Attrib = (e.Mask & FAN_ATTRIB) && std::string_view(op) == "write";
         // Waits for room: the back-pressure reaches the kernel's queue, nothing is dropped.
-        if (out_.Send(nativeChange{path, op, e.PID}, stop) != base::SendStatus::kOk) return false;
+        if (out_.Send(std::move(c), stop) != base::SendStatus::kOk) return false;
       }
     }
   }

@@ -67,6 +67,8 @@ struct nativeChange {
   // with a directory created or moved in.
   bool Inotify = false;
   bool NewDir = false;
+  // The file's attributes (its mode among them) changed.
+  bool Attrib = false;
 };
 
 class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this<NativeTreeWatch> {

@@ -1069,6 +1069,66 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   EXPECT_TRUE(profile["total"].contains("username"));
 }
 
+// A set-user-ID or set-group-ID bit set on a file (T1548.001) is a HIGH alert naming the file and
+// the process, unless a package manager sets it; a plain execute bit is none.
+TEST_F(AgentE2E, ASetuidOrSetgidBitSetIsAlerted) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "suid.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n",
+                                    0600));
+  const std::string home = dir_ / "ns/home";  // the agent's HOME: ~/Downloads is watched
+  std::filesystem::create_directories(home + "/Downloads");
+  std::filesystem::copy_file("/usr/bin/chmod", home + "/dpkg");  // as a package manager is named
+  struct Case {
+    std::string file, mode, chmod;
+    bool alert;
+  } cases[] = {
+      {"Downloads/sh-root", "u+xs", "/usr/bin/chmod", true},
+      {"Downloads/group-tool", "g+xs", "/usr/bin/chmod", true},
+      {"Downloads/plain", "+x", "/usr/bin/chmod", false},
+      {"Downloads/packaged", "u+s", home + "/dpkg", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/" + c.file, "#!/bin/sh\n", 0644));
+  }
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "suid.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  bool ready = false;
+  for (int i = 0; i < 40 && !ready; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/.bashrc", "# " + std::to_string(i) + "\n", 0600));
+    ready = eventsHold(events, {home + "/.bashrc", "T1546.004"}, 1s);
+  }
+  ASSERT_TRUE(ready) << agent.Output();
+  // Past the process list's baseline: from then on, every exec is in the registry.
+  ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    Marked run({c.chmod, c.mode, home + "/" + c.file});
+    pids.push_back(run.Pid());
+    run.Wait();
+  }
+  ASSERT_TRUE(eventsHold(events, {"\"path\":\"" + home + "/Downloads/group-tool\"", "T1548.001"}))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::map<std::string, nlohmann::json> alerts;
+  for (const auto& ev : readSignedEvents(events, key)) {
+    if (ev["details"].value("signal_type", "") == "setuid_set") {
+      alerts[ev["details"]["path"].get<std::string>()] = ev;
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto it = alerts.find(home + "/" + c.file);
+    ASSERT_EQ(it != alerts.end(), c.alert) << c.file;
+    if (!c.alert) continue;
+    EXPECT_EQ(it->second["severity"], "HIGH");
+    EXPECT_EQ(it->second["details"]["mitre_technique"], "T1548.001");
+    EXPECT_EQ(it->second["details"]["attribution"]["pid"], pids[i]) << it->second.dump();
+  }
+}
+
 // Shell history wiped (T1070.003): a history file removed, emptied or replaced by a link to
 // /dev/null, and a command line that turns the history off, each a HIGH alert; a shell saving
 // its history is none.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/loss.h"
@@ -452,6 +453,85 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
     emitAlert(ev);
     break;
   }
+}
+
+namespace {
+
+// Programs that install files with their modes, set-user-ID ones among them.
+bool isPackageManager(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"dpkg", "apt", "apt-get", "aptitude",
+                                                "unattended-upgr", "rpm", "dnf", "yum",
+                                                "zypper", "pacman", "packagekitd"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
+void ChangeAnalyzer::recordModeChange(const std::string& path, int32_t pid,
+                                      const ucef::HostInfo& host) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(st.st_mode & (S_ISUID | S_ISGID))) {
+    return;
+  }
+  if (pid > 0 && !collector::ByPID(reg_.get(), pid) && pending_modes_.size() < kMaxPendingModes) {
+    pending_modes_.push_back(
+        {path, pid, now_(), std::chrono::steady_clock::now() + kAuthorWait});
+    return;
+  }
+  decideModeChange(path, pid, now_(), host);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ChangeAnalyzer::ModeChangesDue() {
+  if (pending_modes_.empty()) return std::nullopt;
+  return pending_modes_.front().due;
+}
+
+void ChangeAnalyzer::SettleModeChanges(const ucef::HostInfo& host, bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  size_t done = 0;
+  while (done < pending_modes_.size() && (all || pending_modes_[done].due <= now)) ++done;
+  for (size_t i = 0; i < done; ++i) {
+    const auto& p = pending_modes_[i];
+    decideModeChange(p.path, p.pid, p.at, host);
+  }
+  pending_modes_.erase(pending_modes_.begin(), pending_modes_.begin() + static_cast<ptrdiff_t>(done));
+}
+
+void ChangeAnalyzer::decideModeChange(const std::string& path, int32_t pid, base::Time at,
+                                      const ucef::HostInfo& host) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const bool setuid = st.st_mode & S_ISUID, setgid = st.st_mode & S_ISGID;
+  if (!setuid && !setgid) return;
+  if (auto e = pid > 0 ? collector::ByPID(reg_.get(), pid) : std::nullopt) {
+    if (isPackageManager(e->name)) return;
+    for (const auto& up : e->ancestry) {
+      if (isPackageManager(up)) return;
+    }
+  }
+  if (!allowSensitiveAlert("\x05setid\x01" + path)) return;
+  const FSEvent change{path, "attrib", extensionOf(path), at};
+  auto ev = ucef::NewEvent(
+      ucef::EventType::kFilesystem, ucef::Severity::kHigh,
+      fmt::format("Bit {} posé sur un fichier : {}",
+                  setuid && setgid ? "setuid et setgid" : setuid ? "setuid" : "setgid", path),
+      host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  auto details = ucef::Json::MakeMap();
+  details.Set("signal_type", "setuid_set")
+      .Set("path", path)
+      .Set("mode", fmt::format("{:04o}", st.st_mode & 07777))
+      .Set("setuid", setuid)
+      .Set("setgid", setgid)
+      .Set("owner_uid", static_cast<int64_t>(st.st_uid))
+      .Set("mitre_technique", "T1548.001")
+      .Set("mitre_tactic", "privilege_escalation")
+      .Set("mitre_label", "bit setuid/setgid")
+      .Set("recent_events", eventList({change}));
+  attachAttribution(details, change.Timestamp, pid, path);
+  ev->details = std::move(details);
+  emitAlert(ev);
 }
 
 void ChangeAnalyzer::recordCredentialRead(const std::string& path, int32_t pid,

@@ -69,6 +69,14 @@ class ChangeAnalyzer {
   // The change intake; pid is the author when the kernel told it, else 0.
   void recordChangeWithActor(const std::string& path, const std::string& op, int32_t pid,
                              const ucef::HostInfo& host);
+  // A change of the file's attributes: when it leaves a regular file set-user-ID or set-group-ID
+  // (T1548.001), a HIGH alert naming the file and the process, unless a package manager (or what
+  // it runs) made it. The kernel tells the change before the process source has told the exec
+  // of its author: the decision waits for it until ModeChangesDue, then SettleModeChanges makes
+  // it.
+  void recordModeChange(const std::string& path, int32_t pid, const ucef::HostInfo& host);
+  std::optional<std::chrono::steady_clock::time_point> ModeChangesDue();
+  void SettleModeChanges(const ucef::HostInfo& host, bool all = false);
   // An open of a credential file by pid (0: outside the agent's PID namespace); exe and name as
   // read when the kernel reported it ("" when the process was gone). A program outside the list
   // of readers raises one HIGH alert per file and program a minute.
@@ -90,6 +98,19 @@ class ChangeAnalyzer {
                          const std::string& exe = "", const std::string& name = "");
   void emitAlert(ucef::EventPtr ev);
   void reportDroppedEvents();
+  void decideModeChange(const std::string& path, int32_t pid, base::Time at,
+                        const ucef::HostInfo& host);
+
+  // Mode changes waiting for their author's exec to be told.
+  struct PendingMode {
+    std::string path;
+    int32_t pid;
+    base::Time at;
+    std::chrono::steady_clock::time_point due;
+  };
+  static constexpr size_t kMaxPendingModes = 256;
+  static constexpr auto kAuthorWait = std::chrono::milliseconds(300);
+  std::vector<PendingMode> pending_modes_;  // the collector's thread alone
 
   const config::RansomwareConfig cfg_;
   const std::shared_ptr<collector::ProcRegistry> reg_;

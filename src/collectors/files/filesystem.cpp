@@ -226,8 +226,11 @@ void FilesystemCollector::deliver(const kernel::InotifyChange& c) {
     change.Op = "rename";
   } else if (c.mask & (IN_DELETE | IN_DELETE_SELF)) {
     change.Op = "delete";
+  } else if (c.mask & IN_ATTRIB) {
+    change.Op = "attrib";  // an attribute change alone: only its mode is looked at
+    change.Attrib = true;
   } else if (!change.NewDir) {
-    return;  // an attribute change alone
+    return;
   }
   if (changes_.TrySend(std::move(change)) != base::SendStatus::kOk) inotify_lost_.fetch_add(1);
 }
@@ -245,6 +248,8 @@ void FilesystemCollector::handleInotify(const kernel::nativeChange& c, const uce
     }
   }
   if (c.Op.empty()) return;
+  if (c.Attrib) analyzer_->recordModeChange(c.Path, 0, host);
+  if (c.Op == "attrib") return;
   analyzer_->recordChangeWithActor(c.Path, c.Op, 0, host);
 }
 
@@ -347,13 +352,17 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
 
   auto next = std::chrono::steady_clock::now() + kAnalyzeEvery;
   while (!token.stop_requested()) {
-    auto got = changes_.RecvUntil(next, token);
+    const auto due = analyzer_->ModeChangesDue();
+    auto got = changes_.RecvUntil(due ? std::min(next, *due) : next, token);
+    analyzer_->SettleModeChanges(host);
     if (got.status == base::RecvStatus::kCancelled) break;
     if (got.status == base::RecvStatus::kValue) {
       if (got.value->Inotify) {
         handleInotify(*got.value, host);
       } else {
-        analyzer_->recordChangeWithActor(got.value->Path, got.value->Op, got.value->PID, host);
+        const auto& c = *got.value;
+        if (c.Attrib) analyzer_->recordModeChange(c.Path, c.PID, host);
+        analyzer_->recordChangeWithActor(c.Path, c.Op, c.PID, host);
       }
     }
     if (uint64_t lost = inotify_lost_.exchange(0); lost > 0) analyzer_->reportLost(lost, host);
@@ -364,6 +373,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
       analyzer_->analyzeRansomware(host);
     }
   }
+  analyzer_->SettleModeChanges(host, true);
   if (native) native->Stop();
   inotify_.reset();
   read_loop.request_stop();
