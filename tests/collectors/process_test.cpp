@@ -357,6 +357,34 @@ TEST(ProcessFacts, ANameTheKernelCutIsMadeWholeFromWhatItWasCutFrom) {
   }
 }
 
+// Posing as another program (T1036.005): a kernel thread's name, a daemon's or shell's name away
+// from the system directories, a directory of dots or spaces; the system's own programs, and
+// other names anywhere, are not.
+TEST(MasqueradeOf, NamesAndPathsThatPoseAsTheSystem) {
+  struct Case {
+    std::string name, exe;
+    std::vector<std::string> argv;
+    bool flagged;
+  } cases[] = {
+      {"sh", "/tmp/.../sh", {"sh"}, true},
+      {"sh", "/usr/bin/dash", {"sh", "-c", "true"}, false},
+      {"[kworker/0:1]", "/var/tmp/k", {"[kworker/0:1]"}, true},
+      {"sleep", "/usr/bin/sleep", {"[kworker/0:1]", "9"}, true},  // exec -a
+      {"sshd", "/home/u/.cache/sshd", {"sshd"}, true},
+      {"sshd", "/usr/sbin/sshd", {"/usr/sbin/sshd", "-D"}, false},
+      {"systemd-resolve", "/dev/shm/r", {"systemd-resolved"}, true},
+      {"systemd-resolve", "/usr/lib/systemd/systemd-resolved", {"systemd-resolved"}, false},
+      {"x", "/home/u/ /x", {"x"}, true},  // a directory of one space
+      {"python3", "/home/u/venv/bin/python3", {"python3"}, false},
+      {"node", "/home/u/.nvm/node", {"node"}, false},
+      {"tool", "/home/u/.local/bin/tool", {"tool"}, false},
+      {"", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!MasqueradeOf(c.name, c.exe, c.argv).empty(), c.flagged) << c.name << " " << c.exe;
+  }
+}
+
 TEST(ProcessEventsCollector, AScriptAndAPreloadFromTmpAreHighAndSaySo) {
   EventsRig rig;
   ASSERT_TRUE(rig.poll().ev);

@@ -1069,12 +1069,70 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   EXPECT_TRUE(profile["total"].contains("username"));
 }
 
+// Masquerading (T1036.005): a copy of a shell under a directory of dots, a program named as a
+// kernel thread, a daemon's name on a program outside the system directories; each start is a
+// HIGH entry saying why, and the system's own sleep beside them is none.
+TEST_F(AgentE2E, ProgramsPosingAsTheSystemAreFlagged) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "masq.yaml",
+                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
+                                    "collection:\n  procevents_interval: 1s\n",
+                                    0600));
+  const std::string hide = dir_ / "ns/home/.../";
+  std::filesystem::create_directories(hide);
+  std::filesystem::copy_file("/usr/bin/dash", hide + "sh");
+  std::filesystem::copy_file("/usr/bin/sleep", dir_ / "ns/home/sshd");
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "masq.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
+  struct Case {
+    std::vector<std::string> argv;
+    bool flagged;
+    pid_t pid = 0;
+  } cases[] = {
+      {{hide + "sh", "-c", "sleep 0.1"}, true},
+      {{"/bin/bash", "-c", "exec -a '[kworker/0:1]' /usr/bin/sleep 0.1"}, true},
+      {{dir_ / "ns/home/sshd", "0.1"}, true},
+      {{"/usr/bin/sleep", "0.1"}, false},
+  };
+  for (auto& c : cases) {
+    Marked run(c.argv);
+    c.pid = run.Pid();
+    run.Wait();
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventsHold(events, {"\"pid\":" + std::to_string(c.pid) + ","})) << c.argv[0];
+  }
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::map<pid_t, std::pair<std::string, std::string>> seen;  // pid: masquerade, severity
+  for (const auto& ev : readSignedEvents(events, key)) {
+    if (ev["source"] != "processevents" || !ev["details"]["events"].is_array()) continue;
+    for (const auto& e : ev["details"]["events"]) {
+      if (e["action"] != "exec") continue;
+      auto& s = seen[e["pid"].get<pid_t>()];
+      // A repeat of the poll's alert passes as INFO, saying the severity it would have had.
+      if (e.contains("masquerade")) {
+        s = {e["masquerade"],
+             ev["details"].value("repeated_alert", ev["severity"].get<std::string>())};
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(seen.contains(c.pid)) << c.argv[0];
+    EXPECT_EQ(!seen[c.pid].first.empty(), c.flagged) << c.argv[0] << ": " << seen[c.pid].first;
+    if (c.flagged) {
+      EXPECT_EQ(seen[c.pid].second, "HIGH") << c.argv[0];
+    }
+  }
+}
+
 // A set-user-ID or set-group-ID bit set on a file (T1548.001) is a HIGH alert naming the file and
 // the process, unless a package manager sets it; a plain execute bit is none.
 TEST_F(AgentE2E, ASetuidOrSetgidBitSetIsAlerted) {
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "suid.yaml",
-                                    "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n",
-                                    0600));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "suid.yaml", "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n", 0600));
   const std::string home = dir_ / "ns/home";  // the agent's HOME: ~/Downloads is watched
   std::filesystem::create_directories(home + "/Downloads");
   std::filesystem::copy_file("/usr/bin/chmod", home + "/dpkg");  // as a package manager is named

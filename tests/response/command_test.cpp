@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "security/command_sig.h"
+
 namespace kesti::response {
 namespace {
 
@@ -38,6 +41,33 @@ TEST(Canonical, FieldsInOrderWithConfidenceAndApprovalTexts) {
                      {123456789.125, "123456789.125"},
                      {1e21, "1000000000000000000000"}};
   for (const auto& k : confidences) EXPECT_EQ(ConfidenceText(k.v), k.text) << k.v;
+}
+
+// The worked example of docs/response.md: its command, signed with openssl under the
+// demonstration key, is one the agent verifies, and its canonical string is the one shown.
+TEST(DecodeCommand, TheDocumentedExampleVerifies) {
+  const std::string doc = *base::ReadFile(std::string(KESTI_SOURCE_DIR) + "/docs/response.md");
+  auto block = [&](const std::string& fence) {
+    const size_t from = doc.find(fence) + fence.size();
+    return doc.substr(from, doc.find("```", from) - from);
+  };
+  const std::string shell = block("```sh\n"), json = block("```json\n");
+  auto quoted = [&](const std::string& name) {
+    const size_t at = shell.find(name + "='") + name.size() + 2;
+    return shell.substr(at, shell.find('\'', at) - at);
+  };
+  const std::string msg = quoted("msg");
+  const size_t k = shell.find("key=") + 4;
+  const std::string key_hex = shell.substr(k, 64);
+  std::string key;
+  for (size_t i = 0; i < key_hex.size(); i += 2) {
+    key.push_back(static_cast<char>(std::stoi(key_hex.substr(i, 2), nullptr, 16)));
+  }
+  auto c = DecodeCommand(json, "6362ccec-4d38-4236-b999-3c4dc3ac040e");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(canonical(*c), msg);
+  EXPECT_TRUE(security::VerifyCommandSignature(msg, c->signature, "", key));
+  EXPECT_NE(shell.find("= " + c->signature), std::string::npos) << "the openssl output shown";
 }
 
 TEST(DecodeCommand, KeysInAnyCaseStrictTypesAndDoubleDetails) {

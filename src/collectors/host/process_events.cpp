@@ -19,6 +19,9 @@ ucef::Json ProcEvent::ToJson() const {
   collector::AddProcessMembers(j, *this);
   if (NameIsNew) j.Add("name_is_new", true);
   if (FromTemp) j.Add("from_temp_dir", true).Add("temp_path", TempPath);
+  if (!Masquerade.empty()) {
+    j.Add("masquerade", Masquerade).Add("mitre_technique", "T1036.005");
+  }
   if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
   return j;
 }
@@ -132,6 +135,7 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
     e.TempPath = TempLaunchPath(e.exe, p->cmdline, preload);
   }
   e.FromTemp = !e.TempPath.empty();
+  if (p) e.Masquerade = MasqueradeOf(e.name, e.exe, p->cmdline);
   collector::ProcExec rec;
   static_cast<collector::ProcessIdentity&>(rec) = e;
   rec.NameIsNew = e.NameIsNew;
@@ -180,7 +184,7 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
     }
     announced_.started[n.pid] = {e.name, n.ppid, "", n.create_ms};
     // A start that raises an alert is held past the bound (up to twice it), never shed.
-    if (announced_.starts.size() < held_ || (e.FromTemp && announced_.starts.size() < 2 * held_)) {
+    if (announced_.starts.size() < held_ || (e.Alert() && announced_.starts.size() < 2 * held_)) {
       announced_.starts.push_back(std::move(e));
     } else {
       ++announced_.starts_unheld;
@@ -246,7 +250,7 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     ProcEvent e = startEvent(pid, snap.ppid, snap.name, p ? &*p : nullptr, table->nameByPID,
                              table->ppidByPID, roots, snap.createTime);
     ++execs;
-    if (starts.size() < held || (e.FromTemp && starts.size() < 2 * held)) {
+    if (starts.size() < held || (e.Alert() && starts.size() < 2 * held)) {
       starts.push_back(std::move(e));
     } else {
       ++announced.starts_unheld;
@@ -293,17 +297,18 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     known_ = current;
   }
 
-  size_t new_names = 0, from_temp = 0;
+  size_t new_names = 0, from_temp = 0, masquerades = 0, alerts = 0;
   for (const auto& e : starts) {
     new_names += e.NameIsNew;
     from_temp += e.FromTemp;
+    masquerades += !e.Masquerade.empty();
+    alerts += e.Alert();
   }
-  // Within the cap: launches from temporary directories first, then names new here, then the
-  // other starts, then the exits.
-  std::stable_partition(starts.begin(), starts.end(),
-                        [](const ProcEvent& e) { return e.FromTemp; });
+  // Within the cap: the starts that raised an alert (from temporary directories, masquerading)
+  // first, then names new here, then the other starts, then the exits.
+  std::stable_partition(starts.begin(), starts.end(), [](const ProcEvent& e) { return e.Alert(); });
   auto rest =
-      std::find_if(starts.begin(), starts.end(), [](const ProcEvent& e) { return !e.FromTemp; });
+      std::find_if(starts.begin(), starts.end(), [](const ProcEvent& e) { return !e.Alert(); });
   std::stable_partition(rest, starts.end(), [](const ProcEvent& e) { return e.NameIsNew; });
   const size_t exit_count = exits.size() + announced.exits_unheld;
   std::vector<ProcEvent> entries = std::move(starts);
@@ -311,7 +316,7 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
   for (auto& e : exits) entries.push_back(std::move(e));
   // Within the budget; beyond it INFO entries are shed, never a start that raised an alert (they
   // come first).
-  const size_t keep = std::max<size_t>(per_poll, from_temp);
+  const size_t keep = std::max<size_t>(per_poll, alerts);
   const size_t shed = entries.size() > keep ? entries.size() - keep : 0;
   entries.resize(entries.size() - shed);
   const size_t unlisted = shed + announced.starts_unheld + announced.exits_unheld;
@@ -324,28 +329,33 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     auto d = metricsJson(
         execs, exit_count, new_names, from_temp, announced.lost,
         std::vector<ProcEvent>(std::make_move_iterator(from), std::make_move_iterator(to)));
+    if (masquerades > 0) d.Add("masquerade_count", masquerades);
     if (unlisted > 0) d.Add("unlisted_count", unlisted);
     if (parts > 1) d.Add("part", part + 1).Add("parts", parts);
     return d;
   };
-  auto temp_in = [&](size_t part) {
+  auto alert_in = [&](size_t part) {
     const size_t from = part * kMaxEvents;
-    return from < from_temp;  // the starts from temporary directories lead the list
+    return from < alerts;  // the starts that raised an alert lead the list
   };
-  const bool high = from_temp > 0;
+  const bool high = alerts > 0;
   auto ev = ucef::NewEvent(
       ucef::EventType::kProcess, high ? ucef::Severity::kHigh : ucef::Severity::kInfo,
-      high ? fmt::format("ProcessEvents HIGH: {} process exécuté(s) depuis un répertoire "
-                         "temporaire (dropper probable)",
-                         from_temp)
-           : fmt::format("ProcessEvents: {} exec, {} exit", execs, exit_count),
+      from_temp > 0 ? fmt::format("ProcessEvents HIGH: {} process exécuté(s) depuis un répertoire "
+                                  "temporaire (dropper probable)",
+                                  from_temp)
+      : masquerades > 0
+          ? fmt::format("ProcessEvents HIGH: {} processus déguisé(s) en programme système "
+                        "(T1036.005)",
+                        masquerades)
+          : fmt::format("ProcessEvents: {} exec, {} exit", execs, exit_count),
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   std::vector<ucef::EventPtr> more;
   more.reserve(parts - 1);
   for (size_t part = 1; part < parts; ++part) {
     auto next = ucef::NewEvent(ucef::EventType::kProcess,
-                               temp_in(part) ? ucef::Severity::kHigh : ucef::Severity::kInfo,
+                               alert_in(part) ? ucef::Severity::kHigh : ucef::Severity::kInfo,
                                fmt::format("ProcessEvents: suite {}/{} ({} exec, {} exit)",
                                            part + 1, parts, execs, exit_count),
                                host);

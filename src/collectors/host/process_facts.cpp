@@ -4,6 +4,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "base/text.h"
+
 namespace kesti::collectors {
 
 std::string_view TempDirMarker(std::string_view exe_lower) {
@@ -73,6 +75,59 @@ std::string TempLaunchPath(const std::string& exe, const std::vector<std::string
     if (!lib.empty() && inTemp(lib)) return std::string(lib);
     if (end == std::string_view::npos) break;
     ld_preload.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+namespace {
+
+// Where the system's own programs live (a package's, a local administrator's).
+bool inSystemDirectory(std::string_view exe) {
+  static constexpr std::string_view kDirs[] = {
+      "/usr/bin/",       "/usr/sbin/",       "/bin/",           "/sbin/",     "/usr/lib/",
+      "/lib/",           "/usr/libexec/",    "/lib64/",         "/opt/",      "/snap/",
+      "/usr/local/bin/", "/usr/local/sbin/", "/usr/local/lib/", "/nix/store/"};
+  return std::any_of(std::begin(kDirs), std::end(kDirs),
+                     [&](std::string_view d) { return exe.starts_with(d); });
+}
+
+// Names an attacker borrows: the daemons every host runs, and the shells.
+bool isSystemProgramName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "sshd",     "cron",    "crond", "atd",    "init",  "systemd", "dbus-daemon",
+      "rsyslogd", "syslogd", "udevd", "agetty", "getty", "login",   "kthreadd",
+      "polkitd",  "cupsd",   "sh",    "bash",   "dash",  "zsh",     "ksh"};
+  if (name.starts_with("systemd-")) return true;
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+bool kernelThreadForm(std::string_view name) {
+  return name.size() > 2 && name.front() == '[' && name.back() == ']';
+}
+
+}  // namespace
+
+std::string MasqueradeOf(std::string_view name, std::string_view exe,
+                         const std::vector<std::string>& argv) {
+  if (exe.empty()) return {};
+  const std::string_view arg0 = argv.empty() ? std::string_view() : std::string_view(argv[0]);
+  if (kernelThreadForm(name) || kernelThreadForm(arg0)) {
+    return "nom de thread noyau porté par un programme";
+  }
+  // A directory named only of dots or spaces ("...", ". ", "  "), made to pass unnoticed.
+  for (size_t from = 1; from < exe.size();) {
+    const size_t end = std::min(exe.find('/', from), exe.size());
+    const std::string_view part = exe.substr(from, end - from);
+    if (end < exe.size() && !part.empty() &&
+        part.find_first_not_of(". ") == std::string_view::npos && part != "." && part != "..") {
+      return "répertoire de points ou d'espaces dans le chemin du programme";
+    }
+    from = end + 1;
+  }
+  if (inSystemDirectory(exe)) return {};
+  const std::string_view base0 = arg0.substr(arg0.find_last_of('/') + 1);
+  if (isSystemProgramName(base::ToLower(name)) || isSystemProgramName(base0)) {
+    return "nom de programme système hors des répertoires système";
   }
   return {};
 }

@@ -40,6 +40,12 @@ std::string TempLaunchPath(const std::string& exe, const std::vector<std::string
 // The value of LD_PRELOAD in a NUL-separated environment block, or "".
 std::string_view PreloadOf(std::string_view environ);
 
+// Why a process poses as another (T1036.005): a kernel thread's name on a program, a system
+// daemon's or shell's name on a program outside the system directories, or a directory of dots
+// or spaces only in its program's path; "" when it does not.
+std::string MasqueradeOf(std::string_view name, std::string_view exe,
+                         const std::vector<std::string>& argv);
+
 // Up to three ancestor names from names (lower-cased), oldest first and the direct parent last,
 // walking parents from ppid; PIDs 0 and 1 are never named and an unknown name ends the walk.
 std::vector<std::string> Ancestry(int32_t ppid, const NameMap& names,

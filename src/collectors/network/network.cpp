@@ -108,7 +108,6 @@ void NetworkCollector::open() {
   if (opt_.probe) {
     if (auto p = kernel::BpfConnect::Open()) {
       probe_ = std::move(*p);
-      window_start_ns_ = monotonicNs();
     } else {
       if (!why.empty()) why += "; ";
       why += "connection probe: " + p.error().Message();
@@ -183,8 +182,6 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     interfaces.Push(std::move(j));
   }
 
-  // A connection the probe announces after this instant was not in this cycle's table.
-  const uint64_t table_ns = monotonicNs();
   Table table = readTable(token);
   const base::Time now = base::Time::clock::now();
   const uint64_t mono_now = monotonicNs();
@@ -262,7 +259,8 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
       observe(r.remote_ip);
       continue;
     }
-    if (r.start_ns < window_start_ns_) continue;  // open at the previous table: listed there
+    // Every connection that ended is listed with its process, also one a table showed while it
+    // was open: by its end its owner may have gone, and the table row with it.
     std::string name = !r.inbound && !r.comm.empty() ? r.comm : processName(pid, names);
     auto j = ucef::Json::MakeRecord();
     j.Add("pid", pid);
@@ -274,7 +272,6 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
         .Add("duration_ms", static_cast<long long>((r.at_ns - r.start_ns) / 1'000'000));
     recent.push_back({r.start_ns, std::move(j)});
   }
-  if (probe_) window_start_ns_ = table_ns;
 
   beacons_.Update(present);
   auto suspects = beacons_.Evaluate(now);

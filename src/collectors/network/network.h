@@ -74,7 +74,6 @@ class NetworkCollector : public collector::TickCollector {
   base::Time prev_io_time_{};
   uint64_t probe_lost_ = 0;  // the probe's total at the previous cycle
   bool losing_ = false;
-  uint64_t window_start_ns_ = 0;  // monotonic time of the previous cycle's table
 };
 
 }  // namespace kesti::collectors
