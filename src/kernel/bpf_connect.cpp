@@ -21,6 +21,7 @@
 
 #include "base/thread.h"
 #include "connect.skel.h"
+#include "kernel/bpf_misses.h"
 #endif
 
 namespace kesti::kernel {
@@ -160,7 +161,7 @@ void BpfConnect::Read(std::vector<ConnectRecord>& out, uint64_t& lost) {
   __u32 zero = 0;
   __u64 n = 0;
   if (bpf_map__lookup_elem(s_->skel->maps.lost, &zero, sizeof zero, &n, sizeof n, 0) == 0) {
-    lost = n + held_lost;
+    lost = n + held_lost + ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_connect));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <bpf/libbpf.h>
 
 #include "exec.skel.h"
+#include "kernel/bpf_misses.h"
 #endif
 
 namespace kesti::kernel {
@@ -104,7 +105,7 @@ void BpfExec::Read(std::vector<ExecRecord>& out, uint64_t& lost) {
     __u32 zero = 0;
     __u64 n = 0;
     if (bpf_map__lookup_elem(s_->skel->maps.lost, &zero, sizeof zero, &n, sizeof n, 0) == 0) {
-      s_->lost = n;
+      s_->lost = n + ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_exec));
     }
   }
   lost = s_->lost;

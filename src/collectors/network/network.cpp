@@ -197,7 +197,10 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   probe_lost_ = lost_total;
   base::Losses().Add("kernel_overflow", "network", lost);
   if (lost > 0 && !losing_) {
-    logger::Warnf("[network] connection probe lost {} records (ring buffer full)", lost);
+    logger::Warnf(
+        "[network] connection probe lost {} records (ring buffer full, or skipped by the kernel "
+        "while the probe ran)",
+        lost);
   }
   losing_ = lost > 0;
 
