@@ -1069,6 +1069,18 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   EXPECT_TRUE(profile["total"].contains("username"));
 }
 
+// Whether the agent's file watch covers home: a start-up file written there until its alert is
+// out (the watch is set up after the agent says it runs).
+bool homeWatched(const std::string& home, const std::string& events) {
+  for (int i = 0; i < 40; ++i) {
+    if (!base::WriteFileAtomic(home + "/.bashrc", "# " + std::to_string(i) + "\n", 0600)) {
+      return false;
+    }
+    if (eventsHold(events, {home + "/.bashrc", "T1546.004"}, 1s)) return true;
+  }
+  return false;
+}
+
 // Masquerading (T1036.005): a copy of a shell under a directory of dots, a program named as a
 // kernel thread, a daemon's name on a program outside the system directories; each start is a
 // HIGH entry saying why, and the system's own sleep beside them is none.
@@ -1151,12 +1163,7 @@ TEST_F(AgentE2E, ASetuidOrSetgidBitSetIsAlerted) {
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", dir_ / "suid.yaml"}, {"NORVA_EVENTS_DIR=" + events});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  bool ready = false;
-  for (int i = 0; i < 40 && !ready; ++i) {
-    ASSERT_TRUE(base::WriteFileAtomic(home + "/.bashrc", "# " + std::to_string(i) + "\n", 0600));
-    ready = eventsHold(events, {home + "/.bashrc", "T1546.004"}, 1s);
-  }
-  ASSERT_TRUE(ready) << agent.Output();
+  ASSERT_TRUE(homeWatched(home, events)) << agent.Output();
   // Past the process list's baseline: from then on, every exec is in the registry.
   ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
   std::vector<pid_t> pids;
@@ -1211,13 +1218,7 @@ TEST_F(AgentE2E, ShellHistoryWipedIsAlerted) {
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", dir_ / "hist.yaml"}, {"NORVA_EVENTS_DIR=" + events});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  // Once a change to the home is seen, the watch is in place.
-  bool ready = false;
-  for (int i = 0; i < 40 && !ready; ++i) {
-    ASSERT_TRUE(base::WriteFileAtomic(home + "/.bashrc", "# " + std::to_string(i) + "\n", 0600));
-    ready = eventsHold(events, {home + "/.bashrc", "T1546.004"}, 1s);
-  }
-  ASSERT_TRUE(ready) << agent.Output();
+  ASSERT_TRUE(homeWatched(home, events)) << agent.Output();
   for (const auto& c : cases) {
     std::string cmd = c.action;
     cmd.replace(cmd.find("FILE"), 4, "'" + home + "/" + c.file + "'");
