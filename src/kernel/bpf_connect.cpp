@@ -161,8 +161,12 @@ void BpfConnect::Read(std::vector<ConnectRecord>& out, uint64_t& lost) {
   __u32 zero = 0;
   __u64 n = 0;
   if (bpf_map__lookup_elem(s_->skel->maps.lost, &zero, sizeof zero, &n, sizeof n, 0) == 0) {
-    lost = n + held_lost + ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_connect));
+    lost = n + held_lost + Skipped();
   }
+}
+
+uint64_t BpfConnect::Skipped() const {
+  return ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_connect));
 }
 
 #else
@@ -173,6 +177,7 @@ base::Result<std::unique_ptr<BpfConnect>> BpfConnect::Open() {
   return base::Error("this build has no eBPF support", base::ErrorKind::kInvalid);
 }
 void BpfConnect::Read(std::vector<ConnectRecord>&, uint64_t&) {}
+uint64_t BpfConnect::Skipped() const { return 0; }
 
 #endif
 

@@ -45,8 +45,10 @@ class BpfConnect {
   static constexpr size_t kMaxHeld = 65536;
 
   // Appends every waiting record to out; lost is the total the probe could not queue so far (in
-  // the kernel's ring or here).
+  // the kernel's ring or here), with those the kernel skipped.
   void Read(std::vector<ConnectRecord>& out, uint64_t& lost);
+  // Of those, the probe's runs the kernel skipped (an interrupt during one on that processor).
+  uint64_t Skipped() const;
 
   struct State;
 
