@@ -1022,17 +1022,20 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
     if (ev["source"] == "process") snapshot = true;
     if (ev["source"] != "processevents") continue;
     EXPECT_EQ(ev["event_type"], "process");
+    // The deduplicator passes a poll that repeats an alert as INFO, saying what it would have been.
+    const std::string severity =
+        ev["details"].value("repeated_alert", ev["severity"].get<std::string>());
     for (const auto& e :
          ev["details"]["events"].is_array() ? ev["details"]["events"] : nlohmann::json::array()) {
       if (e["pid"] == marked.Pid()) (e["action"] == "exec" ? exec : exit) = e;
       if (e["pid"] == secret.Pid() && e["action"] == "exec") secret_exec = e;
       if (e["pid"] == brief.Pid()) (e["action"] == "exec" ? brief_exec : brief_exit) = e;
-      if (e["action"] == "exec" && e.contains("temp_path") && ev["severity"] == "HIGH") {
+      if (e["action"] == "exec" && e.contains("temp_path") && severity == "HIGH") {
         temp_paths[e["pid"].get<pid_t>()] = e["temp_path"];
       }
       if (e["pid"] == dropper.Pid() && e["action"] == "exec") {
         EXPECT_EQ(e["from_temp_dir"], true);
-        EXPECT_EQ(ev["severity"], "HIGH");
+        EXPECT_EQ(severity, "HIGH");
         high = true;
       }
     }
