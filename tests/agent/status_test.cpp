@@ -74,7 +74,12 @@ TEST(Status, RunningStaleAndStopped) {
   EXPECT_EQ(status(state, true, &out), 3);
   auto stale = nlohmann::json::parse(out);
   EXPECT_EQ(stale["stale"], true);
-  EXPECT_NE(stale["stale_reason"].get<std::string>().find("120 s ago"), std::string::npos);
+  // Two minutes, and the second or two a loaded machine takes to read it.
+  const std::string reason = stale["stale_reason"];
+  const int ago = std::atoi(reason.substr(reason.find("written ") + 8).c_str());
+  EXPECT_GE(ago, 120) << reason;
+  EXPECT_LE(ago, 130) << reason;
+  EXPECT_NE(reason.find(" s ago"), std::string::npos) << reason;
 }
 
 // A user who may not read the agent's status file is told so, not that the agent is not running.
