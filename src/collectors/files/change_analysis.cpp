@@ -367,6 +367,21 @@ void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32
   details.Set("attribution", std::move(a));
 }
 
+void ChangeAnalyzer::emitTechniqueAlert(ucef::Severity severity, std::string summary,
+                                        ucef::Json details, const Technique& t,
+                                        const FSEvent& change, int32_t pid,
+                                        const ucef::HostInfo& host) {
+  auto ev = ucef::NewEvent(ucef::EventType::kFilesystem, severity, std::move(summary), host);
+  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  details.Set("mitre_technique", t.id)
+      .Set("mitre_tactic", t.tactic)
+      .Set("mitre_label", t.label)
+      .Set("recent_events", eventList({change}));
+  attachAttribution(details, change.Timestamp, pid, change.Path);
+  ev->details = std::move(details);
+  emitAlert(ev);
+}
+
 void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::string& op,
                                            int32_t pid, const ucef::HostInfo& host) {
   FSEvent change{path, op, extensionOf(path), now_()};
@@ -385,22 +400,16 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
   if (isShellHistory(path)) {
     if (const std::string how = historyWipe(path, op);
         !how.empty() && allowSensitiveAlert("\x04history\x01" + path)) {
-      auto ev =
-          ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kHigh,
-                         fmt::format("Historique du shell effacé ({}) : {}", how, path), host);
-      ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
       auto details = ucef::Json::MakeMap();
       details.Set("signal_type", "shell_history_cleared")
           .Set("path", path)
           .Set("operation", op)
-          .Set("how", how)
-          .Set("mitre_technique", "T1070.003")
-          .Set("mitre_tactic", "defense_evasion")
-          .Set("mitre_label", "effacement de l'historique des commandes")
-          .Set("recent_events", eventList({change}));
-      attachAttribution(details, change.Timestamp, pid, path);
-      ev->details = std::move(details);
-      emitAlert(ev);
+          .Set("how", how);
+      emitTechniqueAlert(
+          ucef::Severity::kHigh, fmt::format("Historique du shell effacé ({}) : {}", how, path),
+          std::move(details),
+          {"T1070.003", "defense_evasion", "effacement de l'historique des commandes"}, change, pid,
+          host);
     }
     return;
   }
@@ -410,23 +419,16 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
     const auto account = accountFileOf(path);
     const std::string& alerted = account ? *account : path;
     if (auto m = matchSensitivePath(alerted); m && allowSensitiveAlert(alerted)) {
-      auto ev = ucef::NewEvent(
-          ucef::EventType::kFilesystem, m->high ? ucef::Severity::kHigh : ucef::Severity::kMedium,
-          fmt::format("Modification d'un emplacement sensible ({}) : {}", m->label, alerted), host);
-      ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
       auto details = ucef::Json::MakeMap();
       details.Set("signal_type", "sensitive_path_write")
           .Set("path", alerted)
           .Set("operation", op)
-          .Set("label", m->label)
-          .Set("mitre_technique", m->technique)
-          .Set("mitre_tactic", m->tactic)
-          .Set("mitre_label", m->label)
-          .Set("recent_events", eventList({change}));
+          .Set("label", m->label);
       if (alerted != path) details.Set("changed_path", path);
-      attachAttribution(details, change.Timestamp, pid, path);
-      ev->details = std::move(details);
-      emitAlert(ev);
+      emitTechniqueAlert(
+          m->high ? ucef::Severity::kHigh : ucef::Severity::kMedium,
+          fmt::format("Modification d'un emplacement sensible ({}) : {}", m->label, alerted),
+          std::move(details), {m->technique, m->tactic, m->label}, change, pid, host);
     }
   }
 
@@ -459,10 +461,20 @@ namespace {
 
 // Programs that install files with their modes, set-user-ID ones among them.
 bool isPackageManager(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"dpkg", "apt", "apt-get", "aptitude",
-                                                "unattended-upgr", "rpm", "dnf", "yum",
-                                                "zypper", "pacman", "packagekitd"};
+  static constexpr std::string_view kNames[] = {
+      "dpkg", "apt", "apt-get", "aptitude", "unattended-upgr", "rpm",
+      "dnf",  "yum", "zypper",  "pacman",   "packagekitd"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
+namespace {
+
+// A regular file that is set-user-ID or set-group-ID now; st receives what lstat said.
+bool setIdFile(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_ISUID | S_ISGID));
 }
 
 }  // namespace
@@ -470,16 +482,13 @@ bool isPackageManager(std::string_view name) {
 void ChangeAnalyzer::recordModeChange(const std::string& path, int32_t pid,
                                       const ucef::HostInfo& host) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !(st.st_mode & (S_ISUID | S_ISGID))) {
+  if (!setIdFile(path, st)) return;
+  auto author = pid > 0 ? collector::ByPID(reg_.get(), pid) : std::nullopt;
+  if (pid > 0 && !author && pending_modes_.size() < kMaxPendingModes) {
+    pending_modes_.push_back({path, pid, now_(), std::chrono::steady_clock::now() + kAuthorWait});
     return;
   }
-  if (pid > 0 && !collector::ByPID(reg_.get(), pid) && pending_modes_.size() < kMaxPendingModes) {
-    pending_modes_.push_back(
-        {path, pid, now_(), std::chrono::steady_clock::now() + kAuthorWait});
-    return;
-  }
-  decideModeChange(path, pid, now_(), host);
+  decideModeChange(path, pid, now_(), st, author, host);
 }
 
 std::optional<std::chrono::steady_clock::time_point> ChangeAnalyzer::ModeChangesDue() {
@@ -493,45 +502,41 @@ void ChangeAnalyzer::SettleModeChanges(const ucef::HostInfo& host, bool all) {
   while (done < pending_modes_.size() && (all || pending_modes_[done].due <= now)) ++done;
   for (size_t i = 0; i < done; ++i) {
     const auto& p = pending_modes_[i];
-    decideModeChange(p.path, p.pid, p.at, host);
+    struct stat st;
+    if (!setIdFile(p.path, st)) continue;  // the bit is gone again, or the file
+    decideModeChange(p.path, p.pid, p.at, st, collector::ByPID(reg_.get(), p.pid), host);
   }
-  pending_modes_.erase(pending_modes_.begin(), pending_modes_.begin() + static_cast<ptrdiff_t>(done));
+  pending_modes_.erase(pending_modes_.begin(),
+                       pending_modes_.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void ChangeAnalyzer::decideModeChange(const std::string& path, int32_t pid, base::Time at,
+                                      const struct stat& st,
+                                      const std::optional<collector::ProcExec>& author,
                                       const ucef::HostInfo& host) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const bool setuid = st.st_mode & S_ISUID, setgid = st.st_mode & S_ISGID;
-  if (!setuid && !setgid) return;
-  if (auto e = pid > 0 ? collector::ByPID(reg_.get(), pid) : std::nullopt) {
-    if (isPackageManager(e->name)) return;
-    for (const auto& up : e->ancestry) {
+  if (author) {
+    if (isPackageManager(author->name)) return;
+    for (const auto& up : author->ancestry) {
       if (isPackageManager(up)) return;
     }
   }
   if (!allowSensitiveAlert("\x05setid\x01" + path)) return;
-  const FSEvent change{path, "attrib", extensionOf(path), at};
-  auto ev = ucef::NewEvent(
-      ucef::EventType::kFilesystem, ucef::Severity::kHigh,
-      fmt::format("Bit {} posé sur un fichier : {}",
-                  setuid && setgid ? "setuid et setgid" : setuid ? "setuid" : "setgid", path),
-      host);
-  ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  const bool setuid = st.st_mode & S_ISUID, setgid = st.st_mode & S_ISGID;
   auto details = ucef::Json::MakeMap();
   details.Set("signal_type", "setuid_set")
       .Set("path", path)
       .Set("mode", fmt::format("{:04o}", st.st_mode & 07777))
       .Set("setuid", setuid)
       .Set("setgid", setgid)
-      .Set("owner_uid", static_cast<int64_t>(st.st_uid))
-      .Set("mitre_technique", "T1548.001")
-      .Set("mitre_tactic", "privilege_escalation")
-      .Set("mitre_label", "bit setuid/setgid")
-      .Set("recent_events", eventList({change}));
-  attachAttribution(details, change.Timestamp, pid, path);
-  ev->details = std::move(details);
-  emitAlert(ev);
+      .Set("owner_uid", static_cast<int64_t>(st.st_uid));
+  emitTechniqueAlert(ucef::Severity::kHigh,
+                     fmt::format("Bit {} posé sur un fichier : {}",
+                                 setuid && setgid ? "setuid et setgid"
+                                 : setuid         ? "setuid"
+                                                  : "setgid",
+                                 path),
+                     std::move(details), {"T1548.001", "privilege_escalation", "bit setuid/setgid"},
+                     FSEvent{path, "attrib", extensionOf(path), at}, pid, host);
 }
 
 void ChangeAnalyzer::recordCredentialRead(const std::string& path, int32_t pid,

@@ -4,6 +4,7 @@
 // on ransomware extensions; a periodic analysis alerts on mass operations.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <deque>
@@ -98,7 +99,16 @@ class ChangeAnalyzer {
                          const std::string& exe = "", const std::string& name = "");
   void emitAlert(ucef::EventPtr ev);
   void reportDroppedEvents();
-  void decideModeChange(const std::string& path, int32_t pid, base::Time at,
+  // The MITRE technique an alert names.
+  struct Technique {
+    std::string_view id, tactic, label;
+  };
+  // An alert about one change: its technique, the change and its author join the details.
+  void emitTechniqueAlert(ucef::Severity severity, std::string summary, ucef::Json details,
+                          const Technique& t, const FSEvent& change, int32_t pid,
+                          const ucef::HostInfo& host);
+  void decideModeChange(const std::string& path, int32_t pid, base::Time at, const struct stat& st,
+                        const std::optional<collector::ProcExec>& author,
                         const ucef::HostInfo& host);
 
   // Mode changes waiting for their author's exec to be told.

@@ -72,19 +72,31 @@ bool MatchGlob(std::string_view text, std::string_view pattern) {
   return matchLowered(base::ToLower(text), base::ToLower(pattern));
 }
 
-// Every exec and every process-list line passes here: the text is lowered once, the patterns
-// once for the process.
-const char* LogClearPatternOf(std::string_view text) {
+namespace {
+
+// The patterns on text already in lower case (the patterns are lowered once for the process).
+const char* logClearPatternOfLowered(std::string_view t) {
   static const auto* lowered = [] {
     auto* out = new std::vector<std::string>;
     for (const char* p : kLogClearPatterns) out->push_back(base::ToLower(p));
     return out;
   }();
-  const std::string t = base::ToLower(text);
   for (size_t i = 0; i < lowered->size(); ++i) {
     if (matchLowered(t, (*lowered)[i])) return kLogClearPatterns[i];
   }
   return nullptr;
+}
+
+bool historyOffLowered(std::string_view t) {
+  return std::any_of(std::begin(kHistoryOffPatterns), std::end(kHistoryOffPatterns),
+                     [&](const char* p) { return t.find(p) != std::string_view::npos; });
+}
+
+}  // namespace
+
+// Every process-list line passes here.
+const char* LogClearPatternOf(std::string_view text) {
+  return logClearPatternOfLowered(base::ToLower(text));
 }
 
 std::vector<std::string> LogTamperCollector::DefaultFiles() {
@@ -117,35 +129,30 @@ void LogTamperCollector::onNotices(const std::vector<kernel::ProcessNotice>& not
   for (const auto& n : notices) {
     if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == opt_.self) continue;
     if (n.ppid == opt_.self) continue;  // the agent's own commands
-    const std::string cmdline = n.argv.empty() ? n.exe : fmt::format("{}", fmt::join(n.argv, " "));
-    if (HistoryOffPatternOf(cmdline)) {
-      std::lock_guard lock(exec_mu_);
+    // Every exec passes here: its command line is lowered once for both kinds of pattern.
+    const std::string lowered =
+        base::ToLower(n.argv.empty() ? n.exe : fmt::format("{}", fmt::join(n.argv, " ")));
+    const bool history = historyOffLowered(lowered);
+    const bool clears = logClearPatternOfLowered(lowered) != nullptr;
+    if (!history && !clears) continue;
+    const std::string line =
+        fmt::format("exec pid={}: {}", n.pid,
+                    collector::ReportedCmdline(n.argv.empty() ? std::vector{n.exe} : n.argv));
+    std::lock_guard lock(exec_mu_);
+    if (history) {
       if (history_execs_.size() < kMaxProcLines) {
-        history_execs_.push_back(
-            fmt::format("exec pid={}: {}", n.pid,
-                        collector::ReportedCmdline(n.argv.empty() ? std::vector{n.exe} : n.argv)));
+        history_execs_.push_back(line);
       } else {
         ++exec_dropped_;
       }
     }
-    if (!LogClearPatternOf(cmdline)) continue;
-    std::lock_guard lock(exec_mu_);
+    if (!clears) continue;
     if (execs_.size() >= kMaxProcLines) {
       ++exec_dropped_;
       continue;
     }
-    execs_.push_back({n.pid, fmt::format("exec pid={}: {}", n.pid,
-                                         collector::ReportedCmdline(
-                                             n.argv.empty() ? std::vector{n.exe} : n.argv))});
+    execs_.push_back({n.pid, line});
   }
-}
-
-const char* HistoryOffPatternOf(std::string_view text) {
-  const std::string t = base::ToLower(text);
-  for (const char* p : kHistoryOffPatterns) {
-    if (t.find(p) != std::string::npos) return p;
-  }
-  return nullptr;
 }
 
 std::string LogTamperCollector::path(std::string_view p) const {

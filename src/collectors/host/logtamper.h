@@ -28,8 +28,6 @@ namespace kesti::collectors {
 bool MatchGlob(std::string_view text, std::string_view pattern);
 // The first log-wiping pattern text matches, or nullptr.
 const char* LogClearPatternOf(std::string_view text);
-// The first pattern of a command line that clears or turns off the shell's history, or nullptr.
-const char* HistoryOffPatternOf(std::string_view text);
 
 class LogTamperCollector : public collector::TickCollector {
  public:
