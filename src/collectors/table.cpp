@@ -126,7 +126,9 @@ const std::vector<CollectorRow> kTable = {
     {"filesystem", nullptr,
      [](const CollectorContext& ctx, base::Duration) -> Made {
        auto c = std::make_shared<FilesystemCollector>(ctx.cfg.filesystem, ctx.own_paths);
-       c->WithProcessRegistry(ctx.registry).WithFileEvents(ctx.file_events);
+       c->WithProcessRegistry(ctx.registry)
+           .WithFileEvents(ctx.file_events)
+           .WithProcessSource(ctx.process_source);
        return c;
      }},
     {"downloads", nullptr,

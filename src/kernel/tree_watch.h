@@ -69,6 +69,8 @@ struct nativeChange {
   bool NewDir = false;
   // The file's attributes (its mode among them) changed.
   bool Attrib = false;
+  // Not a change: the file was run (Op "exec"), as the process source told it.
+  bool Exec = false;
 };
 
 class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this<NativeTreeWatch> {

@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "ed25519.h"
+#include "http_server.h"
 #include "journal_fixture.h"
 #include "kafka_broker.h"
 #include "logger/logger.h"
@@ -1194,6 +1195,88 @@ TEST_F(AgentE2E, ASetuidOrSetgidBitSetIsAlerted) {
     EXPECT_EQ(it->second["severity"], "HIGH");
     EXPECT_EQ(it->second["details"]["mitre_technique"], "T1548.001");
     EXPECT_EQ(it->second["details"]["attribution"]["pid"], pids[i]) << it->second.dump();
+  }
+}
+
+// A file downloaded to a temporary directory, then made executable or run (T1105): one HIGH
+// alert naming the downloader and the step after it; a file copied there and made executable is
+// none.
+TEST_F(AgentE2E, ADownloadToATemporaryDirectoryThenRunIsAlerted) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "dl.yaml", "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n", 0600));
+  const std::string home = dir_ / "ns/home";
+  std::filesystem::create_directories(home);
+  const std::string shm = "/dev/shm/kesti-e2e-dl-" + std::to_string(::getpid());
+  std::filesystem::create_directories(shm);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{shm};
+  testing::LocalHttpServer server([](const testing::HttpRequest&) {
+    return testing::HttpResponse{200, "#!/bin/sh\nexit 0\n"};
+  });
+  const std::string events = dir_ / "events";
+  AgentProcess agent(dir_, {"-config", dir_ / "dl.yaml"}, {"NORVA_EVENTS_DIR=" + events});
+  ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
+  ASSERT_TRUE(homeWatched(home, events)) << agent.Output();
+  ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""})) << agent.Output();
+  struct Case {
+    std::string file;
+    std::vector<std::string> fetch, then;
+    std::string signal, tool;  // "" when no alert is due
+    pid_t fetched_by = 0, then_by = 0;
+  } cases[] = {
+      {"copied",
+       {"/usr/bin/cp", "/etc/hostname", "FILE"},
+       {"/usr/bin/chmod", "+x", "FILE"},
+       "",
+       ""},
+      {"curl.sh",
+       {"/usr/bin/curl", "-sS", "-o", "FILE", server.Url("/x.sh")},
+       {"/usr/bin/chmod", "+x", "FILE"},
+       "temp_download_made_executable",
+       "curl"},
+      {"wget.sh",
+       {"/usr/bin/wget", "-q", "-O", "FILE", server.Url("/y.sh")},
+       {"/bin/sh", "FILE"},
+       "temp_download_executed",
+       "wget"},
+  };
+  for (auto& c : cases) {
+    const std::string file = shm + "/" + c.file;
+    for (auto* argv : {&c.fetch, &c.then}) {
+      std::replace(argv->begin(), argv->end(), std::string("FILE"), file);
+      Marked run(*argv);
+      (argv == &c.fetch ? c.fetched_by : c.then_by) = run.Pid();
+      run.Wait();
+    }
+    ASSERT_TRUE(std::filesystem::exists(file)) << c.file;
+  }
+  for (const auto& c : cases) {
+    if (c.signal.empty()) continue;
+    ASSERT_TRUE(eventsHold(events, {c.signal, "T1105"})) << c.file << agent.Output();
+  }
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
+  const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
+  std::map<std::string, nlohmann::json> alerts;
+  for (const auto& ev : readSignedEvents(events, key)) {
+    if (ev["details"].value("mitre_technique", "") == "T1105") {
+      alerts[ev["details"]["path"].get<std::string>()] = ev;
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto it = alerts.find(shm + "/" + c.file);
+    ASSERT_EQ(it != alerts.end(), !c.signal.empty());
+    if (c.signal.empty()) continue;
+    const auto& d = it->second["details"];
+    EXPECT_EQ(it->second["severity"], "HIGH");
+    EXPECT_EQ(d["signal_type"], c.signal);
+    EXPECT_EQ(d["downloader"], c.tool);
+    EXPECT_EQ(d["steps"][0]["pid"], c.fetched_by) << d.dump();
+    EXPECT_EQ(d["steps"][1]["pid"], c.then_by) << d.dump();
+    EXPECT_EQ(d["attribution"]["pid"], c.then_by);
   }
 }
 

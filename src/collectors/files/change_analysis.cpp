@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <set>
 
+#include "base/files.h"
 #include "base/loss.h"
 #include "base/text.h"
+#include "collectors/host/process_facts.h"
 #include "logger/logger.h"
 
 namespace kesti::collectors {
@@ -73,6 +75,20 @@ constexpr SensitiveRow kSensitive[] = {
     {"/library/startupitems", false, "élément de démarrage", "T1037", "persistence", true},
     {"/usr/lib/cron/tabs", true, "tâche cron", "T1053.003", "persistence", true},
 };
+
+// Programs that fetch files from elsewhere: the tools of an ingress transfer.
+bool isDownloader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "curl", "wget", "wget2", "aria2c", "axel", "lftp",   "ftp",   "tftp",         "tnftp",
+      "scp",  "sftp", "rsync", "nc",     "ncat", "netcat", "socat", "lwp-download", "fetch"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+bool isDownloader(const collector::ProcessIdentity& p) {
+  return isDownloader(base::ToLower(p.name)) || isDownloader(base::BaseName(p.exe));
+}
+
+bool inTemporaryDir(std::string_view path) { return !TempDirMarker(base::ToLower(path)).empty(); }
 
 // A shell's history file, by its name.
 bool isShellHistory(std::string_view path) {
@@ -370,13 +386,14 @@ void ChangeAnalyzer::attachAttribution(ucef::Json& details, base::Time at, int32
 void ChangeAnalyzer::emitTechniqueAlert(ucef::Severity severity, std::string summary,
                                         ucef::Json details, const Technique& t,
                                         const FSEvent& change, int32_t pid,
-                                        const ucef::HostInfo& host) {
+                                        const ucef::HostInfo& host, std::vector<FSEvent> earlier) {
   auto ev = ucef::NewEvent(ucef::EventType::kFilesystem, severity, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+  earlier.push_back(change);
   details.Set("mitre_technique", t.id)
       .Set("mitre_tactic", t.tactic)
       .Set("mitre_label", t.label)
-      .Set("recent_events", eventList({change}));
+      .Set("recent_events", eventList(earlier));
   attachAttribution(details, change.Timestamp, pid, change.Path);
   ev->details = std::move(details);
   emitAlert(ev);
@@ -396,6 +413,8 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
       events_.pop_front();
     }
   }
+
+  if (op != "attrib" && inTemporaryDir(path)) noteTempWrite(change, pid);
 
   if (isShellHistory(path)) {
     if (const std::string how = historyWipe(path, op);
@@ -469,20 +488,125 @@ bool isPackageManager(std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-// A regular file that is set-user-ID or set-group-ID now; st receives what lstat said.
-bool setIdFile(const std::string& path, struct stat& st) {
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_mode & (S_ISUID | S_ISGID));
+void ChangeAnalyzer::noteTempWrite(const FSEvent& change, int32_t pid) {
+  const std::string& path = change.Path;
+  if (change.Operation == "delete") {
+    downloads_.erase(path);
+    return;
+  }
+  auto held = downloads_.find(path);
+  // A download is written many times over: its first write names it.
+  if (held != downloads_.end() && (held->second.pid == pid || held->second.by)) return;
+  Download d{change, pid, "", std::nullopt};
+  if (pid > 0) {
+    // The registry may still hold the program the process ran before (a shell that execs the
+    // downloader): what /proc names now decides, the registry when the process is gone.
+    auto e = collector::ByPID(reg_.get(), pid);
+    if (e && isDownloader(*e)) {
+      d.by = std::move(*e);
+    } else if (auto comm = base::ReadFilePrefix(fmt::format("/proc/{}/comm", pid), 64)) {
+      d.comm = std::string(base::TrimSpace(*comm));
+      if (!isDownloader(d.comm)) return;
+    }
+  } else {
+    // Without the kernel's PID: a downloader started in the last 30 s whose command line names
+    // the file.
+    const std::string name = base::BaseName(path);
+    for (auto& e : collector::Since(reg_.get(), change.Timestamp - 30s)) {
+      if (isDownloader(e) && e.cmdline.find(name) != std::string::npos) {
+        d.by = std::move(e);
+        break;
+      }
+    }
+    if (!d.by) return;
+  }
+  if (held != downloads_.end()) {
+    held->second = std::move(d);
+    return;
+  }
+  if (downloads_.size() >= kMaxDownloads) {
+    std::erase_if(downloads_, [&](const auto& kv) {
+      return change.Timestamp - kv.second.change.Timestamp > kDownloadKeep;
+    });
+  }
+  if (downloads_.size() >= kMaxDownloads) {
+    downloads_.erase(
+        std::min_element(downloads_.begin(), downloads_.end(), [](const auto& a, const auto& b) {
+          return a.second.change.Timestamp < b.second.change.Timestamp;
+        }));
+  }
+  downloads_.emplace(path, std::move(d));
 }
 
-}  // namespace
+std::optional<ChangeAnalyzer::Download> ChangeAnalyzer::takeDownload(const std::string& path) {
+  auto it = downloads_.find(path);
+  if (it == downloads_.end()) return std::nullopt;
+  Download d = std::move(it->second);
+  downloads_.erase(it);
+  if (now_() - d.change.Timestamp > kDownloadKeep) return std::nullopt;
+  if (!d.by) {
+    // The writer's start, when the registry has it now (and it is not a later process of the
+    // same PID), else the name /proc gave at the write.
+    if (auto e = collector::ByPID(reg_.get(), d.pid); e && e->At <= d.change.Timestamp) {
+      if (isDownloader(*e)) d.by = std::move(*e);
+    }
+    if (!d.by && !d.comm.empty()) {
+      d.by = collector::ProcessIdentity{};
+      d.by->pid = d.pid;
+      d.by->name = d.comm;
+    }
+  }
+  if (!d.by) return std::nullopt;
+  return d;
+}
+
+void ChangeAnalyzer::emitDownloadRun(Download d, std::string_view step, const FSEvent& change,
+                                     int32_t pid, std::optional<mode_t> mode,
+                                     const ucef::HostInfo& host) {
+  auto download = ucef::Json::MakeRecord()
+                      .Add("step", "download")
+                      .Add("operation", d.change.Operation)
+                      .Add("timestamp", base::FormatRFC3339Nano(d.change.Timestamp));
+  collector::AddProcessMembers(download, *d.by);
+  auto then = ucef::Json::MakeRecord()
+                  .Add("step", step)
+                  .Add("timestamp", base::FormatRFC3339Nano(change.Timestamp));
+  if (mode) then.Add("mode", fmt::format("{:04o}", *mode & 07777));
+  if (pid > 0) then.Add("pid", pid);
+  auto steps = ucef::Json::MakeArray();
+  steps.Push(std::move(download));
+  steps.Push(std::move(then));
+  const bool exec = step == "exec";
+  auto details = ucef::Json::MakeMap();
+  details.Set("signal_type", exec ? "temp_download_executed" : "temp_download_made_executable")
+      .Set("path", change.Path)
+      .Set("downloader", d.by->name)
+      .Set("steps", std::move(steps));
+  emitTechniqueAlert(
+      ucef::Severity::kHigh,
+      fmt::format("Fichier téléchargé par {} dans un répertoire temporaire puis {} : {}",
+                  d.by->name, exec ? "exécuté" : "rendu exécutable", change.Path),
+      std::move(details), {"T1105", "command_and_control", "transfert d'outil puis lancement"},
+      change, pid, host, {d.change});
+}
+
+void ChangeAnalyzer::recordExecution(const std::string& path, int32_t pid,
+                                     const ucef::HostInfo& host) {
+  if (auto d = takeDownload(path)) {
+    emitDownloadRun(std::move(*d), "exec", FSEvent{path, "exec", extensionOf(path), now_()}, pid,
+                    std::nullopt, host);
+  }
+}
+
+bool ChangeAnalyzer::modeWorthDeciding(const std::string& path, struct stat& st) const {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ((st.st_mode & (S_ISUID | S_ISGID)) || ((st.st_mode & 0111) && downloads_.contains(path)));
+}
 
 void ChangeAnalyzer::recordModeChange(const std::string& path, int32_t pid,
                                       const ucef::HostInfo& host) {
   struct stat st;
-  if (!setIdFile(path, st)) return;
+  if (!modeWorthDeciding(path, st)) return;
   auto author = pid > 0 ? collector::ByPID(reg_.get(), pid) : std::nullopt;
   if (pid > 0 && !author && pending_modes_.size() < kMaxPendingModes) {
     pending_modes_.push_back({path, pid, now_(), std::chrono::steady_clock::now() + kAuthorWait});
@@ -503,7 +627,7 @@ void ChangeAnalyzer::SettleModeChanges(const ucef::HostInfo& host, bool all) {
   for (size_t i = 0; i < done; ++i) {
     const auto& p = pending_modes_[i];
     struct stat st;
-    if (!setIdFile(p.path, st)) continue;  // the bit is gone again, or the file
+    if (!modeWorthDeciding(p.path, st)) continue;  // the bit is gone again, or the file
     decideModeChange(p.path, p.pid, p.at, st, collector::ByPID(reg_.get(), p.pid), host);
   }
   pending_modes_.erase(pending_modes_.begin(),
@@ -514,6 +638,13 @@ void ChangeAnalyzer::decideModeChange(const std::string& path, int32_t pid, base
                                       const struct stat& st,
                                       const std::optional<collector::ProcExec>& author,
                                       const ucef::HostInfo& host) {
+  const FSEvent change{path, "attrib", extensionOf(path), at};
+  if (st.st_mode & 0111) {
+    if (auto d = takeDownload(path)) {
+      emitDownloadRun(std::move(*d), "chmod", change, pid, st.st_mode, host);
+    }
+  }
+  if (!(st.st_mode & (S_ISUID | S_ISGID))) return;
   if (author) {
     if (isPackageManager(author->name)) return;
     for (const auto& up : author->ancestry) {
@@ -536,7 +667,7 @@ void ChangeAnalyzer::decideModeChange(const std::string& path, int32_t pid, base
                                                   : "setgid",
                                  path),
                      std::move(details), {"T1548.001", "privilege_escalation", "bit setuid/setgid"},
-                     FSEvent{path, "attrib", extensionOf(path), at}, pid, host);
+                     change, pid, host);
 }
 
 void ChangeAnalyzer::recordCredentialRead(const std::string& path, int32_t pid,

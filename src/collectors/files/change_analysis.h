@@ -1,7 +1,8 @@
 // What a file change means: every change of the filesystem collector goes through one intake that
 // keeps a five-minute window, alerts on writes to persistence and credential locations (with the
-// author: the kernel's PID, or ranked hypotheses from the process registry), on ransom notes and
-// on ransomware extensions; a periodic analysis alerts on mass operations.
+// author: the kernel's PID, or ranked hypotheses from the process registry), on ransom notes, on
+// ransomware extensions, and on a download to a temporary directory that is then made executable
+// or run; a periodic analysis alerts on mass operations.
 #pragma once
 
 #include <sys/stat.h>
@@ -67,16 +68,24 @@ class ChangeAnalyzer {
   ChangeAnalyzer(config::RansomwareConfig cfg, std::shared_ptr<collector::ProcRegistry> reg,
                  collector::EventSink out, NowFn now = nullptr);
 
-  // The change intake; pid is the author when the kernel told it, else 0.
+  static constexpr size_t kMaxDownloads = 256;
+  static constexpr auto kDownloadKeep = std::chrono::minutes(10);
+
+  // The change intake; pid is the author when the kernel told it, else 0. A file a downloader
+  // (curl, wget...) writes in a temporary directory is remembered for kDownloadKeep, the latest
+  // kMaxDownloads of them: the execute bit it is then given, or its execution, is a HIGH alert
+  // (T1105) naming both steps.
   void recordChangeWithActor(const std::string& path, const std::string& op, int32_t pid,
                              const ucef::HostInfo& host);
   // A change of the file's attributes: when it leaves a regular file set-user-ID or set-group-ID
   // (T1548.001), a HIGH alert naming the file and the process, unless a package manager (or what
-  // it runs) made it. The kernel tells the change before the process source has told the exec
-  // of its author: the decision waits for it until ModeChangesDue, then SettleModeChanges makes
-  // it.
+  // it runs) made it; when it leaves a download executable, the T1105 alert. The kernel tells the
+  // change before the process source has told the exec of its author: the decision waits for it
+  // until ModeChangesDue, then SettleModeChanges makes it.
   void recordModeChange(const std::string& path, int32_t pid, const ucef::HostInfo& host);
   std::optional<std::chrono::steady_clock::time_point> ModeChangesDue();
+  // path run by pid: the program it executed, or the script an interpreter runs.
+  void recordExecution(const std::string& path, int32_t pid, const ucef::HostInfo& host);
   void SettleModeChanges(const ucef::HostInfo& host, bool all = false);
   // An open of a credential file by pid (0: outside the agent's PID namespace); exe and name as
   // read when the kernel reported it ("" when the process was gone). A program outside the list
@@ -104,12 +113,32 @@ class ChangeAnalyzer {
     std::string_view id, tactic, label;
   };
   // An alert about one change: its technique, the change and its author join the details.
+  // earlier: the changes that led to this one, oldest first.
   void emitTechniqueAlert(ucef::Severity severity, std::string summary, ucef::Json details,
                           const Technique& t, const FSEvent& change, int32_t pid,
-                          const ucef::HostInfo& host);
+                          const ucef::HostInfo& host, std::vector<FSEvent> earlier = {});
+  // A regular file whose mode is worth a decision: set-user-ID or set-group-ID, or executable
+  // when it is a download; st receives what lstat said.
+  bool modeWorthDeciding(const std::string& path, struct stat& st) const;
   void decideModeChange(const std::string& path, int32_t pid, base::Time at, const struct stat& st,
                         const std::optional<collector::ProcExec>& author,
                         const ucef::HostInfo& host);
+
+  // A file a downloader wrote in a temporary directory. The writer's exec may not be told yet
+  // when the write is: it is then looked up when the file is made executable or run.
+  struct Download {
+    FSEvent change;
+    int32_t pid = 0;
+    std::string comm;  // the writer's name as /proc said at the write, when the registry did not
+    std::optional<collector::ProcessIdentity> by;
+  };
+  void noteTempWrite(const FSEvent& change, int32_t pid);
+  // The download of path, when a downloader wrote it (taken: one alert per download).
+  std::optional<Download> takeDownload(const std::string& path);
+  // step: "chmod" (mode: what the file's mode became) or "exec".
+  void emitDownloadRun(Download d, std::string_view step, const FSEvent& change, int32_t pid,
+                       std::optional<mode_t> mode, const ucef::HostInfo& host);
+  std::map<std::string, Download> downloads_;  // the collector's thread alone
 
   // Mode changes waiting for their author's exec to be told.
   struct PendingMode {

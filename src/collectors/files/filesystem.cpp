@@ -14,6 +14,7 @@
 #include "base/loss.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "collectors/host/process_facts.h"
 #include "kernel/tree_watch.h"
 #include "logger/logger.h"
 
@@ -74,6 +75,26 @@ FilesystemCollector& FilesystemCollector::WithoutNativeWatch() {
 FilesystemCollector& FilesystemCollector::WithCredentialFiles(std::vector<std::string> files) {
   credential_files_ = std::move(files);
   return *this;
+}
+
+FilesystemCollector& FilesystemCollector::WithProcessSource(
+    const std::shared_ptr<kernel::ProcessSource>& source) {
+  kernel::SubscribeWhileAlive(
+      source, std::static_pointer_cast<FilesystemCollector>(weak_from_this().lock()),
+      &FilesystemCollector::onNotices);
+  return *this;
+}
+
+void FilesystemCollector::onNotices(const std::vector<kernel::ProcessNotice>& notices) {
+  if (!collecting_.load()) return;
+  for (const auto& n : notices) {
+    if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == self_) continue;
+    std::string path = TempLaunchPath(n.exe, n.argv, "");
+    if (path.empty()) continue;
+    kernel::nativeChange run{std::move(path), "exec", n.pid};
+    run.Exec = true;
+    if (changes_.TrySend(std::move(run)) != base::SendStatus::kOk) inotify_lost_.fetch_add(1);
+  }
 }
 
 bool FilesystemCollector::isExcludedDir(const std::string& path) const {
@@ -350,6 +371,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
   }
   std::stop_callback stop_reads(token, [&] { read_loop.request_stop(); });
 
+  collecting_.store(true);
   auto next = std::chrono::steady_clock::now() + kAnalyzeEvery;
   while (!token.stop_requested()) {
     const auto due = analyzer_->ModeChangesDue();
@@ -357,7 +379,9 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
     analyzer_->SettleModeChanges(host);
     if (got.status == base::RecvStatus::kCancelled) break;
     if (got.status == base::RecvStatus::kValue) {
-      if (got.value->Inotify) {
+      if (got.value->Exec) {
+        analyzer_->recordExecution(got.value->Path, got.value->PID, host);
+      } else if (got.value->Inotify) {
         handleInotify(*got.value, host);
       } else {
         const auto& c = *got.value;
@@ -373,6 +397,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
       analyzer_->analyzeRansomware(host);
     }
   }
+  collecting_.store(false);
   analyzer_->SettleModeChanges(host, true);
   if (native) native->Stop();
   inotify_.reset();

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "kernel/file_events.h"
 #include "kernel/open_watch.h"
+#include "kernel/process_source.h"
 #include "kernel/tree_watch.h"
 
 namespace kesti::collectors {
@@ -40,6 +41,9 @@ class FilesystemCollector : public collector::Collector {
   FilesystemCollector& WithoutNativeWatch();
   // The files whose reads are watched (the credential files unless told otherwise).
   FilesystemCollector& WithCredentialFiles(std::vector<std::string> files);
+  // The execs the kernel announces: a run of a file downloaded to a temporary directory is a
+  // finding.
+  FilesystemCollector& WithProcessSource(const std::shared_ptr<kernel::ProcessSource>& source);
   std::string_view Name() const override { return "filesystem"; }
   void Collect(std::stop_token token, ucef::HostInfo host, collector::EventSink out) override;
 
@@ -57,6 +61,9 @@ class FilesystemCollector : public collector::Collector {
   bool ownPath(const std::string& path) const;
   // What inotify told, on the hub's thread: queued for the collector's loop.
   void deliver(const kernel::InotifyChange& c);
+  // The execs of a batch that run a file of a temporary directory: queued for the collector's
+  // loop while it runs.
+  void onNotices(const std::vector<kernel::ProcessNotice>& notices);
   void handleInotify(const kernel::nativeChange& c, const ucef::HostInfo& host);
   void credentialReadLoop(std::stop_token token, const ucef::HostInfo& host,
                           kernel::FileOpenWatch& watch);
@@ -72,6 +79,7 @@ class FilesystemCollector : public collector::Collector {
   // Every change of both watches, read by the collector's loop.
   base::Channel<kernel::nativeChange> changes_{kernel::NativeTreeWatch::kQueueCapacity};
   std::atomic<uint64_t> inotify_lost_{0};
+  std::atomic<bool> collecting_{false};
   std::unique_ptr<kernel::FileEvents::Subscription> inotify_;
   std::set<std::string> watchedDirs_;
   // Roots that are files, and the directories watched only so that those files are seen (their
