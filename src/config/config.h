@@ -91,6 +91,9 @@ struct FilesystemConfig {
   int64_t max_watched_dirs = 0;
   std::vector<std::string> exclude_dirs;
   RansomwareConfig ransomware;
+  // What the home-relative entries of watch_paths name under each home ("" for a lone "~"), in
+  // their order: a home created while the agent runs is watched for them too.
+  std::vector<std::string> home_relative;
 
   bool RecursiveEnabled() const { return recursive.value_or(true); }
   int64_t WatchBudget() const { return max_watched_dirs > 0 ? max_watched_dirs : 6000; }
@@ -204,9 +207,13 @@ base::Result<Config> Parse(std::string_view yaml_text);
 std::string ExpandPath(std::string_view entry);
 // The rest after "~/" or "~\" (or "" for a lone "~"), and whether the entry is home-relative.
 std::pair<std::string, bool> homeRelative(std::string_view entry);
-// Human home directories: the entries of home_root (normally "/home") in name order, without
-// hidden and shared ones, then HOME when it is a directory not already listed.
-std::vector<std::string> humanHomeDirs(const std::string& home_root = "/home");
+// Where the human homes are.
+inline constexpr std::string_view kHomeRoot = "/home";
+// Whether an entry of the home root, by its name, is a human home: not hidden, not a shared one.
+bool isHumanHomeName(std::string_view name);
+// Human home directories: the directories of home_root whose names are human homes, in name
+// order, then HOME when it is a directory not already listed.
+std::vector<std::string> humanHomeDirs(const std::string& home_root = std::string(kHomeRoot));
 // Every path one entry stands for.
 std::vector<std::string> expandHomePaths(std::string_view entry,
                                          const std::vector<std::string>& homes);

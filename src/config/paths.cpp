@@ -129,9 +129,13 @@ std::pair<std::string, bool> homeRelative(std::string_view entry) {
   return {"", false};
 }
 
-std::vector<std::string> humanHomeDirs(const std::string& home_root) {
-  static const std::set<std::string> kNotHomes = {
+bool isHumanHomeName(std::string_view name) {
+  static const std::set<std::string, std::less<>> kNotHomes = {
       "shared", "guest", "public", "default", "default user", "all users", "lost+found"};
+  return !name.empty() && !name.starts_with('.') && !kNotHomes.contains(base::ToLower(name));
+}
+
+std::vector<std::string> humanHomeDirs(const std::string& home_root) {
   auto isDir = [](const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -143,7 +147,7 @@ std::vector<std::string> humanHomeDirs(const std::string& home_root) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      if (name.starts_with('.') || kNotHomes.contains(base::ToLower(name))) continue;
+      if (!isHumanHomeName(name)) continue;
       std::string path = CleanPath(home_root + "/" + name);
       if (isDir(path)) homes.push_back(path);
     }
@@ -177,8 +181,13 @@ std::vector<std::string> expandHomePaths(std::string_view entry) {
 void Config::normalizeWatchPaths() {
   const std::vector<std::string> homes = humanHomeDirs();
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::set<std::string> seen, seen_relative;
+  filesystem.home_relative.clear();
   for (const auto& entry : filesystem.watch_paths) {
+    if (auto [rest, relative] = homeRelative(base::TrimSpace(entry));
+        relative && seen_relative.insert(rest).second) {
+      filesystem.home_relative.push_back(std::move(rest));
+    }
     for (auto& p : expandHomePaths(entry, homes)) {
       if (p.empty() || !seen.insert(p).second) continue;
       out.push_back(std::move(p));

@@ -124,6 +124,15 @@ TEST(NormalizeWatchPaths, DeduplicatesKeepingFirstOccurrence) {
                               "%ProgramData%", "",     "/tmp"};
   c.normalizeWatchPaths();
   EXPECT_EQ(c.filesystem.watch_paths, (Paths{"/etc/cron.d", "/tmp"}));
+  EXPECT_EQ(c.filesystem.home_relative, Paths{});
+}
+
+// What the home-relative entries name in a home, kept for the homes created later.
+TEST(NormalizeWatchPaths, KeepsWhatHomeRelativeEntriesName) {
+  Config c;
+  c.filesystem.watch_paths = {"~/.ssh", "/tmp", " ~/.bashrc ", "~/.ssh", "~", "~\\Documents"};
+  c.normalizeWatchPaths();
+  EXPECT_EQ(c.filesystem.home_relative, (Paths{".ssh", ".bashrc", "", "Documents"}));
 }
 
 }  // namespace

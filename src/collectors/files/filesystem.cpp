@@ -77,6 +77,11 @@ FilesystemCollector& FilesystemCollector::WithCredentialFiles(std::vector<std::s
   return *this;
 }
 
+FilesystemCollector& FilesystemCollector::WithHomeRoot(std::string dir) {
+  home_root_ = std::move(dir);
+  return *this;
+}
+
 FilesystemCollector& FilesystemCollector::WithProcessSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
   kernel::SubscribeWhileAlive(
@@ -161,16 +166,52 @@ size_t FilesystemCollector::watchTree(const std::string& root, size_t cap) {
   return count;
 }
 
-bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& paths) {
-  if (!inotify_) {
-    auto hub = kernel::FileEvents::SharedOrOwn(hub_);
-    if (!hub) {
-      logger::Warnf("[filesystem] cannot create watcher: {}", hub.error().Message());
-      return false;
-    }
-    hub_ = std::move(*hub);
-    inotify_ = hub_->Subscribe([this](const kernel::InotifyChange& c) { deliver(c); });
+bool FilesystemCollector::ensureInotify() {
+  if (inotify_) return true;
+  auto hub = kernel::FileEvents::SharedOrOwn(hub_);
+  if (!hub) {
+    logger::Warnf("[filesystem] cannot create watcher: {}", hub.error().Message());
+    return false;
   }
+  hub_ = std::move(*hub);
+  inotify_ = hub_->Subscribe([this](const kernel::InotifyChange& c) { deliver(c); });
+  return true;
+}
+
+void FilesystemCollector::watchHomeRoot() {
+  if (cfg_.home_relative.empty()) return;
+  struct stat st;
+  if (::stat(home_root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ensureInotify()) return;
+  const bool watched = watchedDirs_.contains(home_root_);
+  if (!watched && !addDir(home_root_)) {
+    logger::Warnf(
+        "[filesystem] ⚠ {} non surveillé : les comptes créés pendant l'exécution ne le "
+        "seront pas",
+        home_root_);
+    return;
+  }
+  // Only the homes that appear there are in scope, unless the root is watched for itself.
+  if (!watched) file_only_dirs_.insert(home_root_);
+  home_root_watched_ = true;
+}
+
+void FilesystemCollector::watchNewHome(const std::string& home, const ucef::HostInfo& host) {
+  std::vector<std::string> paths;
+  for (const auto& rest : cfg_.home_relative) {
+    paths.push_back(base::CleanPath(rest.empty() ? home : home + "/" + rest));
+  }
+  logger::Printf("[filesystem] nouveau répertoire personnel : {}", home);
+  if (!watchInotifyRoots(paths)) return;
+  for (const auto& p : paths) {
+    struct stat st;
+    if (file_roots_.contains(p) && ::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      analyzer_->recordChangeWithActor(p, "create", 0, host);
+    }
+  }
+}
+
+bool FilesystemCollector::watchInotifyRoots(const std::vector<std::string>& paths) {
+  if (!ensureInotify()) return false;
   budget_ = static_cast<size_t>(cfg_.WatchBudget());
   std::vector<std::string> roots, files;
   size_t others = 0;
@@ -258,6 +299,10 @@ void FilesystemCollector::deliver(const kernel::InotifyChange& c) {
 
 void FilesystemCollector::handleInotify(const kernel::nativeChange& c, const ucef::HostInfo& host) {
   if (ownPath(c.Path)) return;  // the agent's own files: no author to tell them apart
+  if (c.NewDir && home_root_watched_ && base::DirName(c.Path) == home_root_ &&
+      config::isHumanHomeName(base::BaseName(c.Path))) {
+    watchNewHome(c.Path, host);
+  }
   if (file_only_dirs_.contains(base::DirName(c.Path)) && !file_roots_.contains(c.Path)) return;
   if (c.NewDir) {
     struct stat st;
@@ -351,6 +396,7 @@ void FilesystemCollector::Collect(std::stop_token token, ucef::HostInfo host,
       logger::Printf("[filesystem] {} : surveillé par inotify (non marquable par fanotify)", r);
     }
   }
+  watchHomeRoot();
   // Reads of the credential files: inode marks, so no other open reaches the agent.
   std::shared_ptr<kernel::FileOpenWatch> reads;
   std::jthread read_loop;

@@ -41,6 +41,8 @@ class FilesystemCollector : public collector::Collector {
   FilesystemCollector& WithoutNativeWatch();
   // The files whose reads are watched (the credential files unless told otherwise).
   FilesystemCollector& WithCredentialFiles(std::vector<std::string> files);
+  // Where new homes appear (config::kHomeRoot unless told otherwise).
+  FilesystemCollector& WithHomeRoot(std::string dir);
   // The execs the kernel announces: a run of a file downloaded to a temporary directory is a
   // finding.
   FilesystemCollector& WithProcessSource(const std::shared_ptr<kernel::ProcessSource>& source);
@@ -59,6 +61,13 @@ class FilesystemCollector : public collector::Collector {
 
  private:
   bool ownPath(const std::string& path) const;
+  // The collector's inotify subscription, made on first use; false when no hub can be had.
+  bool ensureInotify();
+  // The home root, watched for the homes created while the agent runs.
+  void watchHomeRoot();
+  // A home created: the home-relative watch paths are watched in it, and the files among them
+  // already there (written before the watch took hold) are told as created.
+  void watchNewHome(const std::string& home, const ucef::HostInfo& host);
   // What inotify told, on the hub's thread: queued for the collector's loop.
   void deliver(const kernel::InotifyChange& c);
   // The execs of a batch that run a file of a temporary directory: queued for the collector's
@@ -86,6 +95,8 @@ class FilesystemCollector : public collector::Collector {
   // other entries are not in scope). Used by the collector's loop alone.
   std::set<std::string> file_roots_, file_only_dirs_;
   size_t budget_ = 0;
+  std::string home_root_{config::kHomeRoot};
+  bool home_root_watched_ = false;
   bool budgetExhausted_ = false;
 };
 
