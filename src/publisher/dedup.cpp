@@ -55,7 +55,7 @@ std::string Deduplicator::summarySkeleton(std::string_view summary) {
   return out;
 }
 
-std::string Deduplicator::dedupKey(const ucef::Event& ev) {
+std::string Deduplicator::dedupKey(const ucef::Event& ev, std::string_view subject) {
   std::string text;
   text.append(ucef::ToString(ev.event_type));
   text += '|';
@@ -64,9 +64,36 @@ std::string Deduplicator::dedupKey(const ucef::Event& ev) {
   text.append(ucef::ToString(ev.severity));
   text += '|';
   text += summarySkeleton(ev.summary);
+  // An event with neither a source nor a subject is keyed by its kind alone.
+  if (!ev.source.empty() || !subject.empty()) {
+    text += '\x1f';
+    text += ev.source;
+    text += '\x1f';
+    text += subject;
+  }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<char*>(digest), 8));
+}
+
+std::vector<std::string> Deduplicator::subjectsOf(const ucef::Event& ev) {
+  if (!ev.subjects.empty()) {
+    const size_t n = std::min(ev.subjects.size(), kSubjectsMax);
+    return {ev.subjects.begin(), ev.subjects.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  // The members that name what a finding is about, as the collectors' details call them.
+  static constexpr std::string_view kNaming[] = {
+      "path",     "domain",  "remote_ip", "source_ip", "ip",  "mac", "user",
+      "username", "account", "exe",       "process",   "pid", "dev"};
+  std::string subject;
+  for (std::string_view key : kNaming) {
+    const ucef::Json* v = ev.details.Find(key);
+    if (!v || v->IsNull() || v->Size() > 0) continue;  // a scalar only
+    std::string text;
+    if (!v->AppendTo(text)) continue;
+    subject.append(key).append("=").append(text).append("\x1f");
+  }
+  return {subject};
 }
 
 bool Deduplicator::allow(ucef::Event& ev) {
@@ -75,11 +102,15 @@ bool Deduplicator::allow(ucef::Event& ev) {
   base::Duration cooldown = ev.severity == ucef::Severity::kCritical ? cfg_.CriticalCooldown
                             : ev.severity == ucef::Severity::kHigh   ? cfg_.HighCooldown
                                                                      : cfg_.MediumCooldown;
-  std::string key = dedupKey(ev);
+  std::vector<std::string> keys;
+  for (const auto& subject : subjectsOf(ev)) keys.push_back(dedupKey(ev, subject));
   auto now = now_();
   std::lock_guard lock(mu_);
-  auto it = cache.find(key);
-  if (it != cache.end() && now - it->second < cooldown) {
+  const bool repeat = std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+    auto it = cache.find(key);
+    return it != cache.end() && now - it->second < cooldown;
+  });
+  if (repeat) {
     if (!ev.cycle_report) return false;
     const std::string was(ucef::ToString(ev.severity));
     if (ev.details.IsRecord()) {
@@ -91,7 +122,7 @@ bool Deduplicator::allow(ucef::Event& ev) {
     ev.severity = ucef::Severity::kInfo;
     return true;
   }
-  cache[key] = now;
+  for (auto& key : keys) cache[std::move(key)] = now;
   return true;
 }
 

@@ -1,8 +1,11 @@
-// Deduplicator: suppresses an alert (MEDIUM and above) when one of the same kind - same type,
-// category, severity and summary skeleton - was let through less than its severity's cooldown
-// ago. Routine events (INFO, LOW) always pass. A collector's per-cycle report is telemetry: when it
-// repeats an alert it passes as INFO, `details.repeated_alert` holding the severity it had, so
-// the alert is not repeated and the series stays whole.
+// Deduplicator: suppresses an alert (MEDIUM and above) that repeats findings let through less
+// than its severity's cooldown ago. A finding is its kind - type, category, severity, source and
+// summary skeleton - and its subject (the event's subjects, else the path, domain, address,
+// account or process its details name); an alert with one finding not seen within the cooldown
+// is no repeat, whatever its summary says. Routine events (INFO, LOW) always pass. A collector's
+// per-cycle report is telemetry: when it repeats an alert it passes as INFO,
+// `details.repeated_alert` holding the severity it had, so the alert is not repeated and the
+// series stays whole.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/time.h"
@@ -45,7 +49,12 @@ class Deduplicator {
   void evictExpired();
   size_t CacheSize() const;
 
-  static std::string dedupKey(const ucef::Event& ev);
+  // At most this many subjects of one event are looked at (an event past it is new anyway).
+  static constexpr size_t kSubjectsMax = 64;
+  // The key of one finding of ev: its kind and subject.
+  static std::string dedupKey(const ucef::Event& ev, std::string_view subject = "");
+  // The subjects of ev's findings (one "" when it names none).
+  static std::vector<std::string> subjectsOf(const ucef::Event& ev);
   static std::string summarySkeleton(std::string_view summary);
 
  private:

@@ -92,6 +92,10 @@ struct Event {
   bool cycle_report = false;
   // Not published: the event accounts for lost events and is never suppressed as a repeat.
   bool loss_record = false;
+  // Not published: what each of the event's findings is about (a path, a process, an account, an
+  // address, a domain), so that a finding of one kind on another subject is a new alert. Empty:
+  // the deduplicator takes the subject from the details' usual members.
+  std::vector<std::string> subjects;
 
   // The published JSON form, set once by the signing stage (signed bytes plus the signature
   // member); every output writes these bytes instead of serialising again. Empty before signing

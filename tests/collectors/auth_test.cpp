@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "event_view.h"
 #include "fixture.h"
@@ -17,12 +18,16 @@ namespace kesti::collectors {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
-std::string failures(int n, std::string_view phrase = "Failed password") {
+// n failed logins dated ago (now by default), as rsyslog writes them.
+std::string failures(int n, std::string_view phrase = "Failed password",
+                     std::chrono::seconds ago = 0s, std::string_view from = "203.0.113.5") {
+  const std::string stamp = base::FormatRFC3339Local(std::chrono::system_clock::now() - ago, 3);
   std::string out;
   for (int i = 0; i < n; ++i) {
-    out += "2026-12-17T10:00:0" + std::to_string(i % 10) + " vm sshd[40" + std::to_string(i) +
-           "]: " + std::string(phrase) + " for root from 203.0.113.5 port 22 ssh2\n";
+    out += stamp + " vm sshd[40" + std::to_string(i) + "]: " + std::string(phrase) +
+           " for root from " + std::string(from) + " port 22 ssh2\n";
   }
   return out;
 }
@@ -90,6 +95,123 @@ TEST(AuthCollector, FailedLoginsOfTheLogTail) {
       EXPECT_FALSE(e.contains("user"));
     }
   }
+}
+
+// Failures count by their own time stamps: a burst that ended before the last minute, or old
+// lines read again, are no brute force; a fresh one names its addresses and accounts, and a
+// login from one of them after it is HIGH naming the account and the address.
+TEST(AuthCollector, BruteForceByTheLinesOwnTimesAndTheLoginAfterIt) {
+  const std::string accepted_stamp = base::FormatRFC3339Local(std::chrono::system_clock::now(), 3);
+  struct Case {
+    std::string name, log;
+    ucef::Severity severity;
+    std::string summary;
+  } cases[] = {
+      {"old burst", failures(30, "Failed password", 90s), ucef::Severity::kInfo,
+       "Auth: 30 échec(s) de connexion sur la fenêtre — RAS"},
+      {"fresh burst", failures(6, "Failed password", 90s) + failures(12), ucef::Severity::kHigh,
+       "Auth HIGH: brute-force=true, new accounts=[]"},
+      {"login after it",
+       failures(12, "Failed password", 1s) + accepted_stamp +
+           " vm sshd[77]: Accepted password for root from 203.0.113.5 port 4242 ssh2\n",
+       ucef::Severity::kHigh,
+       "Auth HIGH: connexion réussie de root depuis 203.0.113.5 après 12 échec(s) (force brute)"},
+      {"login from elsewhere",
+       failures(12, "Failed password", 1s) + accepted_stamp +
+           " vm sshd[77]: Accepted publickey for alice from 198.51.100.4 port 4242 ssh2\n",
+       ucef::Severity::kHigh, "Auth HIGH: brute-force=true, new accounts=[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FixtureTree t;
+    baseFiles(t);
+    t.Write("/var/log/auth.log", c.log);
+    testing::TempDir no_journal;
+    AuthCollector a(30s, {.root = t.root(), .journal_dir = no_journal.path()});
+    auto r = a.CollectOnce({});
+    auto d = testing::Details(r);
+    EXPECT_EQ(r.ev->severity, c.severity);
+    EXPECT_EQ(r.ev->summary, c.summary);
+    if (c.severity == ucef::Severity::kInfo) {
+      EXPECT_EQ(d["failed_logins_last_minute"], 0);
+      EXPECT_TRUE(r.ev->subjects.empty());
+      continue;
+    }
+    EXPECT_EQ(d["failed_logins_last_minute"], 12);
+    ASSERT_EQ(d["brute_force_sources"].size(), 1u);
+    EXPECT_EQ(d["brute_force_sources"][0]["address"], "203.0.113.5");
+    EXPECT_EQ(d["brute_force_sources"][0]["failures"], 12);
+    EXPECT_EQ(d["brute_force_sources"][0]["accounts"], json::array({"root"}));
+    if (c.name == "login after it") {
+      ASSERT_EQ(d["logins_after_brute_force"].size(), 1u);
+      EXPECT_EQ(d["logins_after_brute_force"][0]["user"], "root");
+      EXPECT_EQ(d["logins_after_brute_force"][0]["address"], "203.0.113.5");
+    } else {
+      EXPECT_FALSE(d.contains("logins_after_brute_force"));
+    }
+    // The next cycle has no new failure: nothing more, however recent the burst.
+    auto again = a.CollectOnce({});
+    EXPECT_EQ(again.ev->severity, ucef::Severity::kInfo);
+  }
+}
+
+TEST(AuthCollector, TheLinesTimeAddressAndAccount) {
+  const base::Time now = std::chrono::system_clock::now();
+  const time_t now_t = std::chrono::system_clock::to_time_t(now);
+  tm local{};
+  ::localtime_r(&now_t, &local);
+  char traditional[32];
+  std::strftime(traditional, sizeof traditional, "%b %e %H:%M:%S", &local);
+  char journal[40];
+  std::strftime(journal, sizeof journal, "%Y-%m-%dT%H:%M:%S%z", &local);
+  struct Case {
+    std::string line;
+    bool dated, failed, accepted;
+    std::string user, address;
+  } cases[] = {
+      {base::FormatRFC3339Local(now, 6) +
+           " vm sshd[1]: Failed password for invalid user bob from 203.0.113.5 port 22 ssh2",
+       true, true, false, "bob", "203.0.113.5"},
+      {std::string(journal) + " vm sshd[1]: Invalid user eve from 198.51.100.7 port 4242", true,
+       true, false, "eve", "198.51.100.7"},
+      {std::string(traditional) +
+           " vm sshd[1]: pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 "
+           "tty=ssh ruser= rhost=203.0.113.9  user=root",
+       true, true, false, "root", "203.0.113.9"},
+      {std::string(traditional) +
+           " vm sshd[1]: Accepted publickey for alice from 203.0.113.5 port 50000 ssh2: ED25519",
+       true, false, true, "alice", "203.0.113.5"},
+      {"vm sudo: pam_unix(sudo:auth): authentication failure; logname=bob", false, true, false, "",
+       ""},
+      {"Dec 99 10:00:00 vm sshd[1]: Failed password for root from 203.0.113.5", false, true, false,
+       "root", "203.0.113.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const AuthLine a = ParseAuthLine(c.line, now);
+    if (c.dated) {
+      EXPECT_LE(std::chrono::abs(a.at - now), 1s);
+    } else {
+      EXPECT_EQ(a.at, base::Time{});
+    }
+    EXPECT_EQ(a.failed, c.failed);
+    EXPECT_EQ(a.accepted, c.accepted);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.address, c.address);
+  }
+  // Late December's lines read in early January belong to the year before.
+  tm jan{};
+  jan.tm_year = 127;
+  jan.tm_mday = 1;
+  jan.tm_hour = 12;
+  jan.tm_isdst = -1;
+  const base::Time new_year = std::chrono::system_clock::from_time_t(std::mktime(&jan));
+  const time_t got =
+      std::chrono::system_clock::to_time_t(AuthLineTime("Dec 31 23:59:00 vm sshd[1]: x", new_year));
+  tm back{};
+  ::localtime_r(&got, &back);
+  EXPECT_EQ(back.tm_year, 126);
+  EXPECT_EQ(back.tm_mon, 11);
 }
 
 TEST(AuthCollector, SecureWhenThereIsNoAuthLogAndNothingWithoutEither) {

@@ -1111,12 +1111,12 @@ TEST_F(AgentE2E, ProgramsPosingAsTheSystemAreFlagged) {
       {{dir_ / "ns/home/sshd", "0.1"}, true},
       {{"/usr/bin/sleep", "0.1"}, false},
   };
+  // One after the other, each in a later report than the one before: a finding on another
+  // program is a new alert, never a repeat of the previous one.
   for (auto& c : cases) {
     Marked run(c.argv);
     c.pid = run.Pid();
     run.Wait();
-  }
-  for (const auto& c : cases) {
     ASSERT_TRUE(eventsHold(events, {"\"pid\":" + std::to_string(c.pid) + ","})) << c.argv[0];
   }
   agent.Signal(SIGTERM);
@@ -1128,11 +1128,7 @@ TEST_F(AgentE2E, ProgramsPosingAsTheSystemAreFlagged) {
     for (const auto& e : ev["details"]["events"]) {
       if (e["action"] != "exec") continue;
       auto& s = seen[e["pid"].get<pid_t>()];
-      // A repeat of the poll's alert passes as INFO, saying the severity it would have had.
-      if (e.contains("masquerade")) {
-        s = {e["masquerade"],
-             ev["details"].value("repeated_alert", ev["severity"].get<std::string>())};
-      }
+      if (e.contains("masquerade")) s = {e["masquerade"], ev["severity"].get<std::string>()};
     }
   }
   for (const auto& c : cases) {

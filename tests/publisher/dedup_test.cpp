@@ -147,6 +147,52 @@ TEST(Allow, ARepeatedCycleReportPassesAsInfoSayingWhatItWas) {
   EXPECT_FALSE(d.allow(cron_again));
 }
 
+// A repeat is the same finding: same collector, kind and subject. Another subject is a new
+// alert whatever the summary says; an alert with one new finding among known ones is no repeat.
+TEST(Allow, AFindingOnAnotherSubjectIsANewAlert) {
+  Clock clock;
+  Deduplicator d(enabled(), clock.Func());
+  auto make = [](std::string source, std::vector<std::string> subjects,
+                 ucef::Json details = ucef::Json()) {
+    auto e = alert(Severity::kHigh, "ProcessEvents HIGH: 1 process exécuté(s) depuis /tmp",
+                   EventType::kProcess, AnomalyCategory::kBehavioral);
+    e.source = std::move(source);
+    e.subjects = std::move(subjects);
+    e.details = std::move(details);
+    return e;
+  };
+  auto path = [](const char* p) { return ucef::Json::MakeMap().Set("path", p); };
+  struct Step {
+    ucef::Event ev;
+    bool passes;
+  } steps[] = {
+      {make("processevents", {"/tmp/.X11-unix/sshd"}), true},
+      {make("processevents", {"/tmp/dropper"}), true},
+      {make("processevents", {"/tmp/dropper"}), false},
+      {make("processevents", {"/tmp/dropper", "/tmp/third"}), true},
+      {make("processevents", {"/tmp/third"}), false},
+      {make("process", {"/tmp/third"}), true},  // another collector
+      // Without subjects: what the details name.
+      {make("filesystem", {}, path("/etc/cron.d/a")), true},
+      {make("filesystem", {}, path("/etc/cron.d/b")), true},
+      {make("filesystem", {}, path("/etc/cron.d/a")), false},
+      {make("filesystem", {}), true},
+      {make("filesystem", {}), false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(d.allow(steps[i].ev), steps[i].passes) << "step " << i;
+    clock.Advance(1s);
+  }
+  // Past the cooldown the finding is alerted again.
+  clock.Advance(3min);
+  auto later = make("processevents", {"/tmp/dropper"});
+  EXPECT_TRUE(d.allow(later));
+  // An event of many subjects is looked at by its first ones only.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < Deduplicator::kSubjectsMax + 10; ++i) many.push_back(std::to_string(i));
+  EXPECT_EQ(Deduplicator::subjectsOf(make("x", many)).size(), Deduplicator::kSubjectsMax);
+}
+
 TEST(Evict, RemovesKeysOlderThanTheLongestCooldown) {
   Clock clock;
   Deduplicator d(enabled(), clock.Func());

@@ -458,6 +458,7 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
                              "RANSOMWARE ALERT: ransom note created: " + path, host);
     ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
     ev->details = ransomwareSignal("ransom_note_created", 0, 0, {}, {path}, {change});
+    ev->subjects = {path};
     emitAlert(ev);
     return;
   }
@@ -471,6 +472,7 @@ void ChangeAnalyzer::recordChangeWithActor(const std::string& path, const std::s
         fmt::format("Suspicious file extension detected: {} → {}", path, change.Extension), host);
     ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
     ev->details = ransomwareSignal("suspicious_extension", 0, 0, {change.Extension}, {}, {change});
+    ev->subjects = {path};
     emitAlert(ev);
     break;
   }
@@ -730,6 +732,9 @@ void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
   const int64_t threshold = std::max<int64_t>(cfg_.mass_operation_threshold, 50);
   std::vector<FSEvent> recent;
   std::set<std::string> extensions;
+  // What the operation does, by operation and extension: files created, then encrypted, are two
+  // findings.
+  std::set<std::string> kinds;
   {
     std::lock_guard lock(mu_);
     base::Time since = now_() - std::chrono::seconds(window);
@@ -737,6 +742,7 @@ void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
       if (e.Timestamp <= since) continue;
       recent.push_back(e);
       if (!e.Extension.empty()) extensions.insert(e.Extension);
+      if (kinds.size() < 64) kinds.insert(e.Operation + " " + e.Extension);
     }
   }
   // Files, not changes: one file appended to two hundred times, or an installer rewriting a few
@@ -752,6 +758,7 @@ void ChangeAnalyzer::analyzeRansomware(const ucef::HostInfo& host) {
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = ransomwareSignal("mass_file_operation", files.size(), window,
                                  {extensions.begin(), extensions.end()}, {}, recent);
+  ev->subjects.assign(kinds.begin(), kinds.end());
   emitAlert(ev);
 }
 
@@ -787,6 +794,7 @@ void ChangeAnalyzer::reportLost(uint64_t lost, const ucef::HostInfo& host, uint6
   auto ev = ucef::NewEvent(ucef::EventType::kFilesystem, ucef::Severity::kMedium, summary, host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = ucef::Json::MakeMap().Set("signal_type", "events_lost").Set("lost", total_lost);
+  ev->loss_record = true;  // an account of losses is never taken for a repeat
   if (total_unresolved > 0) ev->details.Set("unresolved_changes", total_unresolved);
   emitAlert(ev);
 }

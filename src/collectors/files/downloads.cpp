@@ -290,6 +290,9 @@ void DownloadCollector::emitSummary(const std::vector<std::string>& watched,
                     .Add("watched_dirs", watched)
                     .Add("total_count", files.size())
                     .Add("high_risk_count", static_cast<int64_t>(high));
+  for (const auto& f : files) {
+    if (f.RiskLevel == "high" || f.RiskLevel == "critical") ev->subjects.push_back(f.Path);
+  }
   if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
     logger::Warnf("[downloads] output channel full, dropping summary event");
   }

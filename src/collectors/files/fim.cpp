@@ -143,6 +143,7 @@ collector::result FIMCollector::collect(const ucef::HostInfo& host) {
   auto modified = ucef::Json::MakeArray();
   auto missing = ucef::Json::MakeArray();
   size_t n_modified = 0, n_missing = 0;
+  std::vector<std::string> subjects;
   bool changed = false;
   for (const auto& path : watched_) {
     auto digest = collector::sha256FileLimited(path);
@@ -150,6 +151,7 @@ collector::result FIMCollector::collect(const ucef::HostInfo& host) {
     if (!digest) {
       if (known != baseline_.end()) {
         missing.Push(entryJson(path, known->second, "", false, true));
+        subjects.push_back("missing\x1f" + path);
         ++n_missing;
       }
       continue;
@@ -160,6 +162,7 @@ collector::result FIMCollector::collect(const ucef::HostInfo& host) {
       changed = true;
     } else if (known->second != *digest) {
       modified.Push(entryJson(path, known->second, *digest, true, false));
+      subjects.push_back("modified\x1f" + path + "\x1f" + *digest);
       ++n_modified;
       known->second = *digest;
       changed = true;
@@ -177,6 +180,7 @@ collector::result FIMCollector::collect(const ucef::HostInfo& host) {
   if (n_modified > 0) details.Add("modified", std::move(modified));
   if (n_missing > 0) details.Add("missing", std::move(missing));
   ev->details = std::move(details);
+  ev->subjects = std::move(subjects);
   return {ev, std::nullopt};
 }
 

@@ -162,6 +162,7 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
                     .Add("size_bytes", static_cast<int64_t>(file->size()))
                     .Add("yara_matches", std::move(list));
   if (changed) ev->details.Add("changed_during_scan", true);
+  for (const auto& m : *matches) ev->subjects.push_back(path + "\x1f" + m.Rule);
   if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
     logger::Warnf("[yarascan] output channel full, dropping event for {}", path);
   }

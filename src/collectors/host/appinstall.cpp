@@ -265,6 +265,9 @@ collector::result AppInstallCollector::CollectOnce(const ucef::HostInfo& host, s
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kSoftware;
   ev->details = std::move(d);
+  for (const auto& a : apps) {
+    if (a.risk_level == "high") ev->subjects.push_back(a.name + "\x1f" + a.version);
+  }
   return {ev, std::nullopt};
 }
 

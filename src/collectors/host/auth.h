@@ -2,12 +2,15 @@
 // previous cycle (the first cycle: among the latest 100 lines) in the authentication log (auth.log,
 // else secure, followed by inode and offset; without either the journal's authentication entries,
 // followed by cursor, and only those the journal shows were sent by sshd, su, sudo or login
-// themselves), more than ten of them a brute force; accounts that appeared in the account database
-// since the start; a changed sudo policy file; SSH authorised-key files changed in the last five
-// minutes. It reads files and the journal only.
+// themselves); more than ten failures dated within the last minute, some of them new, are a brute
+// force, named by its source addresses and accounts; a successful login from an address that
+// failed more than ten times in the five minutes before it is a login after a brute force;
+// accounts that appeared in the account database since the start; a changed sudo policy file;
+// SSH authorised-key files changed in the last five minutes. It reads files and the journal only.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -33,6 +36,20 @@ bool IsFailedLoginLine(std::string_view line);
 // program's and it ran as root. What any user can write (logger -t sshd) is not.
 bool IsTrustedAuthEntry(const logsource::JournalRecord& r);
 
+// The time stamp a log line starts with: RFC 3339 (rsyslog's, or the journal's rendering with a
+// "+hhmm" offset), or the traditional "Mmm dd hh:mm:ss" in local time, in the year that does not
+// put it more than a day after now; zero when it has none.
+base::Time AuthLineTime(std::string_view line, base::Time now);
+
+// One line of the authentication log, as far as logins go.
+struct AuthLine {
+  base::Time at{};            // AuthLineTime, zero when the line has none
+  bool failed = false;        // IsFailedLoginLine
+  bool accepted = false;      // "Accepted <method> for <user> from <address>"
+  std::string user, address;  // "" when the line does not say
+};
+AuthLine ParseAuthLine(std::string_view line, base::Time now);
+
 class AuthCollector : public collector::TickCollector {
  public:
   static constexpr size_t kTailLines = 100;         // the first cycle's window
@@ -40,6 +57,11 @@ class AuthCollector : public collector::TickCollector {
   static constexpr size_t kMaxListed = 50;          // failed logins listed in one event
   static constexpr int kMaxDepth = 8;               // of the walk under /home
   static constexpr size_t kMaxWalkEntries = 20000;  // entries the walk looks at per cycle
+  static constexpr auto kFailureWindow = std::chrono::seconds(60);    // of a brute force
+  static constexpr auto kLoginAfterWindow = std::chrono::minutes(5);  // failures before a login
+  static constexpr int kBruteForceMin = 11;                           // failures in the window
+  static constexpr size_t kMaxFailuresKept = 20000;
+  static constexpr size_t kMaxSources = 10;  // addresses listed, the most failing first
   struct Options {
     std::string root = "/";     // where /etc, /home, /root and /var/log are read
     std::string journal_dir{};  // "" for the local journal
@@ -69,7 +91,12 @@ class AuthCollector : public collector::TickCollector {
   logsource::FollowedFile auth_log_, secure_log_;
   bool first_reading_ = true;
   std::string cursor_;
-  std::mutex mu_;  // guards sudoers_mtime_, known_users_, walk_cut_said_
+  struct Failure {
+    base::Time at;
+    std::string address, user;
+  };
+  std::mutex mu_;                 // guards sudoers_mtime_, known_users_, walk_cut_said_, failures_
+  std::deque<Failure> failures_;  // by their time stamps, the last kLoginAfterWindow
   base::Time sudoers_mtime_{};
   std::set<std::string> known_users_;
   bool walk_cut_said_ = false;

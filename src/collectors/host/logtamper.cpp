@@ -362,6 +362,11 @@ collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
   auto ev = ucef::NewEvent(ucef::EventType::kAnomaly, severity, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(d);
+  for (const auto& f : deleted) ev->subjects.push_back("deleted\x1f" + f);
+  for (const auto& f : truncated) ev->subjects.push_back("truncated\x1f" + f);
+  for (const auto& p : procs) ev->subjects.push_back("process\x1f" + p);
+  for (const auto& h : history) ev->subjects.push_back("history\x1f" + h);
+  if (journald) ev->subjects.push_back("journald");
   return {ev, std::nullopt};
 }
 

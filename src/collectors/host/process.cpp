@@ -259,6 +259,10 @@ collector::result ProcessCollector::CollectOnce(const ucef::HostInfo& host, std:
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(metrics);
+  for (const auto& p : suspicious) {
+    ev->subjects.push_back(p.exe + "\x1f" + p.name + "\x1f" + p.suspicious_reason);
+  }
+  if (group_count > 0) ev->subjects.push_back("anomalous_apps");
   return {ev, std::nullopt};
 }
 

@@ -338,6 +338,17 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     const size_t from = part * kMaxEvents;
     return from < alerts;  // the starts that raised an alert lead the list
   };
+  // What the part's alerts are about: the program or script from a temporary directory, the
+  // program posing as another.
+  auto subjects = [&](size_t part) {
+    std::vector<std::string> out;
+    for (size_t i = part * kMaxEvents; i < std::min(alerts, (part + 1) * kMaxEvents); ++i) {
+      const auto& e = entries[i];
+      if (e.FromTemp) out.push_back("temp\x1f" + e.TempPath);
+      if (!e.Masquerade.empty()) out.push_back("masquerade\x1f" + e.exe + "\x1f" + e.name);
+    }
+    return out;
+  };
   const bool high = alerts > 0;
   auto ev = ucef::NewEvent(
       ucef::EventType::kProcess, high ? ucef::Severity::kHigh : ucef::Severity::kInfo,
@@ -360,9 +371,11 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
                                            part + 1, parts, execs, exit_count),
                                host);
     next->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+    next->subjects = subjects(part);
     next->details = details(part);
     more.push_back(std::move(next));
   }
+  ev->subjects = subjects(0);
   ev->details = details(0);
   return {ev, std::nullopt, std::move(more)};
 }

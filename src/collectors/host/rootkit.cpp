@@ -262,6 +262,8 @@ collector::result RootkitCollector::CollectOnce(const ucef::HostInfo& host, std:
   auto ev = ucef::NewEvent(ucef::EventType::kSecurity, severity, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(d);
+  for (const auto& h : hidden) ev->subjects.push_back("hidden\x1f" + std::to_string(h.pid));
+  for (const auto& t : preload_texts) ev->subjects.push_back("preload\x1f" + t);
   return {ev, std::nullopt};
 }
 
@@ -367,6 +369,9 @@ collector::result LibInjectionCollector::CollectOnce(const ucef::HostInfo& host,
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(d);
+  for (const auto& l : libs) {
+    ev->subjects.push_back(std::to_string(l.pid) + "\x1f" + l.lib_path);
+  }
   return {ev, std::nullopt};
 }
 

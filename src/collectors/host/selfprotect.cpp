@@ -225,6 +225,9 @@ collector::result SelfProtectCollector::CollectOnce(const ucef::HostInfo& host,
   if (!traced.empty()) d.Add("ptrace_attempts", listOrNull(traced));
   if (!stops.empty()) d.Add("service_stop_attempts", listOrNull(stops));
   ev->details = std::move(d);
+  ev->subjects = kills;
+  ev->subjects.insert(ev->subjects.end(), traced.begin(), traced.end());
+  ev->subjects.insert(ev->subjects.end(), stops.begin(), stops.end());
   return {ev, std::nullopt};
 }
 

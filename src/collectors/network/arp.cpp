@@ -117,6 +117,9 @@ ucef::EventPtr ARPSpoofingCollector::event(const ucef::HostInfo& host,
   auto ev = ucef::NewEvent(ucef::EventType::kNetwork, sev, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(m);
+  if (!f.current_mac.empty()) ev->subjects.push_back("gateway\x1f" + f.current_mac);
+  for (const auto& d : f.duplicates) ev->subjects.push_back("duplicate\x1f" + d);
+  for (const auto& c : f.ip_changed) ev->subjects.push_back("ip\x1f" + c);
   return ev;
 }
 

@@ -223,6 +223,7 @@ collector::result DNSSecurityCollector::CollectOnce(const ucef::HostInfo& host,
   int suspicious = 0, high_entropy = 0, long_sub = 0, fresh = 0, max_len = 0;
   double sum_entropy = 0, max_entropy = 0, sum_len = 0;
   auto list = ucef::Json::MakeArray();
+  std::vector<std::string> flagged;
   for (const auto& name : names) {
     DNSQuery q = AnalyzeDomain(name);
     if (prof_ && prof_->Observe("domain", base::ToLower(name)).IsNew) {
@@ -237,6 +238,7 @@ collector::result DNSSecurityCollector::CollectOnce(const ucef::HostInfo& host,
     ++suspicious;
     high_entropy += q.entropy > 3.5;
     long_sub += q.subdomain_length > 40;
+    flagged.push_back(base::ToLower(name));
     list.Push(q.ToJson());
   }
   const auto count = static_cast<int>(names.size());
@@ -273,6 +275,7 @@ collector::result DNSSecurityCollector::CollectOnce(const ucef::HostInfo& host,
       host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(m);
+  ev->subjects = std::move(flagged);
   return {ev, std::nullopt};
 }
 

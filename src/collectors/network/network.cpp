@@ -369,6 +369,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   auto ev = ucef::NewEvent(ucef::EventType::kNetwork, sev, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(m);
+  for (const auto& s : suspects) ev->subjects.push_back("beacon\x1f" + s.remote_ip);
   return {ev, std::nullopt, std::move(more)};
 }
 

@@ -451,6 +451,9 @@ ucef::EventPtr WebSecurityCollector::RunInspection(const ucef::HostInfo& host,
   auto ev = ucef::NewEvent(ucef::EventType::kNetwork, severity, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(d);
+  for (const auto& r : results) {
+    if (!r.anomalies.empty()) ev->subjects.push_back(r.ip + "\x1f" + r.host);
+  }
   return ev;
 }
 
