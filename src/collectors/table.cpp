@@ -246,10 +246,12 @@ void RegisterCollectors(collector::Manager& manager, CollectorContext ctx) {
   }
 }
 
-std::vector<std::string> defaultYARAScanPaths() {
+std::vector<std::string> defaultYARAScanPaths(const std::vector<std::string>& homes) {
   std::vector<std::string> paths = {"/tmp", "/var/tmp", "/dev/shm"};
-  if (std::string home = base::HomeDir(); !home.empty()) {
-    paths.push_back(base::JoinPath(home, "Downloads"));
+  for (const auto& home : homes) {
+    const std::string downloads = base::JoinPath(home, "Downloads");
+    struct stat st;
+    if (::stat(downloads.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) paths.push_back(downloads);
   }
   return paths;
 }

@@ -29,8 +29,9 @@ const std::vector<CollectorRow>& CollectorTable();
 // Builds every row's collector from ctx and registers it with manager, in order.
 void RegisterCollectors(collector::Manager& manager, collector::CollectorContext ctx);
 
-// The default directories of the YARA scan: "/tmp", "/var/tmp", "/dev/shm", then Downloads in
-// the home directory when there is one.
-std::vector<std::string> defaultYARAScanPaths();
+// The default directories of the YARA scan: "/tmp", "/var/tmp", "/dev/shm", then the Downloads
+// directory of every home of homes (the human homes and the agent's own) that has one.
+std::vector<std::string> defaultYARAScanPaths(
+    const std::vector<std::string>& homes = config::humanHomeDirs());
 
 }  // namespace kesti::collectors

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "agent/service.h"
 #include "base/files.h"
 #include "base/state.h"
@@ -63,14 +65,17 @@ TEST_F(ProfilesTest, FirstFileWithLabelsWins) {
   EXPECT_EQ(loadProfiles(state_), (Labels{"a", "b"}));
 }
 
-TEST(DefaultYARAScanPaths, AddsDownloadsOfHome) {
-  {
-    ScopedEnv home("HOME", "/home/alice");
-    EXPECT_EQ(collectors::defaultYARAScanPaths(),
-              (Labels{"/tmp", "/var/tmp", "/dev/shm", "/home/alice/Downloads"}));
-  }
-  ScopedEnv home("HOME", "");
-  EXPECT_EQ(collectors::defaultYARAScanPaths(), (Labels{"/tmp", "/var/tmp", "/dev/shm"}));
+// Every user's download directory, where there is one.
+TEST(DefaultYARAScanPaths, AddsTheDownloadsOfEveryHome) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home/alice/Downloads");
+  std::filesystem::create_directories(dir / "home/bob");
+  std::filesystem::create_directories(dir / "home/carol/Downloads");
+  const Labels homes = config::humanHomeDirs(dir / "home");
+  EXPECT_EQ(collectors::defaultYARAScanPaths(homes),
+            (Labels{"/tmp", "/var/tmp", "/dev/shm", dir / "home/alice/Downloads",
+                    dir / "home/carol/Downloads"}));
+  EXPECT_EQ(collectors::defaultYARAScanPaths({}), (Labels{"/tmp", "/var/tmp", "/dev/shm"}));
 }
 
 // The agent's own log is among the logs whose wiping is a finding.

@@ -150,11 +150,50 @@ TEST(YaraScan, OneEventPerContentAndDayWithRulesTagsAndMetadata) {
   EXPECT_EQ(d["yara_matches"], json::parse(R"([{"rule":"Dropper","tags":["ransom","loader"],
                             "meta":{"author":"soc","confirmed":true,"score":80}},
                            {"rule":"Plain"}])"));
-  // The same bytes under another name, the same day: not scanned again.
-  EXPECT_TRUE(r.scan("copy", content).empty());
-  // A day later they are.
+  // The same bytes under another name, the same day: not scanned again, but their verdict is
+  // reported where they lie.
+  const auto before = r.c->Cache().Size();
+  auto copy = r.scan("copy", content);
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(Details(copy[0])["file_path"], r.drop + "/copy");
+  EXPECT_EQ(Details(copy[0])["yara_matches"].size(), 2u);
+  EXPECT_EQ(r.c->Cache().Size(), before);
+  // Clean bytes seen again say nothing.
+  EXPECT_TRUE(r.scan("clean.sh", "#!/bin/sh\necho hello\n").empty());
+  EXPECT_TRUE(r.scan("clean-copy.sh", "#!/bin/sh\necho hello\n").empty());
+  // A day later they are scanned again.
   r.c->purge(std::chrono::system_clock::now() + 25h);
   EXPECT_EQ(r.scan("copy-next-day", content).size(), 1u);
+}
+
+// What a file is decides, not its name: an executable or a script by its first bytes, or a file
+// with an execute bit, is scanned whatever it is called; other content under a harmless name is
+// not.
+TEST(YaraScan, FilesAreChosenByWhatTheyAreNotByTheirName) {
+  Rig r;
+  ASSERT_TRUE(r.c->loadRules());
+  struct Case {
+    std::string name, bytes;
+    mode_t mode;
+    bool scanned;
+  } cases[] = {
+      {".cache-upd1",
+       "\x7f"
+       "ELF\x02\x01 KESTI-TEST-MARKER",
+       0644, true},
+      {"notes.txt", "#!/bin/sh\n# KESTI-TEST-MARKER\n", 0644, true},
+      {"image.png", "MZ\x90 KESTI-TEST-MARKER", 0644, true},
+      {"data.json", "{\"KESTI-TEST-MARKER\": 1}", 0755, true},
+      {"plain.txt", "KESTI-TEST-MARKER in plain text", 0644, false},
+      {".config-x", "KESTI-TEST-MARKER in a dot-file", 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = r.drop + "/" + c.name;
+    write(path, c.bytes + " " + c.name, c.mode);
+    r.c->handle(path, r.out, r.host);
+    EXPECT_EQ(testing::DrainNow(r.out).size(), c.scanned ? 1u : 0u);
+  }
 }
 
 TEST(YaraScan, ARuleIsToldOncePerFileWithinItsWindow) {

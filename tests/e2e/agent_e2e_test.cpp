@@ -2491,16 +2491,24 @@ TEST_F(AgentE2E, FileContentYaraIntegrityAndDownloads) {
                "Downloaded file risk=critical: invoice.pdf (type=linux_executable)"}))
       << agent.Output();
   std::string text = eventText(events);
-  // The same content under another name the same day is not reported again.
+  // The same content under another name the same day is not scanned again: its verdict is
+  // reported where the copy lies.
   ASSERT_TRUE(base::WriteFileAtomic(drop + "/copy.sh", script, 0755));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventsHold(events, {"YARA: 1 règle(s) matchée(s) sur copy.sh"})) << agent.Output();
+  // An executable under a dot-file's name is scanned for what it is.
+  ASSERT_TRUE(base::WriteFileAtomic(drop + "/.cache-upd1", elf + "KESTI-E2E-MARKER", 0644));
+  ASSERT_TRUE(eventsHold(events, {"YARA: 1 règle(s) matchée(s) sur .cache-upd1"}))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
 
   std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
   std::map<std::string, std::vector<nlohmann::json>> by_source;
   for (auto& ev : readSignedEvents(events, key)) by_source[ev["source"]].push_back(ev);
-  ASSERT_EQ(by_source["yarascan"].size(), 1u) << text;
+  ASSERT_EQ(by_source["yarascan"].size(), 3u) << text;
+  EXPECT_EQ(by_source["yarascan"][1]["details"]["file_path"], drop + "/copy.sh");
+  EXPECT_EQ(by_source["yarascan"][1]["details"]["sha256"],
+            by_source["yarascan"][0]["details"]["sha256"]);
   auto yara = by_source["yarascan"][0]["details"];
   EXPECT_EQ(yara["file_path"], drop + "/stage2.sh");
   EXPECT_EQ(yara["yara_matches"], nlohmann::json::parse(R"([{"rule":"Stage2_Dropper",

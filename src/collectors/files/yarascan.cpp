@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,6 +36,22 @@ bool isScannedExtension(const std::string& path) {
       ".pl",  ".so",  ".dylib", ".bin", ".elf",   ".macho", ".docm", ".xlsm", ".pptm",
       ".rtf", ".pdf", ".html",  ".htm", ".lnk",   ""};
   return exts.contains(extensionOf(path));
+}
+
+bool isExecutableContent(std::string_view head, mode_t mode) {
+  if (mode & 0111) return true;
+  static constexpr std::string_view kMagics[] = {
+      "\x7f"
+      "ELF",
+      "#!",
+      "MZ",
+      "\xfe\xed\xfa\xce",
+      "\xfe\xed\xfa\xcf",
+      "\xce\xfa\xed\xfe",
+      "\xcf\xfa\xed\xfe",
+      "\xca\xfe\xba\xbe"};
+  return std::any_of(std::begin(kMagics), std::end(kMagics),
+                     [&](std::string_view m) { return head.starts_with(m); });
 }
 
 ucef::Severity yaraSeverity(const std::vector<YARAMatch>& matches) {
@@ -95,8 +112,8 @@ YARAScanCollector& YARAScanCollector::WithAlertWindows(base::Duration high,
 }
 
 void YARAScanCollector::noteChange(const std::string& path, Clock::time_point at) {
-  // The other types are never scanned: they need not wake the loop either.
-  if (isScannedExtension(path)) pending_.Note(path, at);
+  // What a file is, is read once it has settled.
+  pending_.Note(path, at);
 }
 
 void YARAScanCollector::processPending(collector::EventSink out, const ucef::HostInfo& host,
@@ -109,13 +126,26 @@ void YARAScanCollector::processPending(collector::EventSink out, const ucef::Hos
 
 void YARAScanCollector::handle(const std::string& path, collector::EventSink out,
                                const ucef::HostInfo& host) {
-  if (!rules_ || !isScannedExtension(path)) return;
+  if (!rules_) return;
   auto file = base::RegularFile::Open(path);
   if (!file || static_cast<int64_t>(file->size()) > maxFileSize_) return;
+  if (!isScannedExtension(path)) {
+    char head[4];
+    const ssize_t n = ::pread(file->fd(), head, sizeof head, 0);
+    if (!isExecutableContent(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0),
+                             file->Stat().st_mode)) {
+      return;
+    }
+  }
   auto digest = collector::sha256Descriptor(file->fd(), collector::kMaxHashSize);
   if (!digest) return;
+  // Bytes scanned before, under this name or another: their verdict stands.
+  if (const auto* known = cache_.Find(*digest)) {
+    if (!known->empty()) report(path, *digest, file->size(), *known, false, out, host);
+    return;
+  }
   // Stored before the scan: a content whose scan fails is not tried again that day.
-  if (!cache_.Insert(*digest, std::chrono::system_clock::now())) return;
+  cache_.Insert(*digest, std::chrono::system_clock::now());
   auto matches = rules_->ScanFd(file->fd(), kScanTimeout);
   // The scan maps the file as it is by then: when it changed since the open, the bytes scanned
   // may not be those hashed. The digest is then not kept as scanned (the change that made it
@@ -129,10 +159,17 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
     logger::Warnf("[yarascan] erreur scan {} : {}", path, matches.error().Message());
     return;
   }
+  if (!changed) cache_.SetVerdict(*digest, *matches);
+  report(path, *digest, file->size(), std::move(*matches), changed, out, host);
+}
+
+void YARAScanCollector::report(const std::string& path, const std::string& digest, int64_t size,
+                               std::vector<YARAMatch> matches, bool changed,
+                               collector::EventSink out, const ucef::HostInfo& host) {
   // A file that keeps changing is scanned again and again: each rule is told once per window.
   const auto at = Clock::now();
   std::vector<YARAMatch> fresh;
-  for (auto& m : *matches) {
+  for (auto& m : matches) {
     const auto window =
         yaraSeverity({m}) == ucef::Severity::kCritical ? critical_window_ : high_window_;
     auto [it, first] = alerted_.try_emplace({path, m.Rule}, at);
@@ -146,23 +183,22 @@ void YARAScanCollector::handle(const std::string& path, collector::EventSink out
     // Still over: all is forgotten (a rule told again early is better than memory unbounded).
     if (alerted_.size() > kMaxAlerted) alerted_.clear();
   }
-  *matches = std::move(fresh);
-  if (matches->empty()) return;
+  if (fresh.empty()) return;
   auto list = ucef::Json::MakeArray();
-  for (const auto& m : *matches) list.Push(m.ToJson());
+  for (const auto& m : fresh) list.Push(m.ToJson());
   const std::string name = base::BaseName(path);
-  auto ev = ucef::NewEvent(
-      ucef::EventType::kFilesystem, yaraSeverity(*matches),
-      fmt::format("YARA: {} règle(s) matchée(s) sur {}", matches->size(), name), host);
+  auto ev =
+      ucef::NewEvent(ucef::EventType::kFilesystem, yaraSeverity(fresh),
+                     fmt::format("YARA: {} règle(s) matchée(s) sur {}", fresh.size(), name), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = ucef::Json::MakeRecord()
                     .Add("file_path", path)
                     .Add("filename", name)
-                    .Add("sha256", *digest)
-                    .Add("size_bytes", static_cast<int64_t>(file->size()))
+                    .Add("sha256", digest)
+                    .Add("size_bytes", size)
                     .Add("yara_matches", std::move(list));
   if (changed) ev->details.Add("changed_during_scan", true);
-  for (const auto& m : *matches) ev->subjects.push_back(path + "\x1f" + m.Rule);
+  for (const auto& m : fresh) ev->subjects.push_back(path + "\x1f" + m.Rule);
   if (out.TrySend(std::move(ev)) != base::SendStatus::kOk) {
     logger::Warnf("[yarascan] output channel full, dropping event for {}", path);
   }
@@ -175,13 +211,24 @@ bool ScanCache::Insert(const std::string& digest, base::Time now) {
     order_.splice(order_.begin(), order_, it->second);
     return false;
   }
-  order_.emplace_front(digest, now);
+  order_.push_front({digest, now, {}});
   index_.emplace(digest, order_.begin());
   if (index_.size() > kMax) {
-    index_.erase(order_.back().first);
+    index_.erase(order_.back().digest);
     order_.pop_back();
   }
   return true;
+}
+
+void ScanCache::SetVerdict(const std::string& digest, std::vector<YARAMatch> matches) {
+  if (auto it = index_.find(digest); it != index_.end()) it->second->matches = std::move(matches);
+}
+
+const std::vector<YARAMatch>* ScanCache::Find(const std::string& digest) {
+  auto it = index_.find(digest);
+  if (it == index_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return &it->second->matches;
 }
 
 void ScanCache::Erase(const std::string& digest) {
@@ -193,8 +240,8 @@ void ScanCache::Erase(const std::string& digest) {
 
 void ScanCache::Purge(base::Time older_than) {
   for (auto it = order_.begin(); it != order_.end();) {
-    if (it->second < older_than) {
-      index_.erase(it->first);
+    if (it->at < older_than) {
+      index_.erase(it->digest);
       it = order_.erase(it);
     } else {
       ++it;

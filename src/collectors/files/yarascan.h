@@ -1,7 +1,9 @@
-// "yarascan": watches the top level of a few drop locations and scans every file of a risky type
-// that is created or written there against YARA rules, in-process. A file is taken once it has
-// been left alone for a moment, or 2 s after its first change when it keeps changing (and again
-// after later changes); each content (by digest) is scanned at most once a day, and what is
+// "yarascan": watches the top level of a few drop locations and scans every file created or
+// written there that is an executable or a script by its content (whatever its name), has an
+// execute bit, or has a risky type's extension, against YARA rules, in-process. A file is taken
+// once it has been left alone for a moment, or 2 s after its first change when it keeps changing
+// (and again after later changes); each content (by digest) is scanned at most once a day, its
+// verdict kept with its digest (a copy of matching bytes is reported where it lies), and what is
 // scanned is read from the descriptor that was hashed. A rule is reported once per file within
 // its severity's alert window, however often the file changes. The rules are compiled at the
 // start and again whenever a rule file changes.
@@ -25,23 +27,34 @@ namespace kesti::collectors {
 
 // Whether a path's lower-cased final extension is one of those scanned (none at all is one).
 bool isScannedExtension(const std::string& path);
+// Whether a file is an executable or a script by its first bytes (ELF, PE, Mach-O, "#!") or has
+// an execute bit in mode.
+bool isExecutableContent(std::string_view head, mode_t mode);
 // "CRITICAL" when a tag speaks of ransomware, a wiper, a rootkit or lateral movement, else "HIGH".
 ucef::Severity yaraSeverity(const std::vector<YARAMatch>& matches);
 
-// The contents already scanned, by digest, with when: the least recently seen go first beyond
-// kMax (100 000 digests, about 25 MiB), and any older than a day at a purge.
+// The contents already scanned, by digest, with when and what matched: the least recently seen
+// go first beyond kMax (100 000 digests, about 25 MiB), and any older than a day at a purge.
 class ScanCache {
  public:
   static constexpr size_t kMax = 100000;
-  // Records digest as scanned at now; false when it was already there (it becomes the most
-  // recently seen).
+  // Records digest as scanned at now with no match; false when it was already there (it becomes
+  // the most recently seen, and keeps its time and verdict).
   bool Insert(const std::string& digest, base::Time now);
+  // What the scan of digest matched.
+  void SetVerdict(const std::string& digest, std::vector<YARAMatch> matches);
+  // The verdict of digest, which becomes the most recently seen; nullptr when it is not there.
+  const std::vector<YARAMatch>* Find(const std::string& digest);
   void Erase(const std::string& digest);
   void Purge(base::Time older_than);
   size_t Size() const { return index_.size(); }
 
  private:
-  using Entry = std::pair<std::string, base::Time>;
+  struct Entry {
+    std::string digest;
+    base::Time at;
+    std::vector<YARAMatch> matches;
+  };
   std::list<Entry> order_;  // most recently seen first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
@@ -77,6 +90,10 @@ class YARAScanCollector : public collector::Collector {
                       std::stop_token token = {});
   // One file: hashed, looked up in the cache, scanned; an event when a rule matches.
   void handle(const std::string& path, collector::EventSink out, const ucef::HostInfo& host);
+  // The matches of a content at path, told once per rule and file within its window.
+  void report(const std::string& path, const std::string& digest, int64_t size,
+              std::vector<YARAMatch> matches, bool changed, collector::EventSink out,
+              const ucef::HostInfo& host);
   void purge(base::Time now);
   const ScanCache& Cache() const { return cache_; }
   int64_t MaxFileSize() const { return maxFileSize_; }
