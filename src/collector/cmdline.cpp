@@ -1,5 +1,7 @@
 #include "collector/cmdline.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace kesti::collector {
@@ -11,7 +13,8 @@ namespace {
 //   (--password[= ]|--passwd[= ]|-p\s+|--token[= ]|--secret[= ]|--key[= ]|--api[_-]?key[= ]|
 //    Authorization:\s*\S+\s*|Bearer\s+|password=|passwd=|token=|secret=|api_key=|apikey=)(\S+)
 // without case, by a plain scan: a regular expression engine spent tens of microseconds a
-// command line, at every process start.
+// command line, at every process start. "-p" is a password only after a program whose -p is
+// one (kPasswordP); elsewhere it is a port (nc, ssh, nmap) or a path.
 enum class Tail { kNone, kEqualsOrSpace, kSpaces, kApiKey, kAuthorization };
 struct Marker {
   std::string_view word;  // lower case
@@ -34,6 +37,12 @@ constexpr Marker kMarkers[] = {
     {"api_key=", Tail::kNone},
     {"apikey=", Tail::kNone},
 };
+
+// Programs whose -p takes a password.
+constexpr std::string_view kPasswordP[] = {
+    "mysql",        "mysqldump",     "mysqladmin",   "mysqlimport",   "mysqlshow",
+    "mysqlcheck",   "mariadb",       "mariadb-dump", "mariadb-admin", "mariadb-import",
+    "mariadb-show", "mariadb-check", "sshpass"};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -100,14 +109,30 @@ size_t valueStart(std::string_view s, size_t at, const Marker& m) {
   return j;
 }
 
+// Whether the word at `at` names a program whose -p is a password (quotes and a directory
+// before its name left aside).
+bool passwordPProgram(std::string_view s, size_t at) {
+  std::string_view word = s.substr(at, skipWord(s, at) - at);
+  while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+  if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) {
+    word.remove_prefix(slash + 1);
+  }
+  return std::find(std::begin(kPasswordP), std::end(kPasswordP), word) != std::end(kPasswordP);
+}
+
 }  // namespace
 
 std::string RedactCmdline(std::string_view cmdline) {
   std::string out;
   out.reserve(cmdline.size());
+  bool password_p = false;  // a program whose -p is a password came before
   for (size_t i = 0; i < cmdline.size();) {
+    if ((i == 0 || isSpace(cmdline[i - 1])) && !isSpace(cmdline[i]) && !password_p) {
+      password_p = passwordPProgram(cmdline, i);
+    }
     size_t value = std::string_view::npos;
     for (const auto& m : kMarkers) {
+      if (m.word == "-p" && !password_p) continue;
       if ((value = valueStart(cmdline, i, m)) != std::string_view::npos) break;
     }
     if (value == std::string_view::npos) {

@@ -18,7 +18,13 @@ TEST(RedactCmdline, EachMarkerKeepsItselfAndLosesItsValue) {
       {"mysql --password=hunter2", "mysql --password=[REDACTED]"},
       {"tool --PASSWORD=Hunter2 next", "tool --PASSWORD=[REDACTED] next"},
       {"tool --passwd s3cr3t", "tool --passwd [REDACTED]"},
-      {"psql -p   5432 db", "psql -p   [REDACTED] db"},
+      // -p is a password for the programs whose -p is one, a port or path elsewhere.
+      {"mysql -u root -p   hunter2 db", "mysql -u root -p   [REDACTED] db"},
+      {"/usr/bin/sshpass -p hunter2 ssh host", "/usr/bin/sshpass -p [REDACTED] ssh host"},
+      {"sh -c 'sshpass -p hunter2 ssh host'", "sh -c 'sshpass -p [REDACTED] ssh host'"},
+      {"nc -l -p 5555 -e /bin/bash", "nc -l -p 5555 -e /bin/bash"},
+      {"nmap -sS -p 1-1024 198.51.100.4", "nmap -sS -p 1-1024 198.51.100.4"},
+      {"psql -p 5432 db", "psql -p 5432 db"},
       {"cli --token=abc --secret xyz", "cli --token=[REDACTED] --secret [REDACTED]"},
       {"gpg --key ABCDEF", "gpg --key [REDACTED]"},
       {"x --api-key k1 --api_key=k2 --apikey k3",
@@ -36,10 +42,11 @@ TEST(RedactCmdline, EachMarkerKeepsItselfAndLosesItsValue) {
 }
 
 // The scan gives what the regular expression it replaces gives, on command lines built from the
-// markers' pieces, blanks and other text in any order and case.
+// markers' pieces, blanks and other text in any order and case (with no program whose -p is a
+// password among them, -p is none).
 TEST(RedactCmdline, MatchesTheRegularExpressionItReplaces) {
   const std::regex reference(
-      R"((--password[= ]|--passwd[= ]|-p\s+|--token[= ]|--secret[= ]|--key[= ]|)"
+      R"((--password[= ]|--passwd[= ]|--token[= ]|--secret[= ]|--key[= ]|)"
       R"(--api[_-]?key[= ]|Authorization:\s*\S+\s*|Bearer\s+|password=|passwd=|token=|secret=|)"
       R"(api_key=|apikey=)(\S+))",
       std::regex::ECMAScript | std::regex::icase);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -208,6 +209,62 @@ const nlohmann::json* rowWith(const nlohmann::json& rows, const std::string& loc
 
 // The real table of a namespace of the test's own: a listener, a client of it in a child named
 // "kclient" and the accepted end, with states, directions, owners and names.
+// A bind shell: the listener accepts one connection, stops listening and hands the socket to a
+// child. The connection is inbound, as the kernel accepted it, and owned by the listener that
+// accepted it, not by the child holding it now nor by the port rules (5555 < 40001: outbound).
+TEST(NetworkCollector, AnAcceptedConnectionStaysInboundAndOwnedByItsListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32", "203.0.113.8/32"}));
+    auto prof = std::make_shared<profile::Profile>(base::Duration{});
+    NetworkCollector c(5s, prof, {.self = -1});
+    c.CollectOnce(ucef::HostInfo{});
+    if (c.Source().find("eBPF") == std::string::npos) GTEST_SKIP() << "no connection probe";
+    int listening[2], seen[2], handed[2];
+    ASSERT_EQ(::pipe(listening), 0);
+    ASSERT_EQ(::pipe(seen), 0);
+    ASSERT_EQ(::pipe(handed), 0);
+    pid_t bind_shell = ::fork();
+    if (bind_shell == 0) {
+      ::prctl(PR_SET_NAME, "kbindsh");
+      int l = testing::ListenTcp("203.0.113.7", 5555);
+      (void)!::write(listening[1], "x", 1);
+      char go;
+      if (l < 0 || ::read(seen[0], &go, 1) != 1) ::_exit(1);  // the listener seen
+      int a = ::accept(l, nullptr, nullptr);
+      ::close(l);
+      if (::fork() == 0) {
+        ::prctl(PR_SET_NAME, "kshell");
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the bind shell
+        (void)!::write(handed[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+      }
+      ::close(a);
+      ::pause();
+      ::_exit(0);
+    }
+    testing::ChildGuard guard(bind_shell);
+    char x;
+    ASSERT_EQ(::read(listening[0], &x, 1), 1);
+    c.CollectOnce(ucef::HostInfo{});  // a cycle that sees the listener
+    ASSERT_EQ(::write(seen[1], "x", 1), 1);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto from = testing::Inet4("203.0.113.8", 40001);
+    auto to = testing::Inet4("203.0.113.7", 5555);
+    ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::read(handed[0], &x, 1), 1);
+    auto d = testing::Details(c.CollectOnce(ucef::HostInfo{}));
+    const auto* in = rowWith(d["connections"], "203.0.113.7:5555", "203.0.113.8:40001");
+    ASSERT_TRUE(in) << d["connections"].dump();
+    EXPECT_EQ((*in)["direction"], "inbound");
+    EXPECT_EQ((*in)["pid"], bind_shell);
+    EXPECT_EQ((*in)["process"], "kbindsh");
+    ::close(client);
+  }).join();
+}
+
 TEST(NetworkCollector, TheTableOfANamespaceWithOwnersAndDirections) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::LogCapture log;

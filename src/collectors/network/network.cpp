@@ -214,17 +214,49 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   };
 
   std::set<int> listening;
-  std::unordered_map<int, pid_t> listener_owner;  // TCP port -> owner, for accepted connections
+  std::unordered_map<pid_t, std::string> names;
   int established = 0, listen = 0;
   for (const auto& c : table.rows) {
     if (c.status != "LISTEN") continue;
     int port = PortOf(c.local_addr);
     listening.insert(port);
-    if (c.type == "TCP" && c.pid > 0) listener_owner.try_emplace(port, c.pid);
+    if (c.type == "TCP" && c.pid > 0) listeners_[port] = {c.pid, processName(c.pid, names)};
+  }
+  // The connections accepted since the previous cycle, with their listener's owner; those that
+  // closed leave (after naming their owner in the list of recent connections).
+  auto acceptedKey = [](int local_port, const std::string& remote) {
+    return std::to_string(local_port) + "|" + remote;
+  };
+  std::unordered_map<std::string, Owner> closed_accepted;
+  for (const auto& r : records) {
+    if (!r.inbound) continue;
+    const std::string key = acceptedKey(r.local_port, HostPort(r.remote_ip, r.remote_port));
+    if (r.kind == kernel::ConnectRecord::Kind::kInbound) {
+      auto l = listeners_.find(r.local_port);
+      if (accepted_.size() < kMaxAccepted) {
+        accepted_[key] = l == listeners_.end() ? Owner{} : l->second;
+      }
+    } else if (r.kind == kernel::ConnectRecord::Kind::kClosed) {
+      if (auto it = accepted_.find(key); it != accepted_.end()) {
+        closed_accepted[key] = std::move(it->second);
+        accepted_.erase(it);
+      }
+    }
   }
   for (auto& c : table.rows) {
     if (c.status == "ESTABLISHED" && !c.remote_addr.empty()) {
-      c.direction = listening.contains(PortOf(c.local_addr)) ? "inbound" : "outbound";
+      // The kernel said it was accepted: inbound, and owned by who accepted it, whatever holds
+      // the socket now or listens on the port.
+      if (auto it = accepted_.find(acceptedKey(PortOf(c.local_addr), c.remote_addr));
+          it != accepted_.end()) {
+        c.direction = "inbound";
+        if (it->second.pid > 0) {
+          c.pid = it->second.pid;
+          c.process = it->second.name;
+        }
+      } else {
+        c.direction = listening.contains(PortOf(c.local_addr)) ? "inbound" : "outbound";
+      }
     }
     std::string ip = ExtractIPFromAddrField(c.remote_addr);
     // The agent's own connections (to its brokers) are listed, but they are not contacts; nor is
@@ -246,12 +278,18 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     ucef::Json json;
   };
   std::vector<Recent> recent;
-  std::unordered_map<pid_t, std::string> names;
   for (const auto& r : records) {
     pid_t pid = r.pid;
+    std::string name = !r.inbound && !r.comm.empty() ? r.comm : "";
     if (r.inbound) {
-      auto owner = listener_owner.find(r.local_port);
-      pid = owner == listener_owner.end() ? 0 : owner->second;
+      const std::string key = acceptedKey(r.local_port, HostPort(r.remote_ip, r.remote_port));
+      const auto closed = closed_accepted.find(key);
+      const auto listener = listeners_.find(r.local_port);
+      const Owner owner = closed != closed_accepted.end() ? closed->second
+                          : listener != listeners_.end() ? listener->second
+                                                         : Owner{};
+      pid = owner.pid;
+      name = owner.name;
     }
     if (pid == opt_.self) continue;
     if (r.kind == kernel::ConnectRecord::Kind::kInbound) continue;  // in the table if it lasted
@@ -264,7 +302,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     }
     // Every connection that ended is listed with its process, also one a table showed while it
     // was open: by its end its owner may have gone, and the table row with it.
-    std::string name = !r.inbound && !r.comm.empty() ? r.comm : processName(pid, names);
+    if (name.empty()) name = processName(pid, names);
     auto j = ucef::Json::MakeRecord();
     j.Add("pid", pid);
     if (!name.empty()) j.Add("process", name);

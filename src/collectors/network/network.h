@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -74,6 +75,17 @@ class NetworkCollector : public collector::TickCollector {
   base::Time prev_io_time_{};
   uint64_t probe_lost_ = 0;  // the probe's total at the previous cycle
   bool losing_ = false;
+  // Who accepted a connection: the owner of its listening socket when the kernel announced it
+  // (a listener may stop listening once it has its connection, a child may hold the socket
+  // later). By local port, remote address and port; the accepted connections the probe saw and
+  // that have not closed yet, and the listeners of the last cycles.
+  struct Owner {
+    pid_t pid = 0;
+    std::string name;
+  };
+  static constexpr size_t kMaxAccepted = 65536;
+  std::map<std::string, Owner> accepted_;
+  std::map<int, Owner> listeners_;
 };
 
 }  // namespace kesti::collectors
