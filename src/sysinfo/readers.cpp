@@ -628,15 +628,10 @@ bool parseSocketAddress(std::string_view s, bool v6, std::string& ip, uint16_t& 
   return true;
 }
 
-}  // namespace
-
-base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
-                                              const std::string& protocol) {
-  auto text = readNet(root, protocol);
-  if (!text) return text.error();
+std::vector<Socket> parseSockets(std::string_view text, const std::string& protocol) {
   bool v6 = protocol.ends_with('6');
   std::vector<Socket> out;
-  forEachRow(*text, [&](std::string_view line) {
+  forEachRow(text, [&](std::string_view line) {
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
     auto f = fields(line);
     if (f.size() < 10) return;
@@ -652,6 +647,22 @@ base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
     out.push_back(std::move(s));
   });
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Socket>> ReadSockets(const std::string& root,
+                                              const std::string& protocol) {
+  auto text = readNet(root, protocol);
+  if (!text) return text.error();
+  return parseSockets(*text, protocol);
+}
+
+base::Result<std::vector<Socket>> ReadSocketsOf(const std::string& root, pid_t pid,
+                                                const std::string& protocol) {
+  auto text = base::ReadFile(at(root, "/proc/" + std::to_string(pid) + "/net/" + protocol));
+  if (!text) return text.error();
+  return parseSockets(*text, protocol);
 }
 
 base::Result<std::map<std::string, NetIOCounters>> ReadNetIO(const std::string& root) {

@@ -235,6 +235,9 @@ struct Socket {
   uint64_t inode = 0;  // matched against the socket links in /proc/<pid>/fd to find the owner
 };
 base::Result<std::vector<Socket>> ReadSockets(const std::string& root, const std::string& protocol);
+// The same table as process pid sees it (<root>/proc/<pid>/net/...: its network namespace's).
+base::Result<std::vector<Socket>> ReadSocketsOf(const std::string& root, pid_t pid,
+                                                const std::string& protocol);
 
 // A temperature sensor, in °C; a limit the system does not give is 0.
 struct TemperatureStat {

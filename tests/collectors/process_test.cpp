@@ -360,6 +360,27 @@ TEST(ProcessFacts, ANameTheKernelCutIsMadeWholeFromWhatItWasCutFrom) {
 // Posing as another program (T1036.005): a kernel thread's name, a daemon's or shell's name away
 // from the system directories, a directory of dots or spaces; the system's own programs, and
 // other names anywhere, are not.
+// What a remote shell runs: a shell, or an interpreter reading its input; not a script run by
+// an interpreter, nor code given to it.
+TEST(ProcessFacts, InteractiveShellsAndInterpreters) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> argv;
+    bool shell;
+  } cases[] = {
+      {"/usr/bin/bash", {"bash", "-i"}, true},
+      {"/usr/bin/dash", {"sh", "-c", "id"}, true},
+      {"/usr/bin/python3.11", {"python3"}, true},
+      {"/usr/bin/python3.11", {"python3", "-i", "x.py"}, true},
+      {"/usr/bin/python3.11", {"python3", "x.py"}, false},
+      {"/usr/bin/perl", {"perl", "-e", "print 1"}, false},
+      {"/usr/bin/sleep", {"sleep", "1"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsInteractiveShell(c.exe, c.argv), c.shell) << c.exe << " " << c.argv.size();
+  }
+}
+
 TEST(MasqueradeOf, NamesAndPathsThatPoseAsTheSystem) {
   struct Case {
     std::string name, exe;

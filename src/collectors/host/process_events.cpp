@@ -22,6 +22,12 @@ ucef::Json ProcEvent::ToJson() const {
   if (!Masquerade.empty()) {
     j.Add("masquerade", Masquerade).Add("mitre_technique", "T1036.005");
   }
+  if (Shell) {
+    auto s = ucef::Json::MakeRecord().Add("peer", Shell->peer).Add("local", Shell->local);
+    if (!Shell->via.empty()) s.Add("via", Shell->via);
+    j.Add("socket_shell", std::move(s));
+    if (Masquerade.empty()) j.Add("mitre_technique", "T1059.004");
+  }
   if (LifetimeMs != 0) j.Add("lifetime_ms", static_cast<long long>(LifetimeMs));
   return j;
 }
@@ -136,6 +142,12 @@ ProcEvent ProcessEventsCollector::startEvent(int32_t pid, int32_t ppid, std::str
   }
   e.FromTemp = !e.TempPath.empty();
   if (p) e.Masquerade = MasqueradeOf(e.name, e.exe, p->cmdline);
+  // A shell whose input or output is a TCP connection: a reverse or bind shell.
+  if (p && IsInteractiveShell(e.exe, p->cmdline)) {
+    const auto parent = names.find(ppid);
+    e.Shell = SocketShellOf(root_, pid, e.exe, ppid,
+                            parent == names.end() ? std::string_view() : parent->second);
+  }
   collector::ProcExec rec;
   static_cast<collector::ProcessIdentity&>(rec) = e;
   rec.NameIsNew = e.NameIsNew;
@@ -297,11 +309,12 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     known_ = current;
   }
 
-  size_t new_names = 0, from_temp = 0, masquerades = 0, alerts = 0;
+  size_t new_names = 0, from_temp = 0, masquerades = 0, shells = 0, alerts = 0;
   for (const auto& e : starts) {
     new_names += e.NameIsNew;
     from_temp += e.FromTemp;
     masquerades += !e.Masquerade.empty();
+    shells += e.Shell.has_value();
     alerts += e.Alert();
   }
   // Within the cap: the starts that raised an alert (from temporary directories, masquerading)
@@ -330,6 +343,7 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
         execs, exit_count, new_names, from_temp, announced.lost,
         std::vector<ProcEvent>(std::make_move_iterator(from), std::make_move_iterator(to)));
     if (masquerades > 0) d.Add("masquerade_count", masquerades);
+    if (shells > 0) d.Add("socket_shell_count", shells);
     if (unlisted > 0) d.Add("unlisted_count", unlisted);
     if (parts > 1) d.Add("part", part + 1).Add("parts", parts);
     return d;
@@ -346,15 +360,20 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
       const auto& e = entries[i];
       if (e.FromTemp) out.push_back("temp\x1f" + e.TempPath);
       if (!e.Masquerade.empty()) out.push_back("masquerade\x1f" + e.exe + "\x1f" + e.name);
+      if (e.Shell) out.push_back("socket_shell\x1f" + e.exe + "\x1f" + e.Shell->peer);
     }
     return out;
   };
   const bool high = alerts > 0;
   auto ev = ucef::NewEvent(
       ucef::EventType::kProcess, high ? ucef::Severity::kHigh : ucef::Severity::kInfo,
-      from_temp > 0 ? fmt::format("ProcessEvents HIGH: {} process exécuté(s) depuis un répertoire "
-                                  "temporaire (dropper probable)",
-                                  from_temp)
+      shells > 0 ? fmt::format("ProcessEvents HIGH: {} shell(s) servi(s) par une connexion "
+                               "réseau (T1059.004)",
+                               shells)
+      : from_temp > 0
+          ? fmt::format("ProcessEvents HIGH: {} process exécuté(s) depuis un répertoire "
+                        "temporaire (dropper probable)",
+                        from_temp)
       : masquerades > 0
           ? fmt::format("ProcessEvents HIGH: {} processus déguisé(s) en programme système "
                         "(T1036.005)",

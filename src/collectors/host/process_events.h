@@ -29,12 +29,13 @@ namespace kesti::collectors {
 struct ProcEvent : collector::ProcessIdentity {
   std::string Action;  // "exec" or "exit"
   bool NameIsNew = false, FromTemp = false;
-  std::string TempPath;    // what made it a start from a temporary directory
-  std::string Masquerade;  // why it poses as another program (T1036.005), or ""
+  std::string TempPath;              // what made it a start from a temporary directory
+  std::string Masquerade;            // why it poses as another program (T1036.005), or ""
+  std::optional<SocketShell> Shell;  // a shell served over a TCP connection (T1059.004)
   int64_t LifetimeMs = 0;
 
   // A start that raised an alert: listed first, never shed.
-  bool Alert() const { return FromTemp || !Masquerade.empty(); }
+  bool Alert() const { return FromTemp || !Masquerade.empty() || Shell.has_value(); }
 
   ucef::Json ToJson() const;
 };

@@ -1,10 +1,15 @@
 #include "collectors/host/process_facts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "sysinfo/socket_owners.h"
+#include "sysinfo/sysinfo.h"
 
 namespace kesti::collectors {
 
@@ -168,6 +173,88 @@ bool InAgentTree(int32_t pid, const collector::PidMap& parents, pid_t self) {
     cur = up->second;
   }
   return false;
+}
+
+namespace {
+
+bool isShell(std::string_view name) {
+  static constexpr std::string_view kShells[] = {"sh",   "bash", "dash", "zsh", "ksh",
+                                                 "mksh", "ash",  "fish", "csh", "tcsh"};
+  return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
+}
+
+// Programs that serve a program over a TCP connection.
+bool isRelay(std::string_view name) {
+  static constexpr std::string_view kRelays[] = {
+      "socat", "nc", "ncat", "netcat", "nc.traditional", "nc.openbsd", "telnet", "openssl"};
+  return std::find(std::begin(kRelays), std::end(kRelays), name) != std::end(kRelays);
+}
+
+std::string hostPort(const std::string& ip, uint16_t port) {
+  return ip.find(':') == std::string::npos ? ip + ":" + std::to_string(port)
+                                           : "[" + ip + "]:" + std::to_string(port);
+}
+
+// The established TCP connection among inodes, as process pid's network namespace shows it.
+std::optional<SocketShell> tcpOf(const std::string& root, int32_t pid,
+                                 const std::vector<uint64_t>& inodes) {
+  if (inodes.empty()) return std::nullopt;
+  constexpr int kEstablished = 1;
+  for (const char* protocol : {"tcp", "tcp6"}) {
+    auto rows = sysinfo::ReadSocketsOf(root, pid, protocol);
+    if (!rows) continue;
+    for (const auto& s : *rows) {
+      if (s.state != kEstablished ||
+          std::find(inodes.begin(), inodes.end(), s.inode) == inodes.end()) {
+        continue;
+      }
+      return SocketShell{hostPort(s.remote_ip, s.remote_port), hostPort(s.local_ip, s.local_port),
+                         ""};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsInteractiveShell(const std::string& exe, const std::vector<std::string>& argv) {
+  const std::string name = base::ToLower(base::BaseName(exe));
+  if (isShell(name)) return true;
+  if (!isInterpreter(exe)) return false;
+  if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "-i") != argv.end()) {
+    return true;
+  }
+  // No script and no code: the interpreter reads its input.
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "-c" || argv[i] == "-e" || argv[i] == "-m") return false;
+  }
+  return ScriptArgument(exe, argv).empty();
+}
+
+std::optional<SocketShell> SocketShellOf(const std::string& root, int32_t pid,
+                                         const std::string& exe, int32_t ppid,
+                                         std::string_view parent_name) {
+  const std::string proc =
+      (root == "/" ? std::string() : root) + "/proc/" + std::to_string(pid) + "/";
+  char running[4096];
+  const ssize_t n = ::readlink((proc + "exe").c_str(), running, sizeof running);
+  if (n <= 0 || std::string_view(running, static_cast<size_t>(n)) != exe) return std::nullopt;
+  const std::string fd = proc + "fd/";
+  std::vector<uint64_t> own;
+  for (const char* n : {"0", "1"}) {
+    char target[64];
+    const ssize_t len = ::readlink((fd + n).c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    if (uint64_t inode = sysinfo::SocketInodeOfLink(std::string_view(target, len)); inode != 0) {
+      own.push_back(inode);
+    }
+  }
+  if (auto s = tcpOf(root, pid, own)) return s;
+  // On a relay's terminal, pipe or socket pair: the relay's own connection.
+  if (ppid <= 1 || !isRelay(base::ToLower(parent_name))) return std::nullopt;
+  auto s = tcpOf(root, ppid, sysinfo::SocketInodesOf(root, ppid));
+  if (s) s->via = std::string(parent_name);
+  return s;
 }
 
 }  // namespace kesti::collectors

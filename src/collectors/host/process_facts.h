@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,23 @@ std::string_view PreloadOf(std::string_view environ);
 // or spaces only in its program's path; "" when it does not.
 std::string MasqueradeOf(std::string_view name, std::string_view exe,
                          const std::vector<std::string>& argv);
+
+// A shell, or an interpreter with no script to run (interactive, or "-i"): what a remote shell
+// runs.
+bool IsInteractiveShell(const std::string& exe, const std::vector<std::string>& argv);
+
+// A shell served over the network (T1059.004): the TCP connection its standard input or output
+// is, or, for a shell on a terminal or pipe of a relay (socat, nc, ncat...), the relay's.
+struct SocketShell {
+  std::string peer, local;  // "address:port" ("[address]:port" for IPv6)
+  std::string via;          // the relay's name; "" when the shell's own descriptors are the socket
+};
+// Whether the shell exe of process pid (parent ppid, named parent_name) runs on a TCP connection,
+// from <root>/proc; nullopt when it does not, cannot be read, or the process runs another
+// program by now (its descriptors are that program's).
+std::optional<SocketShell> SocketShellOf(const std::string& root, int32_t pid,
+                                         const std::string& exe, int32_t ppid,
+                                         std::string_view parent_name);
 
 // Up to three ancestor names from names (lower-cased), oldest first and the direct parent last,
 // walking parents from ppid; PIDs 0 and 1 are never named and an unknown name ends the walk.
