@@ -423,6 +423,29 @@ TEST(ChangeAnalyzer, LostChangesAreOneEventPerMinuteAndAFullQueueDropsAfterThree
   EXPECT_TRUE(logs.WaitFor("[filesystem] ⚠ ALERTE PERDUE (HIGH) après 3s d'attente"));
 }
 
+// A program of a download directory, whatever its name, run: a HIGH alert (T1204.002) once a
+// minute; a document there opened by a program is none.
+TEST(ChangeAnalyzer, AProgramOfADownloadDirectoryRunIsAlerted) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "Downloads");
+  const std::string program = dir / "Downloads/invoice", text = dir / "Downloads/notes";
+  std::filesystem::copy_file("/usr/bin/true", program);
+  ASSERT_TRUE(base::WriteFileAtomic(text, "hello\n", 0755));
+  Rig r;
+  r.a.recordExecution(program, 4242, r.host);
+  r.a.recordExecution(program, 4243, r.host);
+  r.a.recordExecution(text, 4244, r.host);
+  r.a.recordExecution(dir / "invoice-elsewhere", 4245, r.host);
+  auto got = r.alerts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->severity, ucef::Severity::kHigh);
+  EXPECT_EQ(got[0]->summary, "Programme téléchargé exécuté : " + program + " (elf)");
+  auto d = Details(got[0]);
+  EXPECT_EQ(d["signal_type"], "downloaded_executable_run");
+  EXPECT_EQ(d["mitre_technique"], "T1204.002");
+  EXPECT_EQ(d["attribution"]["pid"], 4242);
+}
+
 // A file a downloader wrote in a temporary directory, then given an execute bit or run, is one
 // HIGH alert (T1105) naming both steps; a file any other program wrote, or one removed since, is
 // none.

@@ -63,7 +63,8 @@ TEST(DownloadAnalysis, TypesDisguisesAndRisk) {
       {"notes.v2.txt", "hello", 0, "unknown", "medium", "d",
        "double extension detected (possible masquerading)"},
       {"page.hta", "", 0, "unknown", "medium", "", "script file with elevated risk: .hta"},
-      {"tool", kELF, 0, "linux_executable", "low", "x", ""},
+      // A program, whatever its name, is never "low".
+      {"tool", kELF, 0, "linux_executable", "medium", "x", "executable content (linux_executable)"},
       {"readme.txt", "hello", 0, "unknown", "low", "", ""},
       {".bashrc", "alias", 0, "unknown", "low", "", ""},
   };

@@ -1386,6 +1386,12 @@ TEST_F(AgentE2E, ADownloadToATemporaryDirectoryThenRunIsAlerted) {
     if (c.signal.empty()) continue;
     ASSERT_TRUE(eventsHold(events, {c.signal, "T1105"})) << c.file << agent.Output();
   }
+  // A program in a download directory, whatever its name, run: HIGH (T1204.002).
+  std::filesystem::create_directories(home + "/Downloads");
+  std::filesystem::copy_file("/usr/bin/true", home + "/Downloads/invoice");
+  Marked({home + "/Downloads/invoice"}).Wait();
+  ASSERT_TRUE(eventsHold(events, {"downloaded_executable_run", home + "/Downloads/invoice"}))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Output();
   const std::string key = *base::ReadFile(dir_ / "ns/etc-kesti/agent.key");
@@ -1393,6 +1399,11 @@ TEST_F(AgentE2E, ADownloadToATemporaryDirectoryThenRunIsAlerted) {
   for (const auto& ev : readSignedEvents(events, key)) {
     if (ev["details"].value("mitre_technique", "") == "T1105") {
       alerts[ev["details"]["path"].get<std::string>()] = ev;
+    }
+    if (ev["details"].value("signal_type", "") == "downloaded_executable_run") {
+      EXPECT_EQ(ev["severity"], "HIGH");
+      EXPECT_EQ(ev["details"]["mitre_technique"], "T1204.002");
+      EXPECT_EQ(ev["details"]["type"], "elf");
     }
   }
   for (const auto& c : cases) {

@@ -90,6 +90,25 @@ bool isDownloader(const collector::ProcessIdentity& p) {
 
 bool inTemporaryDir(std::string_view path) { return !TempDirMarker(base::ToLower(path)).empty(); }
 
+// What kind of program the file is by its first bytes ("elf", "pe", "mach-o", "script"); "" for
+// anything else.
+std::string programType(const std::string& path) {
+  auto head = base::ReadFilePrefix(path, 4);
+  if (!head) return "";
+  const std::string_view h = *head;
+  if (h.starts_with("\x7f"
+                    "ELF")) {
+    return "elf";
+  }
+  if (h.starts_with("MZ")) return "pe";
+  if (h.starts_with("#!")) return "script";
+  for (std::string_view m :
+       {"\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe", "\xcf\xfa\xed\xfe"}) {
+    if (h.starts_with(m)) return "mach-o";
+  }
+  return "";
+}
+
 // A shell's history file, by its name.
 bool isShellHistory(std::string_view path) {
   const std::string_view name = path.substr(path.find_last_of('/') + 1);
@@ -184,6 +203,10 @@ ucef::Json FSEvent::ToJson() const {
       .Add("operation", Operation)
       .Add("extension", Extension)
       .Add("timestamp", base::FormatRFC3339Nano(Timestamp));
+}
+
+bool inDownloadDir(std::string_view path) {
+  return path.find("/Downloads/") != std::string_view::npos;
 }
 
 std::string normalizeSensitivePath(std::string_view path) {
@@ -594,10 +617,20 @@ void ChangeAnalyzer::emitDownloadRun(Download d, std::string_view step, const FS
 
 void ChangeAnalyzer::recordExecution(const std::string& path, int32_t pid,
                                      const ucef::HostInfo& host) {
+  const FSEvent run{path, "exec", extensionOf(path), now_()};
   if (auto d = takeDownload(path)) {
-    emitDownloadRun(std::move(*d), "exec", FSEvent{path, "exec", extensionOf(path), now_()}, pid,
-                    std::nullopt, host);
+    emitDownloadRun(std::move(*d), "exec", run, pid, std::nullopt, host);
+    return;
   }
+  if (!inDownloadDir(path)) return;
+  const std::string type = programType(path);
+  if (type.empty() || !allowSensitiveAlert("\x07downloaded_run\x01" + path)) return;
+  auto details = ucef::Json::MakeMap();
+  details.Set("signal_type", "downloaded_executable_run").Set("path", path).Set("type", type);
+  emitTechniqueAlert(
+      ucef::Severity::kHigh, fmt::format("Programme téléchargé exécuté : {} ({})", path, type),
+      std::move(details), {"T1204.002", "execution", "exécution d'un fichier téléchargé"}, run, pid,
+      host);
 }
 
 bool ChangeAnalyzer::modeWorthDeciding(const std::string& path, struct stat& st) const {

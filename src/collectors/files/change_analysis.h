@@ -54,6 +54,8 @@ bool mayReadCredentials(std::string_view exe);
 bool isSecurityCriticalRoot(std::string_view root);
 // Whether an element of the path is a build, cache or dependency directory.
 bool isHighChurnPath(std::string_view path);
+// Whether the path lies in a download directory (an element "Downloads").
+bool inDownloadDir(std::string_view path);
 // The final extension of the last element, from its last "." on, lower-cased.
 std::string extensionOf(std::string_view path);
 
@@ -84,7 +86,9 @@ class ChangeAnalyzer {
   // until ModeChangesDue, then SettleModeChanges makes it.
   void recordModeChange(const std::string& path, int32_t pid, const ucef::HostInfo& host);
   std::optional<std::chrono::steady_clock::time_point> ModeChangesDue();
-  // path run by pid: the program it executed, or the script an interpreter runs.
+  // path run by pid: the program it executed, or the script an interpreter runs. A download of a
+  // temporary directory is the T1105 alert; a file of a download directory (".../Downloads/")
+  // that is a program by its content is a HIGH alert (T1204.002) once a minute per file.
   void recordExecution(const std::string& path, int32_t pid, const ucef::HostInfo& host);
   void SettleModeChanges(const ucef::HostInfo& host, bool all = false);
   // An open of a credential file by pid (0: outside the agent's PID namespace); exe and name as

@@ -142,6 +142,8 @@ std::pair<std::string, std::vector<std::string>> scoreRisk(const DownloadedFile&
   if (oneOf(ext, {".js", ".wsf", ".hta"})) {
     reasons.push_back("script file with elevated risk: " + ext);
   }
+  // A program, whatever its name: running it is the finding (the filesystem collector's).
+  if (f.IsExecutable) reasons.push_back("executable content (" + f.DetectedType + ")");
   if (reasons.empty()) return {"low", {}};
   return {"medium", std::move(reasons)};
 }

@@ -94,8 +94,17 @@ void FilesystemCollector::onNotices(const std::vector<kernel::ProcessNotice>& no
   if (!collecting_.load()) return;
   for (const auto& n : notices) {
     if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == self_) continue;
+    // A program or script of a temporary or download directory.
     std::string path = TempLaunchPath(n.exe, n.argv, "");
-    if (path.empty()) continue;
+    if (path.empty()) {
+      if (inDownloadDir(n.exe)) {
+        path = n.exe;
+      } else if (std::string script = ScriptArgument(n.exe, n.argv); inDownloadDir(script)) {
+        path = std::move(script);
+      } else {
+        continue;
+      }
+    }
     kernel::nativeChange run{std::move(path), "exec", n.pid};
     run.Exec = true;
     if (changes_.TrySend(std::move(run)) != base::SendStatus::kOk) inotify_lost_.fetch_add(1);
