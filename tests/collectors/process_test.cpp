@@ -381,6 +381,30 @@ TEST(ProcessFacts, InteractiveShellsAndInterpreters) {
   }
 }
 
+// A miner by its name, or by a sustained CPU use with a connection to a pool's port.
+TEST(MinerReason, ANameOrHardWorkTalkingToAPool) {
+  using Remotes = std::vector<std::pair<std::string, uint16_t>>;
+  const Remotes pool = {{"198.51.100.4", 443}, {"203.0.113.9", 3333}};
+  struct Case {
+    std::string name, exe;
+    double cpu;
+    base::Duration age;
+    Remotes remotes;
+    std::string reason;
+  } cases[] = {
+      {"xmrig", "/tmp/.x/xmrig", 197, 60s, {}, "mineur de cryptomonnaie connu : xmrig"},
+      {"kworker", "/dev/shm/xmrig-6.21", 5, 1s, {}, "mineur de cryptomonnaie connu : xmrig"},
+      {"systemd-helper", "/opt/h", 150, 60s, pool,
+       "CPU soutenue et connexion à un port de pool de minage : 203.0.113.9:3333"},
+      {"systemd-helper", "/opt/h", 150, 5s, pool, ""},                             // too young
+      {"systemd-helper", "/opt/h", 30, 60s, pool, ""},                             // idle
+      {"cc1plus", "/usr/lib/gcc/cc1plus", 100, 60s, {{"198.51.100.4", 443}}, ""},  // no pool
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MinerReason(c.name, c.exe, c.cpu, c.age, c.remotes), c.reason) << c.name;
+  }
+}
+
 TEST(MasqueradeOf, NamesAndPathsThatPoseAsTheSystem) {
   struct Case {
     std::string name, exe;

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "collector/cmdline.h"
+#include "sysinfo/socket_owners.h"
 
 namespace kesti::collectors {
 
@@ -55,7 +56,7 @@ struct ProcessInfo {
   double cpu_percent = 0;
   float memory_mb = 0;
   int64_t create_time_unix = 0;
-  bool suspicious = false;
+  bool suspicious = false, miner = false;
   std::string suspicious_reason;
   std::vector<std::string> ancestry;
   bool name_is_new = false;
@@ -74,6 +75,7 @@ struct ProcessInfo {
         .Add("create_time_unix", static_cast<long long>(create_time_unix));
     if (suspicious) j.Add("suspicious", true);
     if (!suspicious_reason.empty()) j.Add("suspicious_reason", suspicious_reason);
+    if (miner) j.Add("mitre_technique", "T1496");
     if (!ancestry.empty()) j.Add("ancestry", ancestry);
     if (name_is_new) j.Add("name_is_new", true);
     return j;
@@ -100,6 +102,55 @@ std::string suspicionOf(const ProcessInfo& p, const NameMap& names) {
     return fmt::format("exécuté depuis un répertoire temporaire : {}", p.exe);
   }
   return {};
+}
+
+}  // namespace
+
+std::string MinerReason(std::string_view name, std::string_view exe, double cpu_percent,
+                        base::Duration age,
+                        const std::vector<std::pair<std::string, uint16_t>>& remotes) {
+  static constexpr std::string_view kMiners[] = {
+      "xmrig",     "xmr-stak", "minerd",       "cpuminer", "ethminer",   "t-rex",
+      "nbminer",   "lolminer", "phoenixminer", "cgminer",  "bfgminer",   "ccminer",
+      "nanominer", "gminer",   "teamredminer", "srbminer", "kdevtmpfsi", "kinsing"};
+  const std::string program = base::ToLower(exe.substr(exe.find_last_of('/') + 1));
+  const std::string lower = base::ToLower(name);
+  for (std::string_view m : kMiners) {
+    if (lower.starts_with(m) || program.starts_with(m)) {
+      return fmt::format("mineur de cryptomonnaie connu : {}", m);
+    }
+  }
+  // The ports mining pools listen on (stratum), plain and TLS.
+  static constexpr uint16_t kPoolPorts[] = {3333, 3334,  4444,  5555,  7777,  8888,
+                                            9999, 14433, 14444, 20535, 45560, 45700};
+  if (cpu_percent < kMinerCpuPercent || age < kMinerMinAge) return {};
+  for (const auto& [ip, port] : remotes) {
+    if (std::find(std::begin(kPoolPorts), std::end(kPoolPorts), port) != std::end(kPoolPorts)) {
+      return fmt::format("CPU soutenue et connexion à un port de pool de minage : {}:{}", ip, port);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The established TCP connections of pid, as its network namespace shows them.
+std::vector<std::pair<std::string, uint16_t>> tcpRemotesOf(const std::string& root, int32_t pid) {
+  std::vector<std::pair<std::string, uint16_t>> out;
+  const auto inodes = sysinfo::SocketInodesOf(root, pid);
+  if (inodes.empty()) return out;
+  constexpr int kEstablished = 1;
+  for (const char* protocol : {"tcp", "tcp6"}) {
+    auto rows = sysinfo::ReadSocketsOf(root, pid, protocol);
+    if (!rows) continue;
+    for (const auto& s : *rows) {
+      if (s.state == kEstablished &&
+          std::find(inodes.begin(), inodes.end(), s.inode) != inodes.end()) {
+        out.emplace_back(s.remote_ip, s.remote_port);
+      }
+    }
+  }
+  return out;
 }
 
 // The groups as an array, and how many there are.
@@ -202,6 +253,19 @@ collector::result ProcessCollector::CollectOnce(const ucef::HostInfo& host, std:
     // The agent and what it runs are not findings.
     if (!InAgentTree(p.pid, parents, self_)) {
       info.suspicious_reason = suspicionOf(info, names);
+      if (info.suspicious_reason.empty()) {
+        const auto age = boot > 0 && info.create_time_unix > 0
+                             ? std::chrono::system_clock::now() -
+                                   base::Time(std::chrono::milliseconds(info.create_time_unix))
+                             : base::Duration::zero();
+        // Its connections are read only for a process that works hard long enough.
+        std::vector<std::pair<std::string, uint16_t>> remotes;
+        if (info.cpu_percent >= kMinerCpuPercent && age >= kMinerMinAge) {
+          remotes = tcpRemotesOf(root_, p.pid);
+        }
+        info.suspicious_reason = MinerReason(info.name, info.exe, info.cpu_percent, age, remotes);
+        info.miner = !info.suspicious_reason.empty();
+      }
       info.suspicious = !info.suspicious_reason.empty();
     }
     seen_pids.insert(p.pid);

@@ -1,6 +1,7 @@
 // "process": one event per interval summarising the process table, with every suspicious process
 // (known tool names, a document or browser host spawning a shell, a program run from a temporary
-// directory) and the heaviest others, and the applications that spawned what they must not.
+// directory, a cryptocurrency miner) and the heaviest others, and the applications that spawned
+// what they must not.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +16,15 @@
 #include "sysinfo/sysinfo.h"
 
 namespace kesti::collectors {
+
+// Why a process is a cryptocurrency miner (T1496), or "": a known miner's name (its own or its
+// program's), or a CPU use of at least kMinerCpuPercent over a life of at least kMinerMinAge with
+// a TCP connection to a mining pool's usual port (remotes: its connections' "address:port").
+inline constexpr double kMinerCpuPercent = 80;
+inline constexpr auto kMinerMinAge = std::chrono::seconds(10);
+std::string MinerReason(std::string_view name, std::string_view exe, double cpu_percent,
+                        base::Duration age,
+                        const std::vector<std::pair<std::string, uint16_t>>& remotes);
 
 class ProcessCollector : public collector::TickCollector {
  public:
