@@ -52,6 +52,9 @@ std::optional<ConnectRecord> DecodeConnectRecord(std::string_view data) {
     case KESTI_CONNECT_CLOSED:
       r.kind = ConnectRecord::Kind::kClosed;
       break;
+    case KESTI_CONNECT_RESET:
+      r.kind = ConnectRecord::Kind::kRefused;
+      break;
     default:
       return std::nullopt;
   }
@@ -77,6 +80,7 @@ struct BpfConnect::State {
   std::vector<ConnectRecord> held;  // read from the ring, waiting for Read
   uint64_t held_lost = 0;           // records beyond kMaxHeld, counted only
   std::jthread drainer;             // empties the ring as it fills; joined first
+  bool refusals = false;            // the reset hook is loaded
   ~State() {
     drainer.request_stop();
     if (drainer.joinable()) drainer.join();
@@ -124,16 +128,26 @@ base::Result<std::unique_ptr<BpfConnect>> BpfConnect::Open() {
   auto s = std::make_unique<State>();
   s->skel = kesti_connect__open();
   if (!s->skel) return base::ErrnoError("open connection probe", errno ? errno : EINVAL);
-  if (auto ns = OwnPidNamespace(); ns && *ns != kInitialPidNamespace) {
-    s->skel->rodata->pidns_inum = *ns;
-  }
+  __u32 pidns = 0, netns = 0;
+  if (auto ns = OwnPidNamespace(); ns && *ns != kInitialPidNamespace) pidns = *ns;
   // The probe sees every network namespace of the host: only this one's sockets are wanted.
   struct stat st;
-  if (::stat("/proc/thread-self/ns/net", &st) == 0) {
-    s->skel->rodata->netns_inum = static_cast<__u32>(st.st_ino);
-  }
+  if (::stat("/proc/thread-self/ns/net", &st) == 0) netns = static_cast<__u32>(st.st_ino);
+  s->skel->rodata->pidns_inum = pidns;
+  s->skel->rodata->netns_inum = netns;
+  s->refusals = true;
   if (kesti_connect__load(s->skel) != 0) {
-    return base::ErrnoError("load connection probe", errno ? errno : EINVAL);
+    // A kernel without the reset tracepoint: the connections alone.
+    kesti_connect__destroy(s->skel);
+    s->skel = kesti_connect__open();
+    if (!s->skel) return base::ErrnoError("open connection probe", errno ? errno : EINVAL);
+    s->skel->rodata->pidns_inum = pidns;
+    s->skel->rodata->netns_inum = netns;
+    bpf_program__set_autoload(s->skel->progs.kesti_reset, false);
+    s->refusals = false;
+    if (kesti_connect__load(s->skel) != 0) {
+      return base::ErrnoError("load connection probe", errno ? errno : EINVAL);
+    }
   }
   if (kesti_connect__attach(s->skel) != 0) {
     return base::ErrnoError("attach connection probe", errno);
@@ -166,8 +180,12 @@ void BpfConnect::Read(std::vector<ConnectRecord>& out, uint64_t& lost) {
 }
 
 uint64_t BpfConnect::Skipped() const {
-  return ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_connect));
+  uint64_t n = ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_connect));
+  if (s_->refusals) n += ProbeMisses(bpf_program__fd(s_->skel->progs.kesti_reset));
+  return n;
 }
+
+bool BpfConnect::HearsRefusals() const { return s_->refusals; }
 
 #else
 
@@ -178,6 +196,7 @@ base::Result<std::unique_ptr<BpfConnect>> BpfConnect::Open() {
 }
 void BpfConnect::Read(std::vector<ConnectRecord>&, uint64_t&) {}
 uint64_t BpfConnect::Skipped() const { return 0; }
+bool BpfConnect::HearsRefusals() const { return false; }
 
 #endif
 

@@ -1,6 +1,7 @@
 // The connection probe (eBPF, the inet_sock_set_state tracepoint): every TCP connection of this
 // network namespace as the kernel makes it - a connect() with the connecting process, an accepted
-// connection, and the close of either - with addresses, ports and the kernel's timestamps. A
+// connection, and the close of either - with addresses, ports and the kernel's timestamps; and,
+// where the kernel has the tcp_send_reset tracepoint, every attempt it refused with a reset. A
 // thread of its own empties the probe's ring buffer as the kernel fills it; the records wait for
 // Read in memory. Needs a kernel with BTF, CAP_BPF
 // and CAP_PERFMON; without it the socket table is the only source.
@@ -18,7 +19,9 @@
 namespace kesti::kernel {
 
 struct ConnectRecord {
-  enum class Kind { kOutbound, kInbound, kClosed };
+  // kRefused: a reset the kernel sent to an attempt no socket took (pid 0; remote: who tried,
+  // local port: the port tried).
+  enum class Kind { kOutbound, kInbound, kClosed, kRefused };
   Kind kind = Kind::kOutbound;
   bool inbound = false;  // the connection was accepted (for kClosed: how it began)
   int32_t pid = 0;       // the connecting process; 0 when accepted or outside this PID namespace
@@ -49,6 +52,8 @@ class BpfConnect {
   void Read(std::vector<ConnectRecord>& out, uint64_t& lost);
   // Of those, the probe's runs the kernel skipped (an interrupt during one on that processor).
   uint64_t Skipped() const;
+  // Whether refused attempts are told (the kernel has the reset tracepoint).
+  bool HearsRefusals() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -262,6 +263,48 @@ TEST(NetworkCollector, AnAcceptedConnectionStaysInboundAndOwnedByItsListener) {
     EXPECT_EQ((*in)["pid"], bind_shell);
     EXPECT_EQ((*in)["process"], "kbindsh");
     ::close(client);
+  }).join();
+}
+
+// An inbound port scan (nmap's SYN scan of a thousand ports, most of them closed: the kernel
+// refuses each with a reset) is a MEDIUM report naming the scanner; a few refused attempts are
+// none.
+TEST(NetworkCollector, AnInboundPortScanIsReportedWithItsSource) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/usr/bin/nmap", X_OK) != 0)
+    GTEST_SKIP() << "no nmap (scripts/setup.sh installs it)";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32", "203.0.113.8/32"}));
+    auto prof = std::make_shared<profile::Profile>(base::Duration{});
+    NetworkCollector c(5s, prof, {.self = -1});
+    c.CollectOnce(ucef::HostInfo{});
+    if (c.Source().find("eBPF") == std::string::npos) GTEST_SKIP() << "no connection probe";
+    // A few refused attempts: no scan.
+    for (uint16_t port : {9001, 9002, 9003}) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto from = testing::Inet4("203.0.113.8", 0);
+      auto to = testing::Inet4("203.0.113.7", port);
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      ::close(s);
+    }
+    auto quiet = c.CollectOnce(ucef::HostInfo{});
+    EXPECT_FALSE(testing::Details(quiet).contains("inbound_scans"));
+    pid_t nmap = testing::Spawn({"/usr/bin/nmap", "-n", "-Pn", "-sS", "-S", "203.0.113.8", "-e",
+                                 "lo", "--max-retries", "0", "-p", "1-200", "203.0.113.7"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(nmap, &status, 0), nmap);
+    ASSERT_EQ(status, 0);
+    auto r = c.CollectOnce(ucef::HostInfo{});
+    auto d = testing::Details(r);
+    ASSERT_TRUE(d.contains("inbound_scans")) << d.dump();
+    ASSERT_EQ(d["inbound_scans"].size(), 1u);
+    EXPECT_EQ(d["inbound_scans"][0]["address"], "203.0.113.8");
+    EXPECT_GE(d["inbound_scans"][0]["ports_tried"], 190);
+    EXPECT_EQ(d["inbound_scans"][0]["ports"].size(), NetworkCollector::kScanPortsListed);
+    EXPECT_EQ(r.ev->severity, ucef::Severity::kMedium);
+    EXPECT_EQ(r.ev->summary,
+              "Network MEDIUM: scan de ports entrant depuis 203.0.113.8 (1 adresse(s))");
   }).join();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "kernel/bpf/connect_event.h"
@@ -130,6 +131,9 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
           EXPECT_EQ(r.pid, 0);
           EXPECT_EQ(r.local_port, 8443);
           break;
+        case ConnectRecord::Kind::kRefused:
+          ADD_FAILURE() << "no attempt was refused: port " << r.local_port;
+          break;
         case ConnectRecord::Kind::kClosed:
           if (r.inbound) {
             ++closed_in;
@@ -150,6 +154,44 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
     EXPECT_GE(closed_in, kConnections - 1);
     EXPECT_LE(closed_in, kConnections);
     EXPECT_EQ(lost, 0u);
+  }).join();
+}
+
+// Attempts on ports nobody listens on are refused by the kernel with a reset: each is told with
+// who tried and the port tried.
+TEST(BpfConnect, AttemptsOnClosedPortsAreToldWithWhoTried) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::thread([] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32", "203.0.113.8/32"}));
+    auto probe = BpfConnect::Open();
+    if (!probe) GTEST_SKIP() << probe.error().Message();
+    ASSERT_TRUE((*probe)->HearsRefusals()) << "this machine's kernel has tcp_send_reset";
+    constexpr int kPorts = 30;
+    for (int i = 0; i < kPorts; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto from = testing::Inet4("203.0.113.8", 0);
+      auto to = testing::Inet4("203.0.113.7", static_cast<uint16_t>(9000 + i));
+      ASSERT_EQ(::bind(c, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+      EXPECT_NE(::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      ::close(c);
+    }
+    std::vector<ConnectRecord> records;
+    uint64_t lost = 0;
+    std::set<uint16_t> refused;
+    for (int i = 0; i < 500 && refused.size() < kPorts; ++i) {
+      (*probe)->Read(records, lost);
+      for (const auto& r : records) {
+        if (r.kind != ConnectRecord::Kind::kRefused) continue;
+        EXPECT_EQ(r.remote_ip, "203.0.113.8");
+        EXPECT_EQ(r.local_ip, "203.0.113.7");
+        EXPECT_EQ(r.pid, 0);
+        refused.insert(r.local_port);
+      }
+      records.clear();
+      if (refused.size() < kPorts) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refused.size(), static_cast<size_t>(kPorts));
+    EXPECT_EQ(*refused.begin(), 9000);
   }).join();
 }
 

@@ -278,6 +278,41 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     ucef::Json json;
   };
   std::vector<Recent> recent;
+  // Refused attempts: by address, the ports tried in the window.
+  for (const auto& r : records) {
+    if (r.kind != kernel::ConnectRecord::Kind::kRefused || IsLocalIP(r.remote_ip)) continue;
+    auto it = refused_.find(r.remote_ip);
+    if (it == refused_.end()) {
+      if (refused_.size() >= kMaxScanners) continue;
+      it = refused_.emplace(r.remote_ip, std::map<uint16_t, base::Time>{}).first;
+    }
+    it->second[r.local_port] = wall_of(r.at_ns);
+  }
+  auto scans = ucef::Json::MakeArray();
+  std::vector<std::string> scanners;
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    std::erase_if(it->second, [&](const auto& p) { return p.second <= now - kScanWindow; });
+    if (it->second.empty()) {
+      it = refused_.erase(it);
+      continue;
+    }
+    if (it->second.size() >= kScanPorts) {
+      std::vector<int64_t> ports;
+      for (const auto& [port, at] : it->second) {
+        if (ports.size() >= kScanPortsListed) break;
+        ports.push_back(port);
+      }
+      auto ports_json = ucef::Json::MakeArray();
+      for (int64_t p : ports) ports_json.Push(p);
+      scans.Push(ucef::Json::MakeRecord()
+                     .Add("address", it->first)
+                     .Add("ports_tried", static_cast<int64_t>(it->second.size()))
+                     .Add("ports", std::move(ports_json))
+                     .Add("window_s", static_cast<int64_t>(kScanWindow.count())));
+      scanners.push_back(it->first);
+    }
+    ++it;
+  }
   for (const auto& r : records) {
     pid_t pid = r.pid;
     std::string name = !r.inbound && !r.comm.empty() ? r.comm : "";
@@ -286,13 +321,16 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
       const auto closed = closed_accepted.find(key);
       const auto listener = listeners_.find(r.local_port);
       const Owner owner = closed != closed_accepted.end() ? closed->second
-                          : listener != listeners_.end() ? listener->second
-                                                         : Owner{};
+                          : listener != listeners_.end()  ? listener->second
+                                                          : Owner{};
       pid = owner.pid;
       name = owner.name;
     }
     if (pid == opt_.self) continue;
-    if (r.kind == kernel::ConnectRecord::Kind::kInbound) continue;  // in the table if it lasted
+    if (r.kind == kernel::ConnectRecord::Kind::kInbound ||
+        r.kind == kernel::ConnectRecord::Kind::kRefused) {
+      continue;  // in the table if it lasted; a refused attempt made no connection
+    }
     if (r.kind == kernel::ConnectRecord::Kind::kOutbound) {
       if (IsLocalIP(r.remote_ip)) continue;
       auto [it, fresh] = present.try_emplace(r.remote_ip, wall_of(r.at_ns));
@@ -404,10 +442,19 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
 
   auto [sev, summary] =
       NetworkVerdict(suspects.size(), static_cast<int>(table.rows.size()), established);
+  if (!scanners.empty()) {
+    m.Add("inbound_scans", std::move(scans));
+    if (sev == ucef::Severity::kInfo || sev == ucef::Severity::kLow) {
+      sev = ucef::Severity::kMedium;
+      summary = fmt::format("Network MEDIUM: scan de ports entrant depuis {} ({} adresse(s))",
+                            scanners.front(), scanners.size());
+    }
+  }
   auto ev = ucef::NewEvent(ucef::EventType::kNetwork, sev, std::move(summary), host);
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   ev->details = std::move(m);
   for (const auto& s : suspects) ev->subjects.push_back("beacon\x1f" + s.remote_ip);
+  for (const auto& s : scanners) ev->subjects.push_back("scan\x1f" + s);
   return {ev, std::nullopt, std::move(more)};
 }
 

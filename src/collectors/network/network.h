@@ -4,7 +4,8 @@
 // kernel's socket diagnostics (`lsof` when they cannot be read). Where the connection probe
 // loads, every TCP connection made since the previous cycle counts too, even one that lasted a
 // millisecond: it is a contact of its address at the moment the kernel made it, and listed in
-// `recent_connections` once closed.
+// `recent_connections` once closed; and the attempts the kernel refused tell inbound port scans
+// (MEDIUM, `inbound_scans`).
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,12 @@ class NetworkCollector : public collector::TickCollector {
   // Connections listed per second of the cycle; a connection between two processes of the host is
   // listed once for each end.
   static constexpr double kRecentPerSecond = 4000;
+  // An inbound scan: kScanPorts ports or more of this host tried and refused from one address
+  // within kScanWindow.
+  static constexpr auto kScanWindow = std::chrono::seconds(60);
+  static constexpr size_t kScanPorts = 20;
+  static constexpr size_t kMaxScanners = 4096;  // addresses followed at once
+  static constexpr size_t kScanPortsListed = 20;
 
   struct Options {
     bool probe = true;    // load the connection probe
@@ -86,6 +93,9 @@ class NetworkCollector : public collector::TickCollector {
   static constexpr size_t kMaxAccepted = 65536;
   std::map<std::string, Owner> accepted_;
   std::map<int, Owner> listeners_;
+  // The attempts the kernel refused with a reset, by who tried: each port tried, with when, over
+  // the last kScanWindow.
+  std::map<std::string, std::map<uint16_t, base::Time>> refused_;
 };
 
 }  // namespace kesti::collectors

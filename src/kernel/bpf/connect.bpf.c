@@ -2,7 +2,9 @@
  * so that one that lasts a millisecond is known with its process and addresses. A connect() is
  * reported from the connecting task (process and name); an accepted connection when it becomes
  * established; either one again when it closes, with the local address the kernel chose by then
- * and the time it was announced. */
+ * and the time it was announced. A reset the kernel sends to a segment that reached no socket (an
+ * attempt on a port nobody listens on: what a port scan meets most) is reported with the
+ * segment's addresses. */
 #include <linux/types.h>
 
 #include <linux/bpf.h>
@@ -49,6 +51,38 @@ struct sock_common {
 struct sock {
   struct sock_common __sk_common;
 } __attribute__((preserve_access_index));
+
+struct net_device {
+  possible_net_t nd_net;
+} __attribute__((preserve_access_index));
+
+struct sk_buff {
+  struct net_device *dev;
+  unsigned char *head;
+  __u16 transport_header;
+  __u16 network_header;
+  __be16 protocol;
+} __attribute__((preserve_access_index));
+
+/* The fixed headers as they are on the wire. */
+struct kesti_iphdr {
+  __u8 ihl_version, tos;
+  __be16 tot_len, id, frag_off;
+  __u8 ttl, protocol;
+  __u16 check;
+  __be32 saddr, daddr;
+};
+
+struct kesti_ipv6hdr {
+  __u8 priority_version, flow_lbl[3];
+  __be16 payload_len;
+  __u8 nexthdr, hop_limit;
+  struct in6_addr saddr, daddr;
+};
+
+struct kesti_tcphdr {
+  __be16 source, dest;
+};
 
 /* The inode of the agent's network namespace (/proc/self/ns/net); 0 reports every namespace. */
 const volatile __u32 netns_inum = 0;
@@ -143,6 +177,55 @@ int BPF_PROG(kesti_connect, const struct sock *sk, int oldstate, int newstate) {
     bpf_map_delete_elem(&open_socks, &key);
     return submit(sk, KESTI_CONNECT_CLOSED, now, &copy);
   }
+  return 0;
+}
+
+#define KESTI_ETH_P_IP 0x0800
+#define KESTI_ETH_P_IPV6 0x86DD
+
+/* A reset sent without a socket answers a segment that reached none: the segment's source is the
+ * peer that tried, its destination the local port tried. Loaded only where the kernel has the
+ * tracepoint. */
+SEC("tp_btf/tcp_send_reset")
+int BPF_PROG(kesti_reset, const struct sock *sk, const struct sk_buff *skb) {
+  if (sk || !skb) return 0;
+  struct net_device *dev = BPF_CORE_READ(skb, dev);
+  if (!dev) return 0;
+  if (netns_inum != 0 && BPF_CORE_READ(dev, nd_net.net, ns.inum) != netns_inum) return 0;
+  unsigned char *head = BPF_CORE_READ(skb, head);
+  __u16 nh = BPF_CORE_READ(skb, network_header), th = BPF_CORE_READ(skb, transport_header);
+  __u16 proto = __builtin_bswap16(BPF_CORE_READ(skb, protocol));
+  struct kesti_connect_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) {
+    count_lost();
+    return 0;
+  }
+  __builtin_memset(e, 0, sizeof(*e));
+  e->at_ns = e->start_ns = bpf_ktime_get_ns();
+  e->kind = KESTI_CONNECT_RESET;
+  if (proto == KESTI_ETH_P_IP) {
+    struct kesti_iphdr ip;
+    if (bpf_probe_read_kernel(&ip, sizeof ip, head + nh) != 0) goto drop;
+    e->family = KESTI_AF_INET;
+    __builtin_memcpy(e->raddr, &ip.saddr, 4);
+    __builtin_memcpy(e->laddr, &ip.daddr, 4);
+  } else if (proto == KESTI_ETH_P_IPV6) {
+    struct kesti_ipv6hdr ip;
+    if (bpf_probe_read_kernel(&ip, sizeof ip, head + nh) != 0) goto drop;
+    e->family = KESTI_AF_INET6;
+    __builtin_memcpy(e->raddr, &ip.saddr, 16);
+    __builtin_memcpy(e->laddr, &ip.daddr, 16);
+  } else {
+    goto drop;
+  }
+  struct kesti_tcphdr tcp;
+  if (bpf_probe_read_kernel(&tcp, sizeof tcp, head + th) != 0) goto drop;
+  e->rport = __builtin_bswap16(tcp.source);
+  e->lport = __builtin_bswap16(tcp.dest);
+  bpf_ringbuf_submit(e, 0);
+  return 0;
+drop:
+  bpf_ringbuf_discard(e, 0);
   return 0;
 }
 
