@@ -26,15 +26,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Builds the preload library that hides processes from readdir in dir; "" when no C compiler
-// is there.
+// Builds the preload library that hides processes from readdir in dir (those named kesti-hideme
+// unless HIDE_COMM says otherwise); "" when no C compiler is there.
 std::string buildHideLibrary(const testing::TempDir& dir) {
   const std::string src = std::string(KESTI_SOURCE_DIR) + "/tests/collectors/hide_readdir.c";
   const std::string lib = dir / "hide.so";
   cmdutil::Options o;
   o.timeout = 60s;
-  auto out =
-      cmdutil::CommandContext({}, {"cc", "-shared", "-fPIC", "-O1", "-o", lib, src, "-ldl"}, o);
+  auto out = cmdutil::CommandContext(
+      {},
+      {"cc", "-shared", "-fPIC", "-O1", "-DHIDE_DEFAULT=\"kesti-hideme\"", "-o", lib, src, "-ldl"},
+      o);
   if (!out || !out->Success()) return "";
   return lib;
 }
@@ -109,6 +111,38 @@ TEST(RootkitPreloadInner, FindsTheHiddenProcess) {
   EXPECT_TRUE(named) << d.dump();
 }
 
+// The agent's side when the preload line comes after its start (its own listing is not
+// hooked): a program started now does not see the process; the collector says so, with what the
+// kernel keeps of the process. Skipped unless the outer test below started it.
+TEST(RootkitPreloadInner, FindsAProcessHiddenAfterTheStart) {
+  const char* hidden = std::getenv("KESTI_HIDDEN_PID");
+  const char* lib = std::getenv("KESTI_HIDE_LIB");
+  if (!hidden || !lib) GTEST_SKIP() << "run by RootkitPreload.HiddenAfterTheAgentStarted";
+  const pid_t pid = std::atoi(hidden);
+  auto c = std::make_shared<RootkitCollector>(60s);
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/ld.so.preload", std::string(lib) + "\n", 0644));
+  auto listed = sysinfo::ListPids("/");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(std::binary_search(listed->begin(), listed->end(), pid)) << "hidden from the agent";
+  auto r = c->CollectOnce({});
+  ASSERT_FALSE(r.err) << r.err->Message();
+  ASSERT_TRUE(r.ev);
+  EXPECT_EQ(r.ev->severity, ucef::Severity::kCritical);
+  auto d = testing::Details(r);
+  bool found = false;
+  for (const auto& h : d["hidden_processes"]) {
+    if (h["pid"] != pid) continue;
+    found = true;
+    EXPECT_EQ(h["reason"],
+              "visible in /proc but not to a program started now (a preloaded "
+              "library hides it from ps)");
+    EXPECT_EQ(h["name"], "kesti-hideme");
+    EXPECT_TRUE(h["exe"].get<std::string>().ends_with("/kesti-hideme")) << h.dump();
+    EXPECT_TRUE(h["cmdline"].get<std::string>().ends_with("kesti-hideme 30")) << h.dump();
+  }
+  EXPECT_TRUE(found) << d.dump();
+}
+
 class RootkitPreload : public ::testing::TestWithParam<bool> {};
 
 // By LD_PRELOAD in the agent's environment, then by /etc/ld.so.preload (written in a private
@@ -150,6 +184,32 @@ TEST_P(RootkitPreload, HiddenFromReaddirIsCritical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preload, RootkitPreload, ::testing::Bool());
+
+// /etc/ld.so.preload written after the agent started (in a private mount namespace's overlay of
+// /etc): the agent's own listing is not hooked, ps's is; the hidden process is found.
+TEST(RootkitPreload, HiddenAfterTheAgentStartedIsCritical) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::TempDir dir;
+  const std::string lib = buildHideLibrary(dir);
+  if (lib.empty()) GTEST_SKIP() << "no C compiler";
+  fs::copy_file("/bin/sleep", dir / "kesti-hideme");
+  fs::permissions(dir / "kesti-hideme", fs::perms::owner_all);
+  pid_t victim = testing::Spawn({dir / "kesti-hideme", "30"});
+  testing::ChildGuard guard(victim);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       base::ReadFile("/proc/" + std::to_string(victim) + "/comm").value_or("") !=
+       "kesti-hideme\n";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::yield();
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(
+      runWithEnv({"/bin/bash", std::string(KESTI_SOURCE_DIR) + "/tests/e2e/ns-run.sh", dir / "ns",
+                  self, "--gtest_filter=RootkitPreloadInner.FindsAProcessHiddenAfterTheStart"},
+                 {"HIDE_COMM=kesti-hideme", "KESTI_HIDDEN_PID=" + std::to_string(victim),
+                  "KESTI_HIDE_LIB=" + lib}),
+      0);
+}
 
 TEST(Rootkit, NothingHiddenNothingPreloaded) {
   auto kernel = kernel::ProcessSource::Start();

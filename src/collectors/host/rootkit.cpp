@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cmdutil/cmdutil.h"
+#include "collector/cmdline.h"
 #include "logger/logger.h"
 #include "sysinfo/sysinfo.h"
 
@@ -24,6 +27,8 @@ namespace {
 
 constexpr const char* kReaddirReason =
     "visible in /proc but not in sysview process list (possible rootkit hiding)";
+constexpr const char* kFreshReason =
+    "visible in /proc but not to a program started now (a preloaded library hides it from ps)";
 constexpr const char* kKernelReason =
     "running (announced by the kernel at its start) but missing from the /proc listing "
     "(possible kernel rootkit hiding)";
@@ -162,10 +167,41 @@ std::vector<pid_t> RootkitCollector::announcedAlive() {
   return out;
 }
 
-base::Result<RootkitCollector::Findings> RootkitCollector::detectHiddenProcesses() {
+std::optional<std::vector<pid_t>> RootkitCollector::listedByANewProgram(std::stop_token token) {
+  if (opt_.lister.empty()) return std::nullopt;
+  cmdutil::Options o;
+  o.timeout = std::chrono::seconds(5);
+  o.max_output = 4 << 20;
+  // Only what the system preloads: none of the agent's own environment.
+  o.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  auto out = cmdutil::CommandContext(token, {opt_.lister, "-1", "-f", procDir(opt_.root)}, o);
+  {
+    std::lock_guard lock(mu_);
+    const bool failed = !out || !out->Success();
+    if (failed && !lister_failing_) {
+      logger::Warnf("[rootkit] {} /proc failed ({}): the view of a new program is not compared",
+                    opt_.lister, out ? out->err : out.error().Message());
+    }
+    lister_failing_ = failed;
+    if (failed) return std::nullopt;
+  }
+  std::vector<pid_t> pids;
+  for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t pid = 0;
+    for (char ch : line) pid = pid * 10 + (ch - '0');
+    pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+base::Result<RootkitCollector::Findings> RootkitCollector::detectHiddenProcesses(
+    std::stop_token token) {
   const std::string proc = procDir(opt_.root);
-  // The C library's view first: a process that starts between the listings is then in the
-  // kernel's view only, and listed again below.
+  // The views that can be fooled first: a process that starts between the listings is then in
+  // the kernel's view only, and listed again below.
+  const auto fresh = listedByANewProgram(token);
   auto facility = sysinfo::ListPids(opt_.root);
   if (!facility) return base::Error::Wrap("sysview Processes", facility.error());
   auto raw = RawProcPids(proc);
@@ -177,36 +213,72 @@ base::Result<RootkitCollector::Findings> RootkitCollector::detectHiddenProcesses
   f.sysview_count = facility->size();
   // Missing from a view: from readdir (what /proc or the announcements show), or from the kernel's
   // own listing (what the announcements show).
-  std::vector<std::pair<pid_t, bool>> candidates;  // pid, missing from the kernel's listing
+  enum class Missing { kReaddir, kNewProgram, kKernel };
+  std::vector<std::pair<pid_t, Missing>> candidates;
   for (pid_t p : *raw) {
-    if (!contains(*facility, p)) candidates.emplace_back(p, false);
+    if (!contains(*facility, p)) {
+      candidates.emplace_back(p, Missing::kReaddir);
+    } else if (fresh && !contains(*fresh, p)) {
+      candidates.emplace_back(p, Missing::kNewProgram);
+    }
   }
   for (pid_t p : announced) {
-    if (!contains(*raw, p)) candidates.emplace_back(p, true);
+    if (!contains(*raw, p)) candidates.emplace_back(p, Missing::kKernel);
   }
   if (candidates.empty()) return f;
 
   // Listed again once: a process that started meanwhile is in both views now, one that ended is
   // in neither.
+  const bool any_fresh = std::any_of(candidates.begin(), candidates.end(), [](const auto& c) {
+    return c.second == Missing::kNewProgram;
+  });
+  const auto fresh2 = any_fresh ? listedByANewProgram(token) : std::nullopt;
   auto facility2 = sysinfo::ListPids(opt_.root);
   auto raw2 = RawProcPids(proc);
   if (!facility2) return base::Error::Wrap("sysview Processes", facility2.error());
   if (!raw2) return raw2.error();
-  for (const auto& [pid, kernel_missing] : candidates) {
+  for (const auto& [pid, missing] : candidates) {
     if (!alive(pid) || kernelThread(proc, pid)) continue;
-    if (kernel_missing) {
-      if (!contains(*raw2, pid) && !threadOfAnother(proc, pid)) {
-        f.hidden.push_back({pid, kKernelReason});
+    switch (missing) {
+      case Missing::kKernel:
+        if (!contains(*raw2, pid) && !threadOfAnother(proc, pid)) {
+          f.hidden.push_back({pid, kKernelReason, "", "", ""});
+        }
+        break;
+      case Missing::kReaddir:
+        if (!contains(*facility2, pid)) f.hidden.push_back({pid, kReaddirReason, "", "", ""});
+        break;
+      case Missing::kNewProgram:
+        if (fresh2 && !contains(*fresh2, pid)) f.hidden.push_back({pid, kFreshReason, "", "", ""});
+        break;
+    }
+  }
+  // What the kernel keeps of each: read by PID, which no listing hook can hide.
+  for (auto& h : f.hidden) {
+    const std::string dir = proc + "/" + std::to_string(h.pid);
+    if (auto comm = base::ReadFilePrefix(dir + "/comm", 64)) {
+      h.name = std::string(base::TrimSpace(*comm));
+    }
+    char exe[4096];
+    if (ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe); n > 0) {
+      h.exe.assign(exe, static_cast<size_t>(n));
+    }
+    if (auto argv = base::ReadFilePrefix(dir + "/cmdline", 4096)) {
+      std::vector<std::string> args;
+      std::string_view rest = *argv;
+      while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\0'), rest.size());
+        if (end > 0) args.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
       }
-    } else if (!contains(*facility2, pid)) {
-      f.hidden.push_back({pid, kReaddirReason});
+      h.cmdline = collector::ReportedCmdline(args);
     }
   }
   return f;
 }
 
-collector::result RootkitCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
-  auto found = detectHiddenProcesses();
+collector::result RootkitCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token token) {
+  auto found = detectHiddenProcesses(token);
   if (!found) return {nullptr, found.error()};
 
   auto preloads = ucef::Json::MakeArray();
@@ -250,6 +322,9 @@ collector::result RootkitCollector::CollectOnce(const ucef::HostInfo& host, std:
     for (size_t i = 0; i < hidden.size() && i < kMaxReported; ++i) {
       list.Push(ucef::Json::MakeRecord()
                     .Add("pid", static_cast<int64_t>(hidden[i].pid))
+                    .Add("name", hidden[i].name)
+                    .Add("exe", hidden[i].exe)
+                    .Add("cmdline", hidden[i].cmdline)
                     .Add("reason", hidden[i].reason));
     }
     d.Add("hidden_processes", std::move(list));

@@ -2,9 +2,11 @@
 //
 // The rootkit check compares independent views of the running processes: /proc as the kernel
 // lists it (the raw getdents64 system call, which no preloaded library can filter), /proc through
-// the C library's readdir (what every program, ps included, sees), and every process the kernel
-// announced at its start that is still alive. A process alive in one view and missing from
-// another, still so when listed again, is hidden. A library preloaded into every program
+// the C library's readdir in the agent, /proc as a program started now lists it (through the
+// libraries preloaded by then, whenever the agent itself started: what ps sees), and every
+// process the kernel announced at its start that is still alive. A process alive in one view and
+// missing from another, still so when listed again, is hidden. A library preloaded into every
+// program
 // (/etc/ld.so.preload, or LD_PRELOAD in the agent's own environment) is reported in the same
 // event.
 //
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +41,8 @@ base::Result<std::vector<pid_t>> RawProcPids(const std::string& proc_dir);
 struct HiddenProcess {
   pid_t pid;
   std::string reason;
+  // As the kernel keeps them (/proc/<pid> read directly): "" when gone by then.
+  std::string name, exe, cmdline;
 };
 
 class RootkitCollector : public collector::TickCollector {
@@ -49,6 +54,8 @@ class RootkitCollector : public collector::TickCollector {
     std::string preload_file = "/etc/ld.so.preload";
     // LD_PRELOAD of the agent's environment at start ("" when unset).
     std::string own_preload = ownPreload();
+    // Run at every cycle to list /proc as a program started now sees it; "" for none.
+    std::string lister = "/bin/ls";
   };
   static std::string ownPreload();
 
@@ -63,11 +70,14 @@ class RootkitCollector : public collector::TickCollector {
     size_t proc_count = 0, sysview_count = 0;
     std::vector<HiddenProcess> hidden;
   };
-  base::Result<Findings> detectHiddenProcesses();
+  base::Result<Findings> detectHiddenProcesses(std::stop_token token = {});
 
  private:
   void onNotices(const std::vector<kernel::ProcessNotice>& notices);
   std::vector<pid_t> announcedAlive();
+  // The PIDs the lister prints, ascending; nullopt when it could not run (said once).
+  std::optional<std::vector<pid_t>> listedByANewProgram(std::stop_token token);
+  bool lister_failing_ = false;  // guarded by mu_
 
   const Options opt_;
   std::mutex mu_;  // guards seen_ and seen_full_
