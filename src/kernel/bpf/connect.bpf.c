@@ -82,7 +82,12 @@ struct kesti_ipv6hdr {
 
 struct kesti_tcphdr {
   __be16 source, dest;
+  __be32 seq, ack_seq;
+  __u8 doff, flags;
 };
+
+#define KESTI_TCP_SYN 0x02
+#define KESTI_TCP_ACK 0x10
 
 /* The inode of the agent's network namespace (/proc/self/ns/net); 0 reports every namespace. */
 const volatile __u32 netns_inum = 0;
@@ -183,9 +188,10 @@ int BPF_PROG(kesti_connect, const struct sock *sk, int oldstate, int newstate) {
 #define KESTI_ETH_P_IP 0x0800
 #define KESTI_ETH_P_IPV6 0x86DD
 
-/* A reset sent without a socket answers a segment that reached none: the segment's source is the
- * peer that tried, its destination the local port tried. Loaded only where the kernel has the
- * tracepoint. */
+/* A reset sent without a socket answers a segment that reached none; when that segment opened a
+ * connection (SYN without ACK) it is a refused attempt: its source is the peer that tried, its
+ * destination the local port tried. A late segment of a connection already gone is none. Loaded
+ * only where the kernel has the tracepoint. */
 SEC("tp_btf/tcp_send_reset")
 int BPF_PROG(kesti_reset, const struct sock *sk, const struct sk_buff *skb) {
   if (sk || !skb) return 0;
@@ -220,6 +226,7 @@ int BPF_PROG(kesti_reset, const struct sock *sk, const struct sk_buff *skb) {
   }
   struct kesti_tcphdr tcp;
   if (bpf_probe_read_kernel(&tcp, sizeof tcp, head + th) != 0) goto drop;
+  if ((tcp.flags & (KESTI_TCP_SYN | KESTI_TCP_ACK)) != KESTI_TCP_SYN) goto drop;
   e->rport = __builtin_bswap16(tcp.source);
   e->lport = __builtin_bswap16(tcp.dest);
   bpf_ringbuf_submit(e, 0);

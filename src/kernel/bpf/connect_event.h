@@ -5,7 +5,7 @@
 #define KESTI_CONNECT_OUTBOUND 1 /* the socket went to SYN_SENT: a connect() */
 #define KESTI_CONNECT_INBOUND 2  /* SYN_RECV to ESTABLISHED: a connection accepted */
 #define KESTI_CONNECT_CLOSED 3   /* a socket announced by one of the above reached CLOSE */
-#define KESTI_CONNECT_RESET 4    /* a reset sent to a segment no socket took: a refused attempt */
+#define KESTI_CONNECT_RESET 4    /* a reset sent to a SYN no socket took: a refused attempt */
 
 struct kesti_connect_event {
   __u64 at_ns;    /* CLOCK_MONOTONIC, when the transition happened */
