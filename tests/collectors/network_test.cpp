@@ -210,6 +210,17 @@ const nlohmann::json* rowWith(const nlohmann::json& rows, const std::string& loc
 
 // The real table of a namespace of the test's own: a listener, a client of it in a child named
 // "kclient" and the accepted end, with states, directions, owners and names.
+// A collector of this network namespace with the connection probe, past its first cycle; nullptr
+// where the probe does not load.
+std::unique_ptr<NetworkCollector> probedCollector() {
+  auto c =
+      std::make_unique<NetworkCollector>(5s, std::make_shared<profile::Profile>(base::Duration{}),
+                                         NetworkCollector::Options{.self = -1});
+  c->CollectOnce(ucef::HostInfo{});
+  if (c->Source().find("eBPF") == std::string::npos) return nullptr;
+  return c;
+}
+
 // A bind shell: the listener accepts one connection, stops listening and hands the socket to a
 // child. The connection is inbound, as the kernel accepted it, and owned by the listener that
 // accepted it, not by the child holding it now nor by the port rules (5555 < 40001: outbound).
@@ -217,10 +228,9 @@ TEST(NetworkCollector, AnAcceptedConnectionStaysInboundAndOwnedByItsListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   std::thread([] {
     ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32", "203.0.113.8/32"}));
-    auto prof = std::make_shared<profile::Profile>(base::Duration{});
-    NetworkCollector c(5s, prof, {.self = -1});
-    c.CollectOnce(ucef::HostInfo{});
-    if (c.Source().find("eBPF") == std::string::npos) GTEST_SKIP() << "no connection probe";
+    auto probed = probedCollector();
+    if (!probed) GTEST_SKIP() << "no connection probe";
+    NetworkCollector& c = *probed;
     int listening[2], seen[2], handed[2];
     ASSERT_EQ(::pipe(listening), 0);
     ASSERT_EQ(::pipe(seen), 0);
@@ -275,10 +285,9 @@ TEST(NetworkCollector, AnInboundPortScanIsReportedWithItsSource) {
     GTEST_SKIP() << "no nmap (scripts/setup.sh installs it)";
   std::thread([] {
     ASSERT_TRUE(testing::EnterPrivateNetwork({"203.0.113.7/32", "203.0.113.8/32"}));
-    auto prof = std::make_shared<profile::Profile>(base::Duration{});
-    NetworkCollector c(5s, prof, {.self = -1});
-    c.CollectOnce(ucef::HostInfo{});
-    if (c.Source().find("eBPF") == std::string::npos) GTEST_SKIP() << "no connection probe";
+    auto probed = probedCollector();
+    if (!probed) GTEST_SKIP() << "no connection probe";
+    NetworkCollector& c = *probed;
     // A few refused attempts: no scan.
     for (uint16_t port : {9001, 9002, 9003}) {
       int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -41,6 +41,35 @@ std::string buildHideLibrary(const testing::TempDir& dir) {
   return lib;
 }
 
+// A copy of sleep named kesti-hideme, running, and the library that hides it (lib "" when there
+// is no C compiler, and then nothing runs).
+struct HiddenVictim {
+  testing::TempDir dir;
+  std::string lib = buildHideLibrary(dir);
+  pid_t pid = 0;
+  HiddenVictim() {
+    if (lib.empty()) return;
+    fs::copy_file("/bin/sleep", dir / "kesti-hideme");
+    fs::permissions(dir / "kesti-hideme", fs::perms::owner_all);
+    pid = testing::Spawn({dir / "kesti-hideme", "30"});
+  }
+  ~HiddenVictim() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Whether its exec is done (its name is the copy's), waiting for it at most 10 s.
+  bool Running() const {
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      if (base::ReadFile(comm).value_or("") == "kesti-hideme\n") return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
 // Runs argv with env added to (or replacing in) this process's environment and returns its exit
 // status.
 int runWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -150,14 +179,12 @@ class RootkitPreload : public ::testing::TestWithParam<bool> {};
 TEST_P(RootkitPreload, HiddenFromReaddirIsCritical) {
   const bool global = GetParam();
   if (global && ::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  testing::TempDir dir;
-  const std::string lib = buildHideLibrary(dir);
-  if (lib.empty()) GTEST_SKIP() << "no C compiler";
-  fs::copy_file("/bin/sleep", dir / "kesti-hideme");
-  fs::permissions(dir / "kesti-hideme", fs::perms::owner_all);
-  pid_t victim = testing::Spawn({dir / "kesti-hideme", "30"});
-  testing::ChildGuard guard(victim);
-  std::this_thread::sleep_for(100ms);  // its exec done: the name is the copy's
+  HiddenVictim v;
+  if (v.lib.empty()) GTEST_SKIP() << "no C compiler";
+  ASSERT_TRUE(v.Running());
+  const testing::TempDir& dir = v.dir;
+  const std::string& lib = v.lib;
+  const pid_t victim = v.pid;
 
   const std::string self = fs::read_symlink("/proc/self/exe");
   std::vector<std::string> env = {"HIDE_COMM=kesti-hideme",
@@ -189,19 +216,12 @@ INSTANTIATE_TEST_SUITE_P(Preload, RootkitPreload, ::testing::Bool());
 // /etc): the agent's own listing is not hooked, ps's is; the hidden process is found.
 TEST(RootkitPreload, HiddenAfterTheAgentStartedIsCritical) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  testing::TempDir dir;
-  const std::string lib = buildHideLibrary(dir);
-  if (lib.empty()) GTEST_SKIP() << "no C compiler";
-  fs::copy_file("/bin/sleep", dir / "kesti-hideme");
-  fs::permissions(dir / "kesti-hideme", fs::perms::owner_all);
-  pid_t victim = testing::Spawn({dir / "kesti-hideme", "30"});
-  testing::ChildGuard guard(victim);
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       base::ReadFile("/proc/" + std::to_string(victim) + "/comm").value_or("") !=
-       "kesti-hideme\n";) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::yield();
-  }
+  HiddenVictim v;
+  if (v.lib.empty()) GTEST_SKIP() << "no C compiler";
+  ASSERT_TRUE(v.Running());
+  const testing::TempDir& dir = v.dir;
+  const std::string& lib = v.lib;
+  const pid_t victim = v.pid;
   const std::string self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(
       runWithEnv({"/bin/bash", std::string(KESTI_SOURCE_DIR) + "/tests/e2e/ns-run.sh", dir / "ns",
