@@ -130,10 +130,15 @@ TEST(SelfProtect, AShortKillAimedAtTheAgentIsHeardAsItRuns) {
 }
 
 TEST(SelfProtect, StopSignalSender) {
-  // The sender: a child of the test, still alive when it is described.
-  pid_t sender = testing::Spawn({"/bin/sh", "-c", "sleep 30; : --token=abc"});
+  // The sender: a child of the test, still alive when it is described. The sleep it starts
+  // outlives it: it holds no descriptor of the test's, or the test's runner would wait for it.
+  pid_t sender = testing::Spawn({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 30; : --token=abc"});
   testing::ChildGuard guard(sender);
-  std::this_thread::sleep_for(100ms);  // its exec done
+  for (auto until = std::chrono::steady_clock::now() + 10s;  // its exec done
+       base::ReadFile("/proc/" + std::to_string(sender) + "/comm").value_or("") != "sh\n";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::yield();
+  }
   siginfo_t info{};
   info.si_signo = SIGTERM;
   info.si_code = SI_USER;
@@ -143,7 +148,7 @@ TEST(SelfProtect, StopSignalSender) {
   EXPECT_EQ(s.pid, sender);
   EXPECT_EQ(s.user, "root");
   EXPECT_EQ(s.name, "sh");
-  EXPECT_EQ(s.cmdline, "/bin/sh -c sleep 30; : --token=[REDACTED]");
+  EXPECT_EQ(s.cmdline, "/bin/sh -c exec >/dev/null 2>&1; sleep 30; : --token=[REDACTED]");
   EXPECT_FALSE(FromServiceManager(s, ::getpid()));
   auto ev = StopSignalEvent(s, {}, 4242);
   EXPECT_EQ(ev->severity, ucef::Severity::kHigh);
@@ -152,7 +157,8 @@ TEST(SelfProtect, StopSignalSender) {
                              std::to_string(sender) + " (user root)");
   auto d = testing::Details(ev);
   EXPECT_EQ(d["stop_signal"]["pid"], sender);
-  EXPECT_EQ(d["stop_signal"]["cmdline"], "/bin/sh -c sleep 30; : --token=[REDACTED]");
+  EXPECT_EQ(d["stop_signal"]["cmdline"],
+            "/bin/sh -c exec >/dev/null 2>&1; sleep 30; : --token=[REDACTED]");
 
   // The service manager: PID 1, or a systemd parent.
   s.pid = 1;
