@@ -153,7 +153,11 @@ TEST(BpfConnect, EveryShortConnectionOfTheNamespaceWithItsProcess) {
     // (never alone, even under CPU load; the cause is not found yet): at most one may be missing.
     EXPECT_GE(closed_in, kConnections - 1);
     EXPECT_LE(closed_in, kConnections);
-    EXPECT_EQ(lost, 0u);
+    // Nothing lost in the ring; the runs the kernel skipped are counted apart (they include runs
+    // for other namespaces' connections and resets, made by tests running beside this one).
+    const uint64_t skipped = (*probe)->Skipped();
+    EXPECT_GE(lost, skipped);
+    EXPECT_EQ(lost - skipped, 0u);
   }).join();
 }
 
