@@ -90,25 +90,6 @@ bool isDownloader(const collector::ProcessIdentity& p) {
 
 bool inTemporaryDir(std::string_view path) { return !TempDirMarker(base::ToLower(path)).empty(); }
 
-// What kind of program the file is by its first bytes ("elf", "pe", "mach-o", "script"); "" for
-// anything else.
-std::string programType(const std::string& path) {
-  auto head = base::ReadFilePrefix(path, 4);
-  if (!head) return "";
-  const std::string_view h = *head;
-  if (h.starts_with("\x7f"
-                    "ELF")) {
-    return "elf";
-  }
-  if (h.starts_with("MZ")) return "pe";
-  if (h.starts_with("#!")) return "script";
-  for (std::string_view m :
-       {"\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe", "\xcf\xfa\xed\xfe"}) {
-    if (h.starts_with(m)) return "mach-o";
-  }
-  return "";
-}
-
 // A shell's history file, by its name.
 bool isShellHistory(std::string_view path) {
   const std::string_view name = path.substr(path.find_last_of('/') + 1);
@@ -203,6 +184,20 @@ ucef::Json FSEvent::ToJson() const {
       .Add("operation", Operation)
       .Add("extension", Extension)
       .Add("timestamp", base::FormatRFC3339Nano(Timestamp));
+}
+
+std::string ProgramKind(std::string_view head) {
+  if (head.starts_with("\x7f"
+                       "ELF")) {
+    return "elf";
+  }
+  if (head.starts_with("MZ")) return "pe";
+  if (head.starts_with("#!")) return "script";
+  for (std::string_view m : {"\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe",
+                             "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe"}) {
+    if (head.starts_with(m)) return "mach-o";
+  }
+  return "";
 }
 
 bool inDownloadDir(std::string_view path) {
@@ -623,7 +618,8 @@ void ChangeAnalyzer::recordExecution(const std::string& path, int32_t pid,
     return;
   }
   if (!inDownloadDir(path)) return;
-  const std::string type = programType(path);
+  const auto head = base::ReadFilePrefix(path, 4);
+  const std::string type = head ? ProgramKind(*head) : "";
   if (type.empty() || !allowSensitiveAlert("\x07downloaded_run\x01" + path)) return;
   auto details = ucef::Json::MakeMap();
   details.Set("signal_type", "downloaded_executable_run").Set("path", path).Set("type", type);

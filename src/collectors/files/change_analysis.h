@@ -54,6 +54,9 @@ bool mayReadCredentials(std::string_view exe);
 bool isSecurityCriticalRoot(std::string_view root);
 // Whether an element of the path is a build, cache or dependency directory.
 bool isHighChurnPath(std::string_view path);
+// What kind of program a file is by its first bytes: "elf", "pe", "mach-o" (a fat binary's
+// magic included) or "script" ("#!"); "" for anything else.
+std::string ProgramKind(std::string_view head);
 // Whether the path lies in a download directory (an element "Downloads").
 bool inDownloadDir(std::string_view path);
 // The final extension of the last element, from its last "." on, lower-cased.

@@ -39,19 +39,7 @@ bool isScannedExtension(const std::string& path) {
 }
 
 bool isExecutableContent(std::string_view head, mode_t mode) {
-  if (mode & 0111) return true;
-  static constexpr std::string_view kMagics[] = {
-      "\x7f"
-      "ELF",
-      "#!",
-      "MZ",
-      "\xfe\xed\xfa\xce",
-      "\xfe\xed\xfa\xcf",
-      "\xce\xfa\xed\xfe",
-      "\xcf\xfa\xed\xfe",
-      "\xca\xfe\xba\xbe"};
-  return std::any_of(std::begin(kMagics), std::end(kMagics),
-                     [&](std::string_view m) { return head.starts_with(m); });
+  return (mode & 0111) || !ProgramKind(head).empty();
 }
 
 ucef::Severity yaraSeverity(const std::vector<YARAMatch>& matches) {
