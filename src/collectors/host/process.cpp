@@ -134,21 +134,11 @@ std::string MinerReason(std::string_view name, std::string_view exe, double cpu_
 
 namespace {
 
-// The established TCP connections of pid, as its network namespace shows them.
+// The remote ends of pid's established TCP connections.
 std::vector<std::pair<std::string, uint16_t>> tcpRemotesOf(const std::string& root, int32_t pid) {
   std::vector<std::pair<std::string, uint16_t>> out;
-  const auto inodes = sysinfo::SocketInodesOf(root, pid);
-  if (inodes.empty()) return out;
-  constexpr int kEstablished = 1;
-  for (const char* protocol : {"tcp", "tcp6"}) {
-    auto rows = sysinfo::ReadSocketsOf(root, pid, protocol);
-    if (!rows) continue;
-    for (const auto& s : *rows) {
-      if (s.state == kEstablished &&
-          std::find(inodes.begin(), inodes.end(), s.inode) != inodes.end()) {
-        out.emplace_back(s.remote_ip, s.remote_port);
-      }
-    }
+  for (const auto& s : EstablishedTcpOf(root, pid, sysinfo::SocketInodesOf(root, pid))) {
+    out.emplace_back(s.remote_ip, s.remote_port);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "collectors/network/connections.h"
 #include "sysinfo/socket_owners.h"
 #include "sysinfo/sysinfo.h"
 
@@ -190,32 +191,34 @@ bool isRelay(std::string_view name) {
   return std::find(std::begin(kRelays), std::end(kRelays), name) != std::end(kRelays);
 }
 
-std::string hostPort(const std::string& ip, uint16_t port) {
-  return ip.find(':') == std::string::npos ? ip + ":" + std::to_string(port)
-                                           : "[" + ip + "]:" + std::to_string(port);
-}
-
-// The established TCP connection among inodes, as process pid's network namespace shows it.
+// The first established TCP connection among inodes, as process pid's network namespace shows it.
 std::optional<SocketShell> tcpOf(const std::string& root, int32_t pid,
                                  const std::vector<uint64_t>& inodes) {
-  if (inodes.empty()) return std::nullopt;
+  const auto sockets = EstablishedTcpOf(root, pid, inodes);
+  if (sockets.empty()) return std::nullopt;
+  const auto& s = sockets.front();
+  return SocketShell{HostPort(s.remote_ip, s.remote_port), HostPort(s.local_ip, s.local_port), ""};
+}
+
+}  // namespace
+
+std::vector<sysinfo::Socket> EstablishedTcpOf(const std::string& root, int32_t pid,
+                                              const std::vector<uint64_t>& inodes) {
+  std::vector<sysinfo::Socket> out;
+  if (inodes.empty()) return out;
   constexpr int kEstablished = 1;
   for (const char* protocol : {"tcp", "tcp6"}) {
     auto rows = sysinfo::ReadSocketsOf(root, pid, protocol);
     if (!rows) continue;
-    for (const auto& s : *rows) {
-      if (s.state != kEstablished ||
-          std::find(inodes.begin(), inodes.end(), s.inode) == inodes.end()) {
-        continue;
+    for (auto& s : *rows) {
+      if (s.state == kEstablished &&
+          std::find(inodes.begin(), inodes.end(), s.inode) != inodes.end()) {
+        out.push_back(std::move(s));
       }
-      return SocketShell{hostPort(s.remote_ip, s.remote_port), hostPort(s.local_ip, s.local_port),
-                         ""};
     }
   }
-  return std::nullopt;
+  return out;
 }
-
-}  // namespace
 
 bool IsInteractiveShell(const std::string& exe, const std::vector<std::string>& argv) {
   const std::string name = base::ToLower(base::BaseName(exe));

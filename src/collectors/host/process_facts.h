@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collector/registry.h"
+#include "sysinfo/sysinfo.h"
 
 namespace kesti::collectors {
 
@@ -47,6 +48,11 @@ std::string_view PreloadOf(std::string_view environ);
 std::string MasqueradeOf(std::string_view name, std::string_view exe,
                          const std::vector<std::string>& argv);
 
+// The established TCP connections among the socket inodes, as process pid's network namespace
+// shows them (<root>/proc/<pid>/net/tcp and tcp6).
+std::vector<sysinfo::Socket> EstablishedTcpOf(const std::string& root, int32_t pid,
+                                              const std::vector<uint64_t>& inodes);
+
 // A shell, or an interpreter with no script to run (interactive, or "-i"): what a remote shell
 // runs.
 bool IsInteractiveShell(const std::string& exe, const std::vector<std::string>& argv);
@@ -54,7 +60,7 @@ bool IsInteractiveShell(const std::string& exe, const std::vector<std::string>& 
 // A shell served over the network (T1059.004): the TCP connection its standard input or output
 // is, or, for a shell on a terminal or pipe of a relay (socat, nc, ncat...), the relay's.
 struct SocketShell {
-  std::string peer, local;  // "address:port" ("[address]:port" for IPv6)
+  std::string peer, local;  // "address:port", as the network collector writes them
   std::string via;          // the relay's name; "" when the shell's own descriptors are the socket
 };
 // Whether the shell exe of process pid (parent ppid, named parent_name) runs on a TCP connection,
