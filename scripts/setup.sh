@@ -8,7 +8,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   librdkafka-dev libgtest-dev libgmock-dev libbenchmark-dev
   kcat socat netcat-traditional nmap curl wget openssl iproute2 lsof net-tools util-linux procps
-  bpftool libbpf-dev libelf-dev forkstat fatrace nftables libyara-dev yara tcpdump bpftrace
+  bpftool libbpf-dev libelf-dev forkstat fatrace inotify-tools nftables libyara-dev yara tcpdump bpftrace
   libsystemd-dev systemd-journal-remote fail2ban unhide xvfb xdotool xprintidle x11-utils openbox lintian
 )
 

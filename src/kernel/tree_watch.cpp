@@ -20,6 +20,12 @@ constexpr uint64_t kMask = FAN_MODIFY | FAN_ATTRIB | FAN_MOVED_FROM | FAN_MOVED_
                            FAN_DELETE | FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
 constexpr auto kCacheFor = std::chrono::seconds(5);
 constexpr size_t kCacheMax = 4096;
+// What the kernel drops in a directory outside every root: the writes and attribute changes of
+// its entries (the bulk of a busy host's file events), its subdirectories' included.
+constexpr uint64_t kIgnoredMask = FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+// Ignore marks held at most: the set is started again past it (the marks are evictable, so the
+// kernel may drop them sooner under memory pressure; a write there then puts one back).
+constexpr size_t kIgnoredMax = 4096;
 
 template <typename T>
 T readAt(std::string_view b, size_t off) {
@@ -293,6 +299,64 @@ bool NativeTreeWatch::inScope(std::string_view path) const {
   return false;
 }
 
+bool NativeTreeWatch::aboveARoot(std::string_view path) const {
+  std::string p = normalizeFanPath(path);
+  for (const auto& r : roots_) {
+    if (r.size() > p.size() && r.compare(0, p.size(), p) == 0 && (p == "/" || r[p.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void NativeTreeWatch::ignoreDir(const fanEvent& e, const std::string& key) {
+  if (!ignoring_ || ignored_.contains(key) || e.Handle.size() > MAX_HANDLE_SZ) return;
+  if (ignored_.size() >= kIgnoredMax) flushIgnores();
+  int mount = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (auto m = mountFds_.find(e.Fsid); m != mountFds_.end() && !m->second.empty()) {
+      mount = m->second.front();  // the one that resolved it last
+    }
+  }
+  if (mount < 0) return;
+  alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* fh = reinterpret_cast<file_handle*>(buf);
+  fh->handle_bytes = static_cast<unsigned>(e.Handle.size());
+  fh->handle_type = e.HandleType;
+  std::memcpy(fh->f_handle, e.Handle.data(), e.Handle.size());
+  // fanotify_mark takes no O_PATH descriptor.
+  int dir = ::open_by_handle_at(mount, fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const int rc = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE,
+                                 kIgnoredMask, dir, nullptr);
+  const int err = errno;
+  ::close(dir);
+  if (rc == 0) {
+    ignored_.insert(key);
+    ignoredCount_.store(ignored_.size());
+  } else if (err == EINVAL) {
+    ignoring_ = false;
+    log_(
+        "[filesystem] fanotify : marques d'exclusion refusées par le noyau (Linux < 6.0) — "
+        "chaque écriture hors des racines est lue puis écartée par l'agent");
+  } else if (err == ENOSPC) {
+    flushIgnores();  // the group's marks are spent: start again
+  }
+}
+
+void NativeTreeWatch::flushIgnores() {
+  {
+    std::lock_guard lock(mu_);
+    dirCache_.clear();  // its paths may be those before the move
+  }
+  if (ignored_.empty()) return;
+  // Inode marks: this group has no others.
+  ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  ignored_.clear();
+  ignoredCount_.store(0);
+}
+
 void NativeTreeWatch::noteResolveFailure(int err) {
   uint64_t n;
   {
@@ -307,14 +371,15 @@ void NativeTreeWatch::noteResolveFailure(int err) {
   }
 }
 
-bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
+bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& dir, std::string& path) {
   std::string key = fanCacheKey(e.Fsid, e.HandleType, e.Handle);
   std::vector<int> mounts;
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     if (auto it = dirCache_.find(key); it != dirCache_.end() && now - it->second.at < kCacheFor) {
-      path = joinFanPath(it->second.path, e.Name, e.HasDirHandle);
+      dir = it->second.path;
+      path = joinFanPath(dir, e.Name, e.HasDirHandle);
       return true;
     }
     auto m = mountFds_.find(e.Fsid);
@@ -345,12 +410,12 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
     err = n == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : errno;
     ::close(fd);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) continue;
-    std::string dir(target, static_cast<size_t>(n));
-    if (inScope(joinFanPath(dir, e.Name, e.HasDirHandle))) {
-      found = std::move(dir);
+    std::string at(target, static_cast<size_t>(n));
+    if (inScope(joinFanPath(at, e.Name, e.HasDirHandle))) {
+      found = std::move(at);
       hit = i;
     } else if (first.empty()) {
-      first = std::move(dir);
+      first = std::move(at);
     }
   }
   if (hit == mounts.size()) {
@@ -372,6 +437,7 @@ bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& path) {
     }
   }
   path = joinFanPath(found, e.Name, e.HasDirHandle);
+  dir = std::move(found);
   return true;
 }
 
@@ -398,9 +464,26 @@ bool NativeTreeWatch::ReadReady(std::stop_token token) {
     if (parsed.overflows) lost_.fetch_add(parsed.overflows);
     for (const auto& e : parsed.events) {
       auto ops = opsOf(e.Mask);
-      if (ops.empty() || e.PID == ignore_pid_) continue;
-      std::string path;
-      if (!resolvePath(e, path) || !inScope(path)) continue;
+      if (ops.empty()) continue;
+      std::string dir, path;
+      if (!resolvePath(e, dir, path)) continue;
+      const bool dir_moved = (e.Mask & FAN_MOVED_TO) && (e.Mask & FAN_ONDIR);
+      if (!inScope(path)) {
+        outOfScope_.fetch_add(1);
+        if (dir_moved && aboveARoot(path)) {
+          flushIgnores();
+        } else if (e.HasDirHandle && (e.Mask & (FAN_MODIFY | FAN_ATTRIB)) && !aboveARoot(dir)) {
+          ignoreDir(e, fanCacheKey(e.Fsid, e.HandleType, e.Handle));
+        }
+        continue;
+      }
+      // A directory moved into scope, or an entry of one that was ignored: what the kernel
+      // drops for it must reach the watch again.
+      if (dir_moved || (e.HasDirHandle && !ignored_.empty() &&
+                        ignored_.contains(fanCacheKey(e.Fsid, e.HandleType, e.Handle)))) {
+        flushIgnores();
+      }
+      if (e.PID == ignore_pid_) continue;
       for (const char* op : ops) {
         nativeChange c{path, op, e.PID};
         c.Attrib = (e.Mask & FAN_ATTRIB) && std::string_view(op) == "write";

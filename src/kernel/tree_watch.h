@@ -2,8 +2,12 @@
 // name in each event, with the PID of the process that made the change) and one mark per
 // filesystem, covering every directory of the roots at any depth with no budget. Paths are rebuilt
 // from the handles the kernel reports and normalised before they are matched against the roots;
-// a change outside every root is dropped, and so is one made by the agent itself. Needs
-// CAP_SYS_ADMIN and, to rebuild paths, CAP_DAC_READ_SEARCH.
+// a change outside every root is dropped, and so is one made by the agent itself. A directory
+// outside every root and above none gets an evictable ignore mark the first time one of its
+// files is written, so that the kernel drops the writes and attribute changes of its entries
+// instead of waking the agent for each (creations, removals and moves still come: a directory
+// moved into scope flushes every ignore mark). Needs CAP_SYS_ADMIN and, to rebuild paths,
+// CAP_DAC_READ_SEARCH.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/channel.h"
@@ -102,6 +107,10 @@ class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this
   // watch).
   const std::vector<std::string>& Roots() const { return roots_; }
   const std::vector<std::string>& Unmarked() const { return unmarked_; }
+  // Directories whose entries' writes the kernel drops now (ignore marks in place).
+  size_t IgnoredDirs() const { return ignoredCount_.load(); }
+  // Changes read from the kernel that were outside every root, since the start.
+  uint64_t OutOfScope() const { return outOfScope_.load(); }
   // Ends the watch: the hub reads it no more.
   void Stop();
 
@@ -110,13 +119,20 @@ class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this
   void Interrupt() override { interrupt_.request_stop(); }
 
   bool inScope(std::string_view path) const;
-  // Rebuilds the path of an event; false when the object is gone or cannot be resolved.
-  bool resolvePath(const fanEvent& e, std::string& path);
+  // Whether path is a strict ancestor of a root (what is created there may become one).
+  bool aboveARoot(std::string_view path) const;
+  // Rebuilds the path of an event, and of the directory its handle names; false when the object
+  // is gone or cannot be resolved.
+  bool resolvePath(const fanEvent& e, std::string& dir, std::string& path);
 
  private:
   NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log, base::Channel<nativeChange>& out);
   void noteResolveFailure(int err);
   void closeAll();
+  // Asks the kernel to drop the writes of the entries of e's directory (outside every root).
+  void ignoreDir(const fanEvent& e, const std::string& key);
+  // Removes every ignore mark: a directory may have moved into scope.
+  void flushIgnores();
 
   struct CachedDir {
     std::string path;
@@ -135,6 +151,11 @@ class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this
   std::map<uint64_t, std::vector<int>> mountFds_;
   std::unordered_map<std::string, CachedDir> dirCache_;
   uint64_t resolveKO_ = 0;
+  // The directories with an ignore mark, by cache key; read and written on the hub's thread only.
+  std::unordered_set<std::string> ignored_;
+  bool ignoring_ = true;  // false once the kernel refused an ignore mark (before Linux 6.0)
+  std::atomic<size_t> ignoredCount_{0};
+  std::atomic<uint64_t> outOfScope_{0};
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> unresolved_{0};
   base::Channel<nativeChange>& out_;

@@ -219,6 +219,54 @@ TEST_F(NativeWatch, ChangesUnderTheRootsWithTheirAuthor) {
             base::RecvStatus::kTimeout);
 }
 
+TEST_F(NativeWatch, WritesOutsideEveryRootStopAtTheKernelUntilTheirDirectoryMovesIn) {
+  const std::string root = dir_ / "root", out = dir_ / "root2/f", above = dir_ / "top";
+  const std::string moved = root + "/moved";
+  int markers = 0;
+  // Waits for a marker written in scope after what came before: the watch has read that too.
+  auto settle = [&] {
+    const std::string mark = root + "/mark" + std::to_string(++markers);
+    testing::RunInChild([&] { ::close(::open(mark.c_str(), O_CREAT | O_WRONLY, 0644)); });
+    for (;;) {
+      auto got = take(1);
+      if (got.empty()) return std::vector<nativeChange>{};
+      if (got[0].Path == mark) return got;
+    }
+  };
+  auto write = [](const std::string& path, int times) {
+    testing::RunInChild([&] {
+      for (int i = 0; i < times; ++i) {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+        (void)!::write(fd, "x", 1);
+        ::close(fd);
+      }
+    });
+  };
+  write(out, 1);
+  write(above, 3);  // above a root: never ignored, what is made there may become one
+  ASSERT_FALSE(settle().empty());
+  EXPECT_EQ(watch_->IgnoredDirs(), 1u);
+  const uint64_t read_before = watch_->OutOfScope();
+  write(out, 50);
+  ASSERT_FALSE(settle().empty());
+  EXPECT_EQ(watch_->OutOfScope(), read_before) << "the kernel dropped them";
+  EXPECT_EQ(watch_->IgnoredDirs(), 1u);
+
+  // Moved into a root, its writes are changes again.
+  const std::string from = dir_ / "root2";
+  testing::RunInChild([&] { ::rename(from.c_str(), moved.c_str()); });
+  write(moved + "/f", 1);
+  bool renamed = false, written = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !written;) {
+    auto got = changes_.RecvUntil(end, std::stop_token{});
+    ASSERT_EQ(got.status, base::RecvStatus::kValue) << "renamed: " << renamed;
+    renamed |= got.value->Path == moved && got.value->Op == "rename";
+    written = got.value->Path == moved + "/f" && got.value->Op == "write";
+  }
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(watch_->IgnoredDirs(), 0u);
+}
+
 TEST_F(NativeWatch, AChangeDeeperThanAPathCanSayIsCountedNotDropped) {
   // 1 000 levels of 8-byte names: a path of 9 000 bytes, made one level at a time.
   int fd = ::open((dir_ / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
