@@ -13,6 +13,7 @@
 #include "agent/status.h"
 #include "agent/systemd.h"
 #include "agent/verify.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "collectors/host/selfprotect.h"
 #include "logger/logger.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   if (flags.verify) return agent::RunVerify(flags.operands, flags.key, flags.json, flags.mixed);
   if (!flags.check_config.empty()) return agent::RunCheckConfig(flags.check_config);
   if (flags.status) return agent::RunStatus(flags.json);
+  base::TuneAllocator();
 
   if (!flags.service.empty()) {
     static const std::vector<std::string> kActions = {"start", "stop", "restart", "install",

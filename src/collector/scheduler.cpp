@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/loss.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "logger/logger.h"
@@ -89,6 +90,8 @@ struct Scheduler::Shared {
       w.handling = true;
       lock.unlock();
       Handle(*job, std::move(r));
+      // What the cycle allocated and freed goes back to the system, not to a thread's arena.
+      base::ReleaseFreeMemory();
       lock.lock();
       w.handling = false;
       done_cv.notify_all();

@@ -13,6 +13,7 @@ void WirePool::Take(size_t n, std::vector<std::string>& out) {
   std::lock_guard lock(mu_);
   n = std::min(n, spare_.size());
   for (size_t i = 0; i < n; ++i) {
+    bytes_ -= spare_.back().capacity();
     out.push_back(std::move(spare_.back()));
     spare_.pop_back();
   }
@@ -31,7 +32,8 @@ void WirePool::GiveBack(const std::vector<EventPtr>& events) {
   if (back.empty()) return;
   std::lock_guard lock(mu_);
   for (auto& b : back) {
-    if (spare_.size() >= kMaxBuffers) break;
+    if (spare_.size() >= kMaxBuffers || bytes_ + b.capacity() > kMaxBytes) break;
+    bytes_ += b.capacity();
     spare_.push_back(std::move(b));
   }
 }

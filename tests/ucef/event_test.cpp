@@ -198,12 +198,27 @@ TEST(WirePool, TakesBackOnlyBuffersNoOneElseHolds) {
   EXPECT_EQ(pool.Spare(), 0u);
 }
 
-TEST(WirePool, KeepsAtMostItsLimit) {
+TEST(WirePool, KeepsAtMostItsLimits) {
   WirePool pool;
   std::vector<EventPtr> burst;
   for (size_t i = 0; i < WirePool::kMaxBuffers + 10; ++i) burst.push_back(withWire(256));
   pool.GiveBack(burst);
   EXPECT_EQ(pool.Spare(), WirePool::kMaxBuffers);
+
+  // Large buffers fill the byte budget first, and what is taken out frees room in it.
+  WirePool bytes;
+  std::vector<EventPtr> large;
+  for (int i = 0; i < 200; ++i) large.push_back(withWire(WirePool::kMaxBufferCapacity));
+  bytes.GiveBack(large);
+  const size_t kept = bytes.Spare();
+  EXPECT_GE(kept, WirePool::kMaxBytes / (WirePool::kMaxBufferCapacity * 2));
+  EXPECT_LE(kept, WirePool::kMaxBytes / WirePool::kMaxBufferCapacity);
+  std::vector<std::string> out;
+  bytes.Take(kept, out);
+  std::vector<EventPtr> again;
+  for (int i = 0; i < 200; ++i) again.push_back(withWire(WirePool::kMaxBufferCapacity));
+  bytes.GiveBack(again);
+  EXPECT_EQ(bytes.Spare(), kept);
 }
 
 }  // namespace
