@@ -16,9 +16,10 @@ namespace kesti::base {
 
 enum class SendStatus { kOk, kFull, kClosed, kCancelled };
 
-// How long a stage of the event pipeline lets a burst gather before taking it: far below what a
-// reader of the events notices, and under load one wake-up per burst rather than per event.
-inline constexpr std::chrono::microseconds kBurstLinger{2000};
+// How long a stage of the event pipeline lets a burst gather before taking it, once a burst is
+// under way: far below what a reader of the events notices, and under load one wake-up per burst
+// rather than per event. A value that comes alone is taken at once.
+inline constexpr std::chrono::microseconds kBurstLinger{250};
 enum class RecvStatus { kValue, kTimeout, kClosed, kCancelled };
 
 template <typename T>
@@ -118,13 +119,17 @@ class Channel {
         if (closed_) return RecvStatus::kClosed;
         if (!ok) return token.stop_requested() ? RecvStatus::kCancelled : RecvStatus::kTimeout;
       }
-      if (linger.count() > 0 && items_.size() < max && !closed_ && !token.stop_requested()) {
+      // Only while a burst is under way (the previous take found more than one value waiting):
+      // a lone alert is not held back for company that may not come.
+      if (linger.count() > 0 && bursting_ && items_.size() < max && !closed_ &&
+          !token.stop_requested()) {
         wake_at_ = std::min(max, capacity_);
         auto until = std::min(deadline, std::chrono::steady_clock::now() + linger);
         not_empty_.wait_until(lock, token, until,
                               [&] { return closed_ || items_.size() >= wake_at_; });
         wake_at_ = 1;
       }
+      bursting_ = items_.size() > 1;
       for (std::size_t n = 0; n < max && !items_.empty(); ++n) {
         out.push_back(std::move(items_.front()));
         items_.pop_front();
@@ -197,6 +202,7 @@ class Channel {
   std::deque<T> items_;
   bool closed_ = false;
   std::size_t wake_at_ = 1;  // queued values that make a send wake the receiver
+  bool bursting_ = false;    // the last RecvBatch found more than one value waiting
 };
 
 }  // namespace kesti::base

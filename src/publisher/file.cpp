@@ -240,16 +240,20 @@ base::Status FilePublisher::rotateIfNeededLocked() {
   return openCurrentLocked(full && today == date_);
 }
 
+// Each call ends with the bytes in the file (one write for a whole burst), so that an alert is
+// in the stream as soon as it is published; the periodic flush is the fsync.
 void FilePublisher::Publish(const ucef::EventPtr& ev) {
   std::string scratch;
   std::lock_guard lock(mu_);
   publishLocked(ev, scratch);
+  (void)flushBufferLocked(Step::kWrite);
 }
 
 void FilePublisher::PublishBatch(const std::vector<ucef::EventPtr>& events) {
   std::string scratch;
   std::lock_guard lock(mu_);
   for (const auto& ev : events) publishLocked(ev, scratch);
+  (void)flushBufferLocked(Step::kWrite);
 }
 
 void FilePublisher::publishLocked(const ucef::EventPtr& ev, std::string& scratch) {

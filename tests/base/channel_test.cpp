@@ -58,6 +58,27 @@ TEST(Channel, BatchesKeepOrderCapacityAndCancellation) {
   EXPECT_EQ(ch.RecvBatch(got, 10, std::chrono::steady_clock::now() + 1s, {}), RecvStatus::kClosed);
 }
 
+TEST(Channel, ALoneValueIsNotHeldBackForABurst) {
+  Channel<int> ch(8);
+  const auto never = std::chrono::steady_clock::time_point::max();
+  const auto hour = std::chrono::microseconds(std::chrono::hours(1));
+  std::vector<int> got;
+  // With an hour's linger, a value that comes alone is still taken at once.
+  ch.Send(1, {});
+  ASSERT_EQ(ch.RecvBatch(got, 8, never, {}, hour), RecvStatus::kValue);
+  EXPECT_EQ(got, std::vector<int>{1});
+  // What waits together is taken together; a lone value after the burst is taken at once too
+  // once the burst is over.
+  std::vector<int> burst = {2, 3, 4};
+  ch.SendBatch(burst, {});
+  ASSERT_EQ(ch.RecvBatch(got, 8, never, {}, hour), RecvStatus::kValue);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  ch.Send(5, {});
+  ch.Close();  // the burst's linger ends with the channel
+  ASSERT_EQ(ch.RecvBatch(got, 8, never, {}, hour), RecvStatus::kValue);
+  EXPECT_EQ(got.back(), 5);
+}
+
 TEST(Channel, RecvUntilTimesOutAndCancels) {
   Channel<int> ch(1);
   std::stop_source src;

@@ -234,17 +234,17 @@ TEST_F(FilePublisherTest, RetentionRemovesOnlyOldOwnFilesAndNeverTheCurrentOne) 
   ASSERT_TRUE(q->Close());
 }
 
-TEST_F(FilePublisherTest, FlushTickWritesBufferedEvents) {
+TEST_F(FilePublisherTest, APublishedEventIsInTheFileAtOnce) {
   clock_.Set(at(2025, 3, 14, 12, 0, 0));
   FileConfig cfg;
-  cfg.FlushIntervalSec = 1;
+  cfg.FlushIntervalSec = 3600;  // no flush tick comes during the test
   auto p = open(cfg);
-  p->Publish(event("tick"));
-  EXPECT_EQ(*base::ReadFile(p->CurrentPath()), "");  // still in the 64 KiB buffer
-  for (int i = 0; i < 300 && base::ReadFile(p->CurrentPath())->empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(*base::ReadFile(p->CurrentPath()), "{\"summary\":\"tick\"}\n");
+  p->Publish(event("alert"));
+  EXPECT_EQ(*base::ReadFile(p->CurrentPath()), "{\"summary\":\"alert\"}\n");
+  p->PublishBatch({event("one"), event("two")});
+  EXPECT_EQ(*base::ReadFile(p->CurrentPath()),
+            "{\"summary\":\"alert\"}\n{\"summary\":\"one\"}\n{\"summary\":\"two\"}\n");
+  EXPECT_EQ(p->Stats().sent, 3);
   ASSERT_TRUE(p->Close());
 }
 
@@ -314,14 +314,15 @@ class FullDiskTest : public FilePublisherTest {
 };
 
 TEST_F(FullDiskTest, CountsMatchTheWholeLinesOnDiskWhereverTheWriteFails) {
+  // Every event is written when it is published: the write is what meets the full disk, and a
+  // rotation or the close afterwards keeps the counts exact.
   struct Case {
-    const char* step;  // the write that meets the full disk
+    const char* step;  // what follows the events
     size_t left;       // bytes free before the first event (0: an empty disk)
     int events;
   };
   const std::vector<Case> cases = {
-      {"write", 0, 400},  // the 64 KiB buffer filling up, again and again
-      {"flush", 10000, 40},
+      {"write", 0, 400},
       {"rotate", 10000, 40},
       {"close", 10000, 40},
   };
@@ -341,9 +342,6 @@ TEST_F(FullDiskTest, CountsMatchTheWholeLinesOnDiskWhereverTheWriteFails) {
       e->wire = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + line + "\"}";
       p->Publish(e);
     }
-    if (std::string(c.step) == "flush") {
-      ASSERT_TRUE(log.WaitFor("file publisher: flush: ", 1, 5s)) << log.Text();
-    }
     int total = c.events;
     if (std::string(c.step) == "rotate") {
       clock_.Set(at(2025, 3, 15, 0, 0, 1));
@@ -357,15 +355,13 @@ TEST_F(FullDiskTest, CountsMatchTheWholeLinesOnDiskWhereverTheWriteFails) {
     EXPECT_EQ(p->Stats().sent + p->Stats().dropped, total);
     EXPECT_GT(p->Stats().dropped, 0);
     // Said once, with the cause once.
-    EXPECT_EQ(log.Count(std::string("file publisher: ") + c.step + ": No space left on device\n"),
-              1u)
-        << log.Text();
+    EXPECT_EQ(log.Count("file publisher: write: No space left on device\n"), 1u) << log.Text();
     ::unlink((fs_ + "/filler").c_str());
     std::filesystem::remove_all(out);
   }
 }
 
-TEST_F(FilePublisherTest, RemovedDirectoryIsRecreatedAtTheNextFlush) {
+TEST_F(FilePublisherTest, RemovedDirectoryIsRecreatedAtTheNextWrite) {
   testing::LogCapture log;
   clock_.Set(at(2025, 3, 14, 12, 0, 0));
   FileConfig cfg;
