@@ -4,6 +4,8 @@
 //  2. Short connections (10 ms) at 500, 1 000 and 5 000/s for 10 s from known child processes:
 //     how many the network collector delivers with the right PID over its 5-second cycles (every
 //     continuation part counted), next to bpftrace counting connect()s on the same tracepoint.
+//  3. The TLS collector's search for HTTPS peers over 5 000 and 20 000 sockets (half of them
+//     connected to port 443), processor time best of 5: its cost per socket must stay flat.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "collectors/network/network.h"
+#include "collectors/network/websecurity.h"
 #include "kernel/bpf_connect.h"
 #include "logger/logger.h"
 #include "ucef/event.h"
@@ -61,13 +64,15 @@ double threadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Processor time of `ss -tanp` (its own and its children's), in ms.
-double ssCpuMs() {
+// Processor time of `ss` with args (its own and its children's), in ms; `ss -tanp` by default.
+double ssCpuMs(std::vector<const char*> args = {"-tanp"}) {
+  args.insert(args.begin(), "ss");
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::execlp("ss", "ss", "-tanp", nullptr);
+    ::execvp("ss", const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   int status = 0;
@@ -114,6 +119,91 @@ void tableCycle() {
       rows, best, first, ss_best, best / ss_best);
   for (int fd : fds) ::close(fd);
   ::close(listener);
+}
+
+// pairs connections to 203.0.113.7:443 held by a child process (this machine caps a process at
+// 20 000 descriptors) and accepted here; ended by endTable.
+struct Table {
+  std::vector<int> accepted;
+  int listener = -1;
+  pid_t child = -1;
+  int hold = -1;  // closed: the child closes its sockets and ends
+};
+
+Table childTable(int pairs) {
+  Table t;
+  t.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto at = server();
+  int one = 1;
+  ::setsockopt(t.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::bind(t.listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(t.listener, 4096);
+  int hold[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) return t;
+  t.child = ::fork();
+  if (t.child == 0) {
+    ::close(hold[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < pairs; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) break;
+      fds.push_back(c);
+    }
+    char b;
+    (void)!::read(hold[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  t.hold = hold[1];
+  for (int i = 0; i < pairs; ++i) {
+    int a = ::accept4(t.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (a < 0) break;
+    t.accepted.push_back(a);
+  }
+  return t;
+}
+
+void endTable(Table& t) {
+  ::close(t.hold);
+  ::waitpid(t.child, nullptr, 0);
+  for (int fd : t.accepted) ::close(fd);
+  ::close(t.listener);
+}
+
+void httpsPeers() {
+  double per_socket[2] = {};
+  int i = 0;
+  for (int pairs : {2500, 10000}) {
+    Table table = childTable(pairs);
+    const size_t sockets = 2 * table.accepted.size() + 1;
+    collectors::WebSecurityCollector c(5min, {.self = -1});
+    double best = 1e9, ss_best = 1e9;
+    size_t found = 0;
+    for (int round = 0; round < 5; ++round) {
+      double t0 = threadCpuMs();
+      found = c.DiscoverHTTPSHosts().size();
+      best = std::min(best, threadCpuMs() - t0);
+      ss_best = std::min(ss_best, ssCpuMs({"-tn", "state", "established", "dport", "=", ":443"}));
+    }
+    per_socket[i] = best * 1000 / static_cast<double>(sockets);
+    std::printf(
+        "TLS peers over %zu sockets: %.2f ms (%.2f us per socket), %zu peer(s); "
+        "ss -tn state established dport = :443 %.2f ms, ratio %.2f\n",
+        sockets, best, per_socket[i], found, ss_best, best / ss_best);
+    endTable(table);
+    // The closed sockets leave the table before the next size is made.
+    for (int wait = 0; wait < 200; ++wait) {
+      std::ifstream tcp("/proc/net/tcp");
+      std::string line;
+      size_t rows = 0;
+      while (std::getline(tcp, line)) ++rows;
+      if (rows < 10) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ++i;
+  }
+  std::printf("TLS peers, cost per socket at 20 000 / at 5 000: %.2f\n",
+              per_socket[1] / per_socket[0]);
 }
 
 // bpftrace on the same tracepoint, counting each connect() (CLOSE -> SYN_SENT, in the connecting
@@ -277,13 +367,18 @@ void capture(int rate) {
 
 }  // namespace
 
-int main() {
+// netconn_bench [tls]: with "tls", part 3 alone.
+int main(int argc, char** argv) {
   if (::geteuid() != 0 || !privateNetwork()) {
     std::fprintf(stderr, "netconn_bench needs root (a network namespace of its own)\n");
     return 1;
   }
   logger::InitTo(false, ::open("/dev/null", O_WRONLY));
-  tableCycle();
-  for (int rate : {500, 1000, 5000}) capture(rate);
+  const bool tls_only = argc > 1 && std::string(argv[1]) == "tls";
+  if (!tls_only) tableCycle();
+  httpsPeers();
+  if (!tls_only) {
+    for (int rate : {500, 1000, 5000}) capture(rate);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,23 @@ bool SubscribeWhileAlive(const std::shared_ptr<ProcessSource>& source, const std
       [weak = std::weak_ptr<C>(c), on](const std::vector<ProcessNotice>& notices, uint64_t) {
         if (auto self = weak.lock()) ((*self).*on)(notices);
       });
+  return true;
+}
+
+// The same, and sets missed whenever the source says it lost notices: what it did not announce
+// must then be looked for another way.
+template <class C>
+bool SubscribeWhileAlive(const std::shared_ptr<ProcessSource>& source, const std::shared_ptr<C>& c,
+                         void (C::*on)(const std::vector<ProcessNotice>&),
+                         std::atomic<bool>& missed) {
+  if (!source || !source->Live()) return false;
+  source->Subscribe([weak = std::weak_ptr<C>(c), on, &missed](
+                        const std::vector<ProcessNotice>& notices, uint64_t lost) {
+    if (auto self = weak.lock()) {
+      if (lost > 0) missed.store(true);
+      ((*self).*on)(notices);
+    }
+  });
   return true;
 }
 

@@ -29,19 +29,31 @@ std::string addressText(uint8_t family, const uint32_t words[4]) {
 
 }  // namespace
 
-std::string BuildInetDiagRequest(uint8_t family, uint8_t protocol, uint32_t seq) {
+std::string BuildInetDiagRequest(uint8_t family, uint8_t protocol, uint32_t seq, uint32_t states,
+                                 int remote_port) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
+    // The port filter: "remote port equals", its operand, and the jumps past the end of the
+    // program on a match (accept) or beyond it (reject).
+    nlattr attr;
+    inet_diag_bc_op ops[2];
   } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
+  const bool filtered = remote_port >= 0 && remote_port <= 0xffff;
+  msg.nlh.nlmsg_len = filtered ? sizeof msg : NLMSG_LENGTH(sizeof msg.req);
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = family;
   msg.req.sdiag_protocol = protocol;
-  msg.req.idiag_states = ~0U;  // every state
-  return std::string(reinterpret_cast<const char*>(&msg), sizeof msg);
+  msg.req.idiag_states = states;
+  if (filtered) {
+    msg.attr.nla_len = sizeof msg.attr + sizeof msg.ops;
+    msg.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+    msg.ops[0] = {INET_DIAG_BC_D_EQ, sizeof msg.ops, sizeof msg.ops + 4};
+    msg.ops[1] = {0, 0, static_cast<unsigned short>(remote_port)};
+  }
+  return std::string(reinterpret_cast<const char*>(&msg), msg.nlh.nlmsg_len);
 }
 
 DiagStatus DecodeInetDiag(std::string_view buf, uint8_t protocol, std::vector<sysinfo::Socket>& out,
@@ -94,9 +106,10 @@ base::Result<std::unique_ptr<SockDiag>> SockDiag::Open() {
 
 SockDiag::~SockDiag() { ::close(fd_); }
 
-base::Status SockDiag::dump(uint8_t family, uint8_t protocol, std::vector<sysinfo::Socket>& out) {
+base::Status SockDiag::dump(uint8_t family, uint8_t protocol, std::vector<sysinfo::Socket>& out,
+                            uint32_t states, int remote_port) {
   const uint32_t seq = ++seq_;
-  const std::string req = BuildInetDiagRequest(family, protocol, seq);
+  const std::string req = BuildInetDiagRequest(family, protocol, seq, states, remote_port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -141,6 +154,13 @@ base::Result<std::vector<sysinfo::Socket>> SockDiag::Read() {
       if (auto st = dump(family, protocol, out); !st) return st.error();
     }
   }
+  return out;
+}
+
+base::Result<std::vector<sysinfo::Socket>> SockDiag::Read(uint8_t family, uint8_t protocol,
+                                                          uint32_t states, int remote_port) {
+  std::vector<sysinfo::Socket> out;
+  if (auto st = dump(family, protocol, out, states, remote_port); !st) return st.error();
   return out;
 }
 

@@ -16,9 +16,11 @@
 
 namespace kesti::kernel {
 
-// The dump request for every socket of family (AF_INET, AF_INET6) and protocol (IPPROTO_TCP,
-// IPPROTO_UDP), in every state.
-std::string BuildInetDiagRequest(uint8_t family, uint8_t protocol, uint32_t seq);
+// The dump request for the sockets of family (AF_INET, AF_INET6) and protocol (IPPROTO_TCP,
+// IPPROTO_UDP) in the states of the mask (bit n for state n; every state by default) and, when
+// remote_port is not negative, with that remote port only (a filter the kernel runs).
+std::string BuildInetDiagRequest(uint8_t family, uint8_t protocol, uint32_t seq,
+                                 uint32_t states = ~0U, int remote_port = -1);
 
 enum class DiagStatus { kMore, kDone, kError };
 
@@ -41,10 +43,15 @@ class SockDiag {
   // Every TCP and UDP socket of this network namespace, IPv4 first; an error when a dump does
   // not complete within kReadTimeout of its last datagram.
   base::Result<std::vector<sysinfo::Socket>> Read();
+  // The sockets of one family and protocol in the states of the mask, with that remote port only
+  // when it is not negative: the kernel leaves the others out of the dump.
+  base::Result<std::vector<sysinfo::Socket>> Read(uint8_t family, uint8_t protocol, uint32_t states,
+                                                  int remote_port = -1);
 
  private:
   explicit SockDiag(int fd) : fd_(fd) {}
-  base::Status dump(uint8_t family, uint8_t protocol, std::vector<sysinfo::Socket>& out);
+  base::Status dump(uint8_t family, uint8_t protocol, std::vector<sysinfo::Socket>& out,
+                    uint32_t states = ~0U, int remote_port = -1);
 
   const int fd_;
   uint32_t seq_ = 0;

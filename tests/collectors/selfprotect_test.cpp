@@ -129,6 +129,30 @@ TEST(SelfProtect, AShortKillAimedAtTheAgentIsHeardAsItRuns) {
   EXPECT_EQ(line, "exec pid=" + std::to_string(killer) + ": /bin/kill -0 " + std::to_string(agent));
 }
 
+// With the kernel's announcements, the process listing is read at the first cycle only (what ran
+// before the agent), not at every cycle.
+TEST(SelfProtect, TheListingOnlyCatchesUpWhenTheSourceIsLive) {
+  auto source = kernel::ProcessSource::Start();
+  if (!source->Live()) GTEST_SKIP() << source->Description();
+  testing::TempDir dir;
+  const std::string runs = dir.path() + "/runs", ps = dir.path() + "/ps";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ps, "#!/bin/sh\necho run >>" + runs + "\necho 'root 12 0.0 kill -9 4242'\n", 0755));
+  auto c = std::make_shared<SelfProtectCollector>(
+      30s, SelfProtectCollector::Options{.ps = ps, .self = 4242});
+  c->WithSource(source);
+  auto first = c->CollectOnce({});
+  ASSERT_TRUE(first.ev);
+  EXPECT_EQ(testing::Details(first)["kill_attempts"][0], "root 12 0.0 kill -9 4242");
+  EXPECT_FALSE(c->CollectOnce({}).ev);
+  source->Stop();
+  EXPECT_EQ(base::ReadFile(runs).value_or(""), "run\n");
+  // Without a source, every cycle reads it.
+  SelfProtectCollector polled(30s, {.ps = ps, .self = 4242});
+  EXPECT_TRUE(polled.CollectOnce({}).ev);
+  EXPECT_TRUE(polled.CollectOnce({}).ev);
+}
+
 TEST(SelfProtect, StopSignalSender) {
   // The sender: a child of the test, still alive when it is described. The sleep it starts
   // outlives it: it holds no descriptor of the test's, or the test's runner would wait for it.

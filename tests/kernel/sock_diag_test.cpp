@@ -174,6 +174,18 @@ TEST(SockDiag, TheTableOfANamespaceWithItsStatesAndOwnersInodes) {
       EXPECT_EQ(u->local_port, 5353);
       EXPECT_EQ(u->local_ip, "::");
     }
+    // Established IPv4 TCP to port 8443 only, the kernel filtering: the client, not the
+    // listener (not established), the accepted end (its remote port is the client's) or UDP.
+    auto to_port = (*diag)->Read(AF_INET, IPPROTO_TCP, 1U << 1, 8443);
+    ASSERT_TRUE(to_port) << to_port.error().Message();
+    ASSERT_EQ(to_port->size(), 1u);
+    EXPECT_EQ((*to_port)[0].inode, inodeOf(client));
+    auto none = (*diag)->Read(AF_INET, IPPROTO_TCP, 1U << 1, 443);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_TRUE(none->empty());
+    auto established = (*diag)->Read(AF_INET, IPPROTO_TCP, 1U << 1);
+    ASSERT_TRUE(established) << established.error().Message();
+    EXPECT_EQ(established->size(), 2u);
     for (int fd : {listener, client, accepted, udp}) ::close(fd);
   }).join();
 }

@@ -119,7 +119,8 @@ LogTamperCollector& LogTamperCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
   if (kernel::SubscribeWhileAlive(
           source, std::static_pointer_cast<LogTamperCollector>(weak_from_this().lock()),
-          &LogTamperCollector::onNotices)) {
+          &LogTamperCollector::onNotices, missed_)) {
+    live_ = true;
     SetSource("process source, ps, journal");
   }
   return *this;
@@ -224,16 +225,19 @@ std::vector<std::string> LogTamperCollector::suspiciousProcs(std::stop_token tok
   cmdutil::Options o;
   o.timeout = kCommandTimeout;
   o.search_path = std::string(cmdutil::kSystemPath);
-  if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
-    for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
-      if (!LogClearPatternOf(line)) continue;
-      auto f = base::Fields(line);
-      int32_t pid = 0;
-      if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
-      if (pid == opt_.self) continue;
-      if (lines.size() == kMaxProcLines) break;
-      listed.insert(pid);
-      lines.push_back(shown(line));
+  // The listing catches what the process source did not announce.
+  if (!live_ || missed_.exchange(false)) {
+    if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
+      for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
+        if (!LogClearPatternOf(line)) continue;
+        auto f = base::Fields(line);
+        int32_t pid = 0;
+        if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
+        if (pid == opt_.self) continue;
+        if (lines.size() == kMaxProcLines) break;
+        listed.insert(pid);
+        lines.push_back(shown(line));
+      }
     }
   }
   std::vector<ExecMatch> execs;

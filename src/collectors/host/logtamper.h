@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,7 +76,11 @@ class LogTamperCollector : public collector::TickCollector {
   std::mutex mu_;  // guards baselines_ and journal_seen_
   std::map<std::string, Baseline> baselines_;
   bool journal_seen_ = false;  // the journal held something once
-  std::mutex exec_mu_;         // guards execs_, history_execs_ and exec_dropped_
+  // With the process source live, the process listing is read only to catch up: at the first
+  // cycle (what ran before the agent) and after the source lost notices.
+  bool live_ = false;
+  std::atomic<bool> missed_{true};
+  std::mutex exec_mu_;  // guards execs_, history_execs_ and exec_dropped_
   std::vector<ExecMatch> execs_;
   std::vector<std::string> history_execs_;  // execs that clear or turn off the shell's history
   size_t exec_dropped_ = 0;

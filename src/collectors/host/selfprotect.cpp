@@ -131,7 +131,8 @@ SelfProtectCollector& SelfProtectCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
   if (kernel::SubscribeWhileAlive(
           source, std::static_pointer_cast<SelfProtectCollector>(weak_from_this().lock()),
-          &SelfProtectCollector::onNotices)) {
+          &SelfProtectCollector::onNotices, missed_)) {
+    live_ = true;
     SetSource("process source, ps");
   }
   return *this;
@@ -174,19 +175,22 @@ collector::result SelfProtectCollector::CollectOnce(const ucef::HostInfo& host,
   cmdutil::Options o;
   o.timeout = kPsTimeout;
   o.search_path = std::string(cmdutil::kSystemPath);
-  if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
-    for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
-      const bool kill = IsKillAttempt(line, opt_.self);
-      if (!kill && !IsServiceStopAttempt(line)) continue;
-      auto f = base::Fields(line);
-      int32_t pid = 0;
-      if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
-      // The agent's own ps and the agent itself are not attempts.
-      if (pid == opt_.self) continue;
-      auto& into = kill ? kills : stops;
-      if (into.size() == kMaxLines) continue;
-      listed.push_back(pid);
-      into.push_back(shown(line));
+  // The listing catches what the process source did not announce.
+  if (!live_ || missed_.exchange(false)) {
+    if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
+      for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
+        const bool kill = IsKillAttempt(line, opt_.self);
+        if (!kill && !IsServiceStopAttempt(line)) continue;
+        auto f = base::Fields(line);
+        int32_t pid = 0;
+        if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
+        // The agent's own ps and the agent itself are not attempts.
+        if (pid == opt_.self) continue;
+        auto& into = kill ? kills : stops;
+        if (into.size() == kMaxLines) continue;
+        listed.push_back(pid);
+        into.push_back(shown(line));
+      }
     }
   }
   std::vector<ExecMatch> execs;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class SelfProtectCollector : public collector::TickCollector {
   std::mutex mu_;  // guards execs_ and dropped_
   std::vector<ExecMatch> execs_;
   size_t dropped_ = 0;
+  // With the process source live, the process listing is read only to catch up: at the first
+  // cycle (what ran before the agent) and after the source lost notices.
+  bool live_ = false;
+  std::atomic<bool> missed_{true};
 };
 
 // A termination signal the agent received and who sent it, read at once (the sender may be gone

@@ -381,7 +381,16 @@ WebSecurityCollector::WebSecurityCollector(base::Duration interval, Options opti
 
 std::vector<std::string> WebSecurityCollector::DiscoverHTTPSHosts(std::stop_token token) {
   std::vector<std::string> found;
-  if (auto rows = sysinfo::ReadSockets(opt_.root, "tcp")) {
+  if (!diag_tried_ && (opt_.root.empty() || opt_.root == "/")) {
+    diag_tried_ = true;
+    if (auto d = kernel::SockDiag::Open()) diag_ = std::move(*d);
+  }
+  constexpr uint32_t kEstablished = 1U << 1;
+  // The kernel's table, else the text one (another root, or no socket diagnostics).
+  base::Result<std::vector<sysinfo::Socket>> rows = base::Error("no socket diagnostics");
+  if (diag_) rows = diag_->Read(AF_INET, IPPROTO_TCP, kEstablished, 443);
+  if (!rows) rows = sysinfo::ReadSockets(opt_.root, "tcp");
+  if (rows) {
     std::unordered_set<uint64_t> own;
     if (opt_.self > 0) {
       for (uint64_t inode : sysinfo::SocketInodesOf("/", opt_.self)) own.insert(inode);

@@ -1,10 +1,11 @@
 // "websecurity": the TLS posture of the HTTPS servers the host talks to. On its own timer it finds
-// the IPv4 peers of established TCP connections to port 443, and opens a TLS connection of its own
-// to each one not inspected in the last five minutes (at most 20 per inspection, the rest wait for
-// the next one): the server's certificate (expiry, self-signature, whether it names the address),
-// the protocol version and the cipher suite. Only the handshake is made, never application data;
-// the connect and the handshake each have a deadline and the stop cancels either. The agent's own
-// connections (its broker's among them) are never inspected.
+// the IPv4 peers of established TCP connections to port 443 (the kernel's socket diagnostics
+// filter them, so that a host with many sockets costs no more per socket), and opens a TLS
+// connection of its own to each one not inspected in the last five minutes (at most 20 per
+// inspection, the rest wait for the next one): the server's certificate (expiry, self-signature,
+// whether it names the address), the protocol version and the cipher suite. Only the handshake is
+// made, never application data; the connect and the handshake each have a deadline and the stop
+// cancels either. The agent's own connections (its broker's among them) are never inspected.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "kernel/sock_diag.h"
 
 namespace kesti::collectors {
 
@@ -66,7 +69,7 @@ class WebSecurityCollector : public collector::Collector {
   static constexpr auto kReinspectAfter = std::chrono::seconds(300);
 
   struct Options {
-    std::string root = "/";   // where /proc/net/tcp is read
+    std::string root = "/";   // where /proc/net/tcp is read when not this host's own
     pid_t self = ::getpid();  // whose connections are never inspected (-1: none)
     TLSCheckOptions tls = {};
     std::string netstat = "netstat";
@@ -90,6 +93,8 @@ class WebSecurityCollector : public collector::Collector {
   const Options opt_;
   std::mutex mu_;  // guards checked_
   std::map<std::string, Clock::time_point> checked_;
+  std::unique_ptr<kernel::SockDiag> diag_;  // opened at the first search, on this host's root
+  bool diag_tried_ = false;
 };
 
 }  // namespace kesti::collectors
