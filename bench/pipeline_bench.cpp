@@ -1,4 +1,4 @@
-// Throughput of the event path: deduplicator -> signing stage -> file publisher (on tmpfs),
+// Throughput of the event path: deduplicator and signing stage -> file publisher (on tmpfs),
 // next to a bare loop of serialise + HMAC over the same events, over several rounds (each
 // measures both, one after the other, so that both see the machine as it is then). Prints each
 // round, then the median ratio and its spread: one noisy round cannot hide a regression.
@@ -101,8 +101,9 @@ Round runRound(size_t n, const std::string& dir, const std::string& key) {
   std::stop_source stop;
   c0 = cpuSeconds();
   t0 = Clock::now();
-  auto& filtered = dedup.Filter(stop.get_token(), in);
-  auto signing = security::signAndSequence(filtered, key, seq);
+  // As the agent runs them: the deduplicator on the signing stage's thread.
+  auto signing = security::signAndSequence(
+      in, key, seq, [&dedup](std::vector<ucef::EventPtr>& b) { dedup.FilterBurst(b); });
   std::thread out_loop([&] {
     ::pthread_setname_np(::pthread_self(), "kesti-output");
     (*file)->StartEventLoop(signing->Out());

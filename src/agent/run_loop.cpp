@@ -363,9 +363,11 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
   LossReporter losses(base::Losses(), events, manager.Host());
   base::Losses().PutBack(TakeUnsaid(env.state, signing_key));
 
+  // Deduplicated on the signing stage's thread, a burst at a time: one hand-over fewer per event.
   publisher::Deduplicator dedup(publisher::DedupConfig::From(cfg.deduplication));
-  auto& filtered = dedup.Filter(token, events);
-  auto signing = security::signAndSequence(filtered, signing_key, *seq);
+  auto signing = security::signAndSequence(
+      events, signing_key, *seq,
+      [&dedup](std::vector<ucef::EventPtr>& burst) { dedup.FilterBurst(burst); });
   auto& signed_queue = signing->Out();
   std::jthread output_loop([&] {
     base::NameThread("kesti-output");
@@ -455,18 +457,21 @@ void runAgent(std::stop_token token, const std::string& cfg_path, const std::str
     response_engine->Stop(
         std::min(std::chrono::steady_clock::now() + kResponseStopWait, stop_by - kCloseReserve));
   }
+  // The collectors' last findings (a decision that was waiting, a cycle under way) go in before
+  // the pipeline's input closes; the pipeline runs on meanwhile.
+  manager.Wait(std::min(std::chrono::steady_clock::now() + kRunWait, stop_by - kCloseReserve));
+  // Nothing more enters the pipeline: what is queued is signed and passed on, and a finding
+  // offered from now on (by a collector past its wait) is refused and counted as lost.
+  events.Close();
   (void)seq->PersistCurrent();
   drain(signed_queue, *output,
         std::min(std::chrono::steady_clock::now() + kDrainTimeout, stop_by - kCloseReserve));
-  // The deduplicator stopped with the token; the signing stage ends once its input is closed and
-  // passed on, or now if the drain gave up on it.
+  // The signing stage ends once its input is closed and passed on, or now if the drain gave up.
   signing->Stop();
-  dedup.Join();
   // Numbers issued after the persist above reserved their own range; the last value is written.
   (void)seq->PersistCurrent();
   output_loop.join();
   if (flush) flush->Stop();
-  manager.Wait(std::min(std::chrono::steady_clock::now() + kRunWait, stop_by - kCloseReserve));
   process_source->Stop();
   if (file_events) file_events->Stop();
   // Saved once nothing observes any more.

@@ -66,8 +66,10 @@ class EventSink {
  private:
   base::SendStatus count(base::SendStatus st, const ucef::Event& ev) const {
     if (st != base::SendStatus::kOk) {
-      // Lost before it was numbered: counted for the loss record.
-      base::Losses().Add("queue_full", ev.source.empty() ? "agent" : ev.source, 1,
+      // Lost before it was numbered: counted for the loss record (a queue closed by the stop
+      // takes nothing more).
+      base::Losses().Add(st == base::SendStatus::kClosed ? "stopped" : "queue_full",
+                         ev.source.empty() ? "agent" : ev.source, 1,
                          ev.severity >= ucef::Severity::kMedium ? 1 : 0);
     }
     if (activity_) {

@@ -1,14 +1,11 @@
 #include "publisher/dedup.h"
 
 #include <openssl/sha.h>
-#include <pthread.h>
 
 #include <algorithm>
 
 #include "base/hex.h"
-#include "base/thread.h"
 #include "base/utf8.h"
-#include "logger/logger.h"
 
 namespace kesti::publisher {
 
@@ -25,9 +22,11 @@ DedupConfig DedupConfig::From(const config::DedupConfig& c) {
 }
 
 Deduplicator::Deduplicator(DedupConfig cfg, Now now)
-    : cfg_(cfg), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+    : cfg_(cfg),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
+      next_evict_(now_() + kEvictEvery) {}
 
-Deduplicator::~Deduplicator() { Join(); }
+Deduplicator::~Deduplicator() = default;
 
 std::string Deduplicator::summarySkeleton(std::string_view summary) {
   // Only ASCII letters survive. Lower-casing keeps non-ASCII letters non-ASCII except for two:
@@ -139,53 +138,14 @@ size_t Deduplicator::CacheSize() const {
   return cache.size();
 }
 
-Deduplicator::EventQueue& Deduplicator::Filter(std::stop_token token, EventQueue& in) {
-  out_ = std::make_unique<EventQueue>(in.Capacity());
-  thread_ = std::jthread([this, token, &in] { run(token, in); });
-  return *out_;
-}
-
-void Deduplicator::run(std::stop_token token, EventQueue& in) {
-  base::NameThread("kesti-dedup");
-  // Eviction follows the deduplicator's clock, checked after every burst as well as when the
-  // input is idle: a steady stream of events never lets the wait time out.
-  auto next_evict = now_() + kEvictEvery;
-  std::vector<ucef::EventPtr> batch;
-  batch.reserve(kBatch);
-  // Taken but not passed on when the stop came.
-  std::vector<ucef::EventPtr> left;
-  while (!token.stop_requested()) {
-    batch.clear();
-    auto status = in.RecvBatch(batch, kBatch, std::chrono::steady_clock::now() + kEvictEvery, token,
-                               base::kBurstLinger);
-    if (status == base::RecvStatus::kClosed || status == base::RecvStatus::kCancelled) break;
-    if (now_() >= next_evict) {
-      evictExpired();
-      next_evict = now_() + kEvictEvery;
-    }
-    std::erase_if(batch, [&](const ucef::EventPtr& ev) { return !allow(*ev); });
-    if (size_t sent = out_->SendBatch(batch, token); sent < batch.size()) {
-      left.assign(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
-      break;
-    }
+void Deduplicator::FilterBurst(std::vector<ucef::EventPtr>& burst) {
+  // Eviction follows the deduplicator's clock, checked at every burst: a steady stream of events
+  // never leaves it waiting.
+  if (const auto now = now_(); now >= next_evict_) {
+    evictExpired();
+    next_evict_ = now + kEvictEvery;
   }
-  // What was already queued at the stop is passed on without waiting, not lost: the stages after
-  // this one drain until their input is closed.
-  while (auto ev = in.TryRecv()) {
-    if (allow(**ev)) left.push_back(std::move(*ev));
-  }
-  size_t dropped = 0;
-  for (auto& ev : left) {
-    if (out_->TrySend(std::move(ev)) != base::SendStatus::kOk) ++dropped;
-  }
-  if (dropped > 0) {
-    logger::Warnf("[dedup] stop: {} event(s) dropped, the output queue is full", dropped);
-  }
-  out_->Close();
-}
-
-void Deduplicator::Join() {
-  if (thread_.joinable()) thread_.join();
+  std::erase_if(burst, [&](const ucef::EventPtr& ev) { return !allow(*ev); });
 }
 
 }  // namespace kesti::publisher

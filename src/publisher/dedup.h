@@ -12,12 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "ucef/event.h"
@@ -33,16 +30,13 @@ struct DedupConfig {
 class Deduplicator {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  using EventQueue = base::Channel<ucef::EventPtr>;
 
   explicit Deduplicator(DedupConfig cfg, Now now = {});
   ~Deduplicator();
 
-  // Starts the filtering task over in and returns its output queue (same capacity as in). The
-  // task stops when token fires or in is closed, and closes the output.
-  EventQueue& Filter(std::stop_token token, EventQueue& in);
-  // Waits for the filtering task to end.
-  void Join();
+  // Removes from burst the events that repeat a finding, in place, on the caller's thread (the
+  // signing stage's); the expired findings are forgotten every ten minutes of the clock.
+  void FilterBurst(std::vector<ucef::EventPtr>& burst);
 
   // Whether ev goes on; a repeated per-cycle report is lowered to INFO on the way.
   bool allow(ucef::Event& ev);
@@ -58,14 +52,11 @@ class Deduplicator {
   static std::string summarySkeleton(std::string_view summary);
 
  private:
-  void run(std::stop_token token, EventQueue& in);
-
   const DedupConfig cfg_;
   const Now now_;
   mutable std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> cache;
-  std::unique_ptr<EventQueue> out_;
-  std::jthread thread_;
+  std::chrono::steady_clock::time_point next_evict_;
 };
 
 }  // namespace kesti::publisher

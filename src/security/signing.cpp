@@ -294,8 +294,8 @@ void SignInPlace(ucef::Event& e, std::string_view key, Sequence& seq, std::strin
   e.wire = std::move(json);
 }
 
-SigningStage::SigningStage(EventQueue& in, std::string key, Sequence& seq)
-    : in_(in), key_(std::move(key)), seq_(seq) {
+SigningStage::SigningStage(EventQueue& in, std::string key, Sequence& seq, BurstFilter filter)
+    : in_(in), key_(std::move(key)), seq_(seq), filter_(std::move(filter)) {
   thread_ = std::jthread([this](std::stop_token token) { run(token); });
 }
 
@@ -303,7 +303,7 @@ SigningStage::~SigningStage() { Stop(); }
 
 void SigningStage::run(std::stop_token token) {
   base::NameThread("kesti-sign");
-  // The input closes when the deduplicator stops; what it still holds is signed and passed on.
+  // The input closes when the stop begins; what it still holds is filtered, signed and passed on.
   // Events move in bursts, in order: one wake-up per burst rather than per event.
   // The wire buffers come from the ones the outputs gave back, when there are any.
   std::vector<ucef::EventPtr> batch;
@@ -316,6 +316,8 @@ void SigningStage::run(std::stop_token token) {
                       base::kBurstLinger) != base::RecvStatus::kValue) {
       break;
     }
+    if (filter_) filter_(batch);
+    if (batch.empty()) continue;
     buffers.clear();
     ucef::WirePool::Shared().Take(batch.size(), buffers);
     buffers.resize(batch.size());
@@ -344,8 +346,9 @@ void SigningStage::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq) {
-  return std::make_unique<SigningStage>(in, std::move(key), seq);
+std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq,
+                                              BurstFilter filter) {
+  return std::make_unique<SigningStage>(in, std::move(key), seq, std::move(filter));
 }
 
 }  // namespace kesti::security

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/files.h"
@@ -97,14 +99,19 @@ std::unique_ptr<Sequence> NewSequence(
 
 using EventQueue = base::Channel<ucef::EventPtr>;
 
-// The signing task: numbers each event, signs its JSON form when the key is not empty, keeps the
-// published bytes in the event, and forwards it, waiting for room. Ends when the input queue is
-// closed (closing its output) or when Stop is called.
+// What the signing task runs over each burst before numbering it, on its own thread: it removes
+// the events that do not go on (the deduplicator's suppressions) and may change the others.
+using BurstFilter = std::function<void(std::vector<ucef::EventPtr>&)>;
+
+// The signing task: filters each burst (when given a filter), numbers each event, signs its JSON
+// form when the key is not empty, keeps the published bytes in the event, and forwards it,
+// waiting for room. Ends when the input queue is closed and emptied (closing its output) or when
+// Stop is called.
 class SigningStage {
  public:
   static constexpr size_t kCapacity = 500;
   static constexpr size_t kBatch = 128;  // events signed at one wake-up
-  SigningStage(EventQueue& in, std::string key, Sequence& seq);
+  SigningStage(EventQueue& in, std::string key, Sequence& seq, BurstFilter filter = {});
   ~SigningStage();
   EventQueue& Out() { return out_; }
   // Gives up waiting for room downstream and ends the task; joins it.
@@ -117,11 +124,13 @@ class SigningStage {
   EventQueue& in_;
   const std::string key_;
   Sequence& seq_;
+  const BurstFilter filter_;
   EventQueue out_{kCapacity};
   std::jthread thread_;
 };
 
-std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq);
+std::unique_ptr<SigningStage> signAndSequence(EventQueue& in, std::string key, Sequence& seq,
+                                              BurstFilter filter = {});
 
 // Every event stays under this: the broker takes messages of up to 1 MB.
 inline constexpr size_t kMaxEventBytes = 900 * 1024;

@@ -205,74 +205,42 @@ TEST(Evict, RemovesKeysOlderThanTheLongestCooldown) {
   EXPECT_EQ(d.CacheSize(), 1u);
 }
 
-TEST(Filter, PassesAllowedEventsAndStopsOnCancel) {
+TEST(FilterBurst, RemovesRepeatsInPlaceAndKeepsOrder) {
   Deduplicator d(enabled());
-  Deduplicator::EventQueue in(2000);
-  std::stop_source src;
-  auto& out = d.Filter(src.get_token(), in);
-  EXPECT_EQ(out.Capacity(), 2000u);
+  std::vector<ucef::EventPtr> burst;
   for (int i = 0; i < 3; ++i) {
-    in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kHigh, "same " + std::to_string(i))));
+    burst.push_back(
+        std::make_shared<ucef::Event>(alert(Severity::kHigh, "same " + std::to_string(i))));
   }
-  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
+  burst.push_back(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
+  d.FilterBurst(burst);
   std::vector<std::string> got;
-  for (int i = 0; i < 2; ++i) {
-    auto r = out.RecvUntil(std::chrono::steady_clock::now() + 2s, std::stop_token{});
-    ASSERT_EQ(r.status, base::RecvStatus::kValue);
-    got.push_back((*r.value)->summary);
-  }
+  for (const auto& ev : burst) got.push_back(ev->summary);
   EXPECT_EQ(got, (std::vector<std::string>{"same 0", "routine"}));
-  src.request_stop();
-  d.Join();
-  EXPECT_TRUE(out.Closed());
-  EXPECT_EQ(out.Size(), 0u);
+  // A later burst is checked against the earlier ones.
+  std::vector<ucef::EventPtr> later = {
+      std::make_shared<ucef::Event>(alert(Severity::kHigh, "same 9"))};
+  d.FilterBurst(later);
+  EXPECT_TRUE(later.empty());
 }
 
-TEST(Filter, WhatIsQueuedWhenTheStopComesIsPassedOnNotLost) {
-  Deduplicator d(enabled());
-  Deduplicator::EventQueue in(2000);
-  std::stop_source src;
-  // Stopped before it takes anything: the events were queued, as a start-up alert is just
-  // before a quick stop.
-  src.request_stop();
-  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kCritical, "restart")));
-  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kCritical, "restart")));
-  in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
-  auto& out = d.Filter(src.get_token(), in);
-  d.Join();
-  EXPECT_TRUE(out.Closed());
-  std::vector<std::string> got;
-  while (auto ev = out.TryRecv()) got.push_back((*ev)->summary);
-  // Still deduplicated.
-  EXPECT_EQ(got, (std::vector<std::string>{"restart", "routine"}));
-  EXPECT_EQ(in.Size(), 0u);
-}
-
-TEST(Filter, EvictsOnTimeUnderSustainedLoad) {
+TEST(FilterBurst, EvictsOnTimeUnderSustainedLoad) {
   Clock clock;
   Deduplicator d(enabled(), clock.Func());
-  Deduplicator::EventQueue in(2000);
-  std::stop_source src;
-  auto& out = d.Filter(src.get_token(), in);
-  auto pass = [&](const std::string& summary) {
-    ASSERT_EQ(in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kHigh, summary))),
-              base::SendStatus::kOk);
-    auto r = out.RecvUntil(std::chrono::steady_clock::now() + 2s, std::stop_token{});
-    ASSERT_EQ(r.status, base::RecvStatus::kValue);
+  auto pass = [&](Severity sev, const std::string& summary) {
+    std::vector<ucef::EventPtr> burst = {std::make_shared<ucef::Event>(alert(sev, summary))};
+    d.FilterBurst(burst);
+    return burst.size();
   };
-  pass("first kind");
-  pass("second kind");
+  EXPECT_EQ(pass(Severity::kHigh, "first kind"), 1u);
+  EXPECT_EQ(pass(Severity::kHigh, "second kind"), 1u);
   EXPECT_EQ(d.CacheSize(), 2u);
-  // Eleven minutes of events without a pause: the ten-minute eviction still runs.
+  // Eleven minutes of bursts without a pause: the ten-minute eviction still runs.
   for (int minute = 0; minute < 11; ++minute) {
     clock.Advance(1min);
-    in.TrySend(std::make_shared<ucef::Event>(alert(Severity::kInfo, "routine")));
-    ASSERT_EQ(out.RecvUntil(std::chrono::steady_clock::now() + 2s, std::stop_token{}).status,
-              base::RecvStatus::kValue);
+    EXPECT_EQ(pass(Severity::kInfo, "routine"), 1u);
   }
   EXPECT_EQ(d.CacheSize(), 0u);
-  src.request_stop();
-  d.Join();
 }
 
 }  // namespace

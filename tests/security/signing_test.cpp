@@ -367,6 +367,30 @@ TEST(SigningStage, NumbersSignsAndKeepsThePublishedBytes) {
   }
 }
 
+// The filter runs before numbering: what it removes takes no number, and what was queued when
+// the input closed (a start-up alert just before a quick stop) is still filtered and passed on.
+TEST(SigningStage, FiltersEachBurstBeforeNumberingIt) {
+  Sequence seq;
+  EventQueue in(10);
+  for (const char* summary : {"keep 1", "drop", "keep 2", "drop", "keep 3"}) {
+    auto ev = sampleEvent();
+    ev->summary = summary;
+    ASSERT_EQ(in.TrySend(ev), base::SendStatus::kOk);
+  }
+  in.Close();
+  auto stage = signAndSequence(in, "", seq, [](std::vector<ucef::EventPtr>& burst) {
+    std::erase_if(burst, [](const ucef::EventPtr& ev) { return ev->summary == "drop"; });
+  });
+  std::vector<std::string> got;
+  std::vector<uint64_t> numbers;
+  while (auto ev = stage->Out().Recv(std::stop_token{})) {
+    got.push_back((*ev)->summary);
+    numbers.push_back((*ev)->sequence_number);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"keep 1", "keep 2", "keep 3"}));
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST(SigningStage, AReusedBufferCarriesNothingOver) {
   const std::string key(32, '\x42');
   Sequence seq;
