@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/memory.h"
 #include "publisher/dedup.h"
 #include "publisher/file.h"
 #include "sample.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   if (rounds < 1) rounds = 1;
   const std::string key(32, '\x5a');
+  base::TuneAllocator();  // as the agent runs
 
   std::vector<double> ratios, cpu_ratios;
   std::printf("events per round: %zu, rounds: %d\n", n, rounds);

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
@@ -55,7 +55,8 @@ class Deduplicator {
   const DedupConfig cfg_;
   const Now now_;
   mutable std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> cache;
+  // By finding key; hashed, so that a cache of many findings costs no more per event.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> cache;
   std::chrono::steady_clock::time_point next_evict_;
 };
 
