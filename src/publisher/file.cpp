@@ -299,10 +299,22 @@ void FilePublisher::maintenance(std::stop_token token) {
     if (token.stop_requested()) break;
     auto now = std::chrono::steady_clock::now();
     if (now >= next_flush) {
-      std::lock_guard file_lock(mu_);
-      reopenIfRemovedLocked();
-      if (flushBufferLocked(Step::kFlush) && fd_ >= 0 && ::fsync(fd_) != 0) {
-        logFailureLocked(Step::kFlush, std::strerror(errno));
+      // The fsync waits for the disk: on a descriptor of its own, outside the lock, so that
+      // events are written meanwhile (a rotation may close the file's own descriptor).
+      int sync_fd = -1;
+      {
+        std::lock_guard file_lock(mu_);
+        reopenIfRemovedLocked();
+        if (flushBufferLocked(Step::kFlush) && fd_ >= 0) sync_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      }
+      if (sync_fd >= 0) {
+        const int rc = ::fsync(sync_fd);
+        const int err = errno;
+        ::close(sync_fd);
+        if (rc != 0) {
+          std::lock_guard file_lock(mu_);
+          logFailureLocked(Step::kFlush, std::strerror(err));
+        }
       }
       next_flush = now + flush_every;
     }
