@@ -65,7 +65,13 @@ for ((i = 1; i <= seconds; i++)); do
   [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
   [ "${#tasks[@]}" -gt "$peak_threads" ] && peak_threads=${#tasks[@]}
   [ "${#fds[@]}" -gt "$peak_fds" ] && peak_fds=${#fds[@]}
-  if ((i % 60 == 0)); then minutes+=("$rss"); fi
+  if ((i % 60 == 0)); then
+    minutes+=("$rss")
+    if [ "$seconds" -ge 600 ]; then
+      printf 'minute %d: rss %d MB, cpu so far %d.%02d %%\n' $((i / 60)) $((rss / 1024)) \
+        $(((ticks - start_ticks) * 100 / tck / i)) $(((ticks - start_ticks) * 10000 / tck / i % 100))
+    fi
+  fi
 done
 ticks_of "$pid"
 end_ticks=$ticks

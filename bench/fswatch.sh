@@ -198,9 +198,9 @@ for tool in ("agent", "fatrace", "inotifywait"):
     print("%-12s %5d/%d seen, latency p50 %.1f ms, p99 %.1f ms, max %.1f ms; CPU %.0f ms per "
           "1000 writes" % (tool + ":", len(v), count, row[tool][0], row[tool][1], row[tool][2],
                            cpu[tool] * 1e6 / count))
-med = lambda v: sorted(v)[len(v) // 2] if v else float("nan")
-print("agent stages (median): write to intake %.1f ms, intake to event %.1f ms, event to the "
-      "stream %.1f ms" % tuple(med(v) for v in stages))
+at = lambda v, p: sorted(v)[min(len(v) - 1, int(p * len(v)))] if v else float("nan")
+print("agent stages (median / p99): write to intake %.1f / %.1f ms, intake to event %.1f / %.1f "
+      "ms, event to the stream %.1f / %.1f ms" % tuple(x for v in stages for x in (at(v, 0.5), at(v, 0.99))))
 print("agent/fatrace: p99 %.2f, CPU %.2f" % (row["agent"][1] / row["fatrace"][1],
                                             cpu["agent"] / cpu["fatrace"] if cpu["fatrace"] else
                                             float("nan")))
