@@ -13,3 +13,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Starts the agent with the built-in configuration in namespaces of its own (no broker: events go
+# to the buffer); sets pid once it runs.
+start_builtin_agent() {
+  "$top/tests/e2e/ns-run.sh" -n "$work/ns" "$bin" -config /nonexistent.yaml >"$work/agent.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 200); do grep -q "agent running" "$work/agent.log" && break; sleep 0.1; done
+  pid=$(pgrep -n -f "^$bin -config /nonexistent.yaml")
+}

@@ -11,14 +11,10 @@ set -euo pipefail
 seconds=${1:-60}
 forks=${2:-12}
 writes=${3:-20000}
-# Its own files outside /tmp, which the agent watches: their writes are not the host's activity.
+# Its files outside /tmp, which the agent watches: their writes are not the host's activity.
 mkdir -p "$(dirname "$0")/../build-release"
 TMPDIR=$(cd "$(dirname "$0")/../build-release" && pwd) . "$(dirname "$0")/agent-run.sh"
-
-"$top/tests/e2e/ns-run.sh" -n "$work/ns" "$bin" -config /nonexistent.yaml >"$work/agent.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 200); do grep -q "agent running" "$work/agent.log" && break; sleep 0.1; done
-pid=$(pgrep -n -f "^$bin -config /nonexistent.yaml")
+start_builtin_agent
 
 # The host's own activity: forks_per_s programs a second from one shell that waits on a FIFO
 # that never delivers (so that the pacing itself starts nothing).

@@ -9,13 +9,10 @@ set -euo pipefail
 counts=("$@")
 [ "${#counts[@]}" -gt 0 ] || counts=(100 1000 5000)
 settle=${HOSTPROCS_SETTLE:-65}
+# Its files outside /tmp, which the agent watches: their writes are not the host's activity.
 mkdir -p "$(dirname "$0")/../build-release"
 TMPDIR=$(cd "$(dirname "$0")/../build-release" && pwd) . "$(dirname "$0")/agent-run.sh"
-
-"$top/tests/e2e/ns-run.sh" -n "$work/ns" "$bin" -config /nonexistent.yaml >"$work/agent.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 200); do grep -q "agent running" "$work/agent.log" && break; sleep 0.1; done
-pid=$(pgrep -n -f "^$bin -config /nonexistent.yaml")
+start_builtin_agent
 
 rss_of() {
   rss=0
