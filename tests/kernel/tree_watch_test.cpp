@@ -252,19 +252,21 @@ TEST_F(NativeWatch, WritesOutsideEveryRootStopAtTheKernelUntilTheirDirectoryMove
   EXPECT_EQ(watch_->OutOfScope(), read_before) << "the kernel dropped them";
   EXPECT_EQ(watch_->IgnoredDirs(), 1u);
 
-  // Moved into a root, its writes are changes again.
+  // Moved into a root, once the watch has read the move its writes are changes again (a write
+  // in the moment before is dropped by the kernel: the move itself is the change then).
   const std::string from = dir_ / "root2";
   testing::RunInChild([&] { ::rename(from.c_str(), moved.c_str()); });
-  write(moved + "/f", 1);
-  bool renamed = false, written = false;
-  for (auto end = std::chrono::steady_clock::now() + 5s; !written;) {
-    auto got = changes_.RecvUntil(end, std::stop_token{});
-    ASSERT_EQ(got.status, base::RecvStatus::kValue) << "renamed: " << renamed;
-    renamed |= got.value->Path == moved && got.value->Op == "rename";
-    written = got.value->Path == moved + "/f" && got.value->Op == "write";
-  }
-  EXPECT_TRUE(renamed);
+  auto next = [&](const std::string& path, const char* op) {
+    for (auto end = std::chrono::steady_clock::now() + 5s;;) {
+      auto got = changes_.RecvUntil(end, std::stop_token{});
+      if (got.status != base::RecvStatus::kValue) return false;
+      if (got.value->Path == path && got.value->Op == op) return true;
+    }
+  };
+  ASSERT_TRUE(next(moved, "rename"));
   EXPECT_EQ(watch_->IgnoredDirs(), 0u);
+  write(moved + "/f", 1);
+  EXPECT_TRUE(next(moved + "/f", "write"));
 }
 
 TEST_F(NativeWatch, AChangeDeeperThanAPathCanSayIsCountedNotDropped) {
