@@ -371,8 +371,9 @@ void NativeTreeWatch::noteResolveFailure(int err) {
   }
 }
 
-bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& dir, std::string& path) {
-  std::string key = fanCacheKey(e.Fsid, e.HandleType, e.Handle);
+bool NativeTreeWatch::resolvePath(const fanEvent& e, std::string& key, std::string& dir,
+                                  std::string& path) {
+  key = fanCacheKey(e.Fsid, e.HandleType, e.Handle);
   std::vector<int> mounts;
   auto now = std::chrono::steady_clock::now();
   {
@@ -465,22 +466,21 @@ bool NativeTreeWatch::ReadReady(std::stop_token token) {
     for (const auto& e : parsed.events) {
       auto ops = opsOf(e.Mask);
       if (ops.empty()) continue;
-      std::string dir, path;
-      if (!resolvePath(e, dir, path)) continue;
+      std::string key, dir, path;
+      if (!resolvePath(e, key, dir, path)) continue;
       const bool dir_moved = (e.Mask & FAN_MOVED_TO) && (e.Mask & FAN_ONDIR);
       if (!inScope(path)) {
         outOfScope_.fetch_add(1);
         if (dir_moved && aboveARoot(path)) {
           flushIgnores();
         } else if (e.HasDirHandle && (e.Mask & (FAN_MODIFY | FAN_ATTRIB)) && !aboveARoot(dir)) {
-          ignoreDir(e, fanCacheKey(e.Fsid, e.HandleType, e.Handle));
+          ignoreDir(e, key);
         }
         continue;
       }
       // A directory moved into scope, or an entry of one that was ignored: what the kernel
       // drops for it must reach the watch again.
-      if (dir_moved || (e.HasDirHandle && !ignored_.empty() &&
-                        ignored_.contains(fanCacheKey(e.Fsid, e.HandleType, e.Handle)))) {
+      if (dir_moved || (e.HasDirHandle && ignored_.contains(key))) {
         flushIgnores();
       }
       if (e.PID == ignore_pid_) continue;

@@ -121,9 +121,9 @@ class NativeTreeWatch : public PolledSource, public std::enable_shared_from_this
   bool inScope(std::string_view path) const;
   // Whether path is a strict ancestor of a root (what is created there may become one).
   bool aboveARoot(std::string_view path) const;
-  // Rebuilds the path of an event, and of the directory its handle names; false when the object
-  // is gone or cannot be resolved.
-  bool resolvePath(const fanEvent& e, std::string& dir, std::string& path);
+  // Rebuilds the path of an event, and of the directory its handle names (key: the handle's cache
+  // key, set in every case); false when the object is gone or cannot be resolved.
+  bool resolvePath(const fanEvent& e, std::string& key, std::string& dir, std::string& path);
 
  private:
   NativeTreeWatch(int fd, pid_t ignore_pid, LogFn log, base::Channel<nativeChange>& out);
