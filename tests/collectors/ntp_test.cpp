@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/files.h"
 #include "event_view.h"
 #include "logcapture.h"
@@ -38,13 +41,17 @@ TEST(NTPMonitor, OffsetsGiveTheirSeverities) {
     NTPMonitorCollector ntp(
         5min,
         {.server = peer.Address(), .state = {{state.path()}}, .service_check = running(true)});
+    const auto started = std::chrono::steady_clock::now();
     auto r = ntp.CollectOnce({});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(r.ev);
     EXPECT_EQ(r.ev->severity, c.want) << c.offset;
     EXPECT_TRUE(r.ev->summary.starts_with(c.summary_start)) << r.ev->summary;
     auto d = testing::Details(r);
-    // The exchange on loopback takes microseconds: the offset is the peer's to a millisecond.
-    EXPECT_NEAR(d["offset_seconds"].get<double>(), c.offset, 0.01);
+    // The offset is the peer's to within half the exchange's round trip: microseconds on
+    // loopback, more on a loaded machine, never more than the whole cycle took.
+    EXPECT_NEAR(d["offset_seconds"].get<double>(), c.offset, std::max(0.01, took / 2));
     EXPECT_EQ(d["large_offset"], std::abs(c.offset) > 5);
     EXPECT_EQ(d["ntp_service"], "systemd-timesyncd");
     EXPECT_FALSE(d.contains("last_known_good_unix"));  // the first cycle ever
