@@ -1,11 +1,13 @@
 #include "kernel/exec_watch.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -73,6 +75,47 @@ bool IsLoader(std::string_view path) {
          path.find("/ld-musl") != std::string_view::npos;
 }
 
+size_t IgnoreLoaders(int fd) {
+  static constexpr const char* kPlaces[] = {"/lib*/ld-linux*.so*", "/lib/*/ld-linux*.so*",
+                                            "/usr/lib*/ld-linux*.so*", "/usr/lib/*/ld-linux*.so*",
+                                            "/lib/ld-musl-*.so*"};
+  size_t marked = 0;
+  for (const char* place : kPlaces) {
+    glob_t found{};
+    if (::glob(place, GLOB_NOSORT, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        // The link names the loader's file: the mark is on that inode, whatever name it is run by.
+        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
+                            FAN_OPEN_EXEC, AT_FDCWD, found.gl_pathv[i]) == 0) {
+          ++marked;
+        }
+      }
+    }
+    ::globfree(&found);
+  }
+  return marked;
+}
+
+DescriptorNames::DescriptorNames()
+    : dir_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+DescriptorNames::~DescriptorNames() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+std::string DescriptorNames::Of(int fd) const {
+  char name[16], path[4096];
+  auto [end, ec] = std::to_chars(name, name + sizeof name - 1, fd);
+  *end = '\0';
+  ssize_t n = -1;
+  if (dir_ >= 0) {
+    n = ::readlinkat(dir_, name, path, sizeof path);
+  } else {
+    n = ::readlink(("/proc/self/fd/" + std::string(name)).c_str(), path, sizeof path);
+  }
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 base::Result<std::unique_ptr<ExecWatch>> ExecWatch::Open() {
   int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
@@ -83,6 +126,7 @@ base::Result<std::unique_ptr<ExecWatch>> ExecWatch::Open() {
     ::close(fd);
     return base::ErrnoError("fanotify_mark", last_err ? last_err : ENOENT);
   }
+  (void)IgnoreLoaders(fd);
   return std::unique_ptr<ExecWatch>(new ExecWatch(fd, marks));
 }
 
@@ -103,16 +147,13 @@ void ExecWatch::Read(std::vector<ExecOpen>& out, uint64_t& lost) {
     for (const auto& r : DecodeFanotify(std::string_view(buf, static_cast<size_t>(n)))) {
       if (r.overflow) ++lost;
       if (r.fd < 0) continue;
-      char link[64], path[4096];
-      std::snprintf(link, sizeof link, "/proc/self/fd/%d", r.fd);
-      ssize_t len = ::readlink(link, path, sizeof path);
+      std::string path = names_.Of(r.fd);
       struct stat st {};
       const bool known = ::fstat(r.fd, &st) == 0;
       ::close(r.fd);
       // PID 0: a process outside this PID namespace.
-      if (len > 0 && r.pid > 0) {
-        out.push_back({r.pid, std::string(path, static_cast<size_t>(len)),
-                       known ? static_cast<uint64_t>(st.st_dev) : 0,
+      if (!path.empty() && r.pid > 0) {
+        out.push_back({r.pid, std::move(path), known ? static_cast<uint64_t>(st.st_dev) : 0,
                        known ? static_cast<uint64_t>(st.st_ino) : 0});
       }
     }

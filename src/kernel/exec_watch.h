@@ -42,6 +42,29 @@ size_t MarkEveryFilesystem(int fd, uint64_t mask, int& last_err);
 // The dynamic loader, opened for execution right after the program, is not the program.
 bool IsLoader(std::string_view path);
 
+// Adds to fd an ignore mark for FAN_OPEN_EXEC on each dynamic loader of this host's usual places,
+// so that the kernel no longer queues the loader's open at every exec (half of what an exec
+// group hears); the number that took. A loader replaced later (a libc upgrade) is a new file
+// without the mark, which IsLoader still recognises.
+size_t IgnoreLoaders(int fd);
+
+// Names the descriptors that fanotify events carry, by their entries in the descriptor directory
+// of the process that built it, opened once: a readlink of "/proc/self/fd/N" walks four
+// components at every event.
+class DescriptorNames {
+ public:
+  DescriptorNames();
+  ~DescriptorNames();
+  DescriptorNames(const DescriptorNames&) = delete;
+  DescriptorNames& operator=(const DescriptorNames&) = delete;
+
+  // The path fd names, "" when it cannot be read.
+  std::string Of(int fd) const;
+
+ private:
+  int dir_;
+};
+
 class ExecWatch {
  public:
   // Descriptors a read of a descriptor-carrying fanotify group opens at most.
@@ -63,6 +86,7 @@ class ExecWatch {
   ExecWatch(int fd, size_t marks) : fd_(fd), marks_(marks) {}
   int fd_;
   size_t marks_;
+  DescriptorNames names_;
 };
 
 }  // namespace kesti::kernel

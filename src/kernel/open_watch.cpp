@@ -59,6 +59,7 @@ base::Result<std::shared_ptr<FileOpenWatch>> FileOpenWatch::Start(
   std::shared_ptr<FileOpenWatch> w(new FileOpenWatch(fan, ignore_pid, files));
   int ignored = 0;
   w->hears_execs_ = MarkEveryFilesystem(fan, FAN_OPEN_EXEC, ignored) > 0;
+  if (w->hears_execs_) (void)IgnoreLoaders(fan);
   w->dirs_ = hub.Subscribe([p = w.get()](const InotifyChange& e) { p->remark(e); });
   std::set<std::string> watched;
   for (const auto& f : files) {
@@ -115,7 +116,7 @@ bool FileOpenWatch::ReadReady(std::stop_token token) {
     for (const auto& r : DecodeFanotify(std::string_view(buf, static_cast<size_t>(n)))) {
       if (r.overflow) lost_.fetch_add(1);
       if (r.fd < 0) continue;
-      std::string path = readLink("/proc/self/fd/" + std::to_string(r.fd));
+      std::string path = names_.Of(r.fd);
       ::close(r.fd);
       if (r.pid == ignore_pid_ || path.empty()) continue;
       if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);

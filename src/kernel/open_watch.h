@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "kernel/exec_watch.h"
 #include "kernel/file_events.h"
 
 namespace kesti::kernel {
@@ -74,6 +75,7 @@ class FileOpenWatch : public PolledSource, public std::enable_shared_from_this<F
   const std::vector<std::string> patterns_;
   std::vector<std::string> marked_;
   bool hears_execs_ = false;
+  DescriptorNames names_;
   std::atomic<uint64_t> lost_{0};
   base::Channel<FileOpen> opens_{kQueueCapacity};
   std::unordered_map<int32_t, std::string> program_of_;  // the last program each process ran

@@ -381,6 +381,31 @@ TEST(ProcessSource, InAPidNamespaceOfItsOwnTheSourcesAnnounceItsNumbers) {
   EXPECT_NE(inner.find("[  PASSED  ] 1 test"), std::string::npos) << inner;
 }
 
+// The loader's open at each exec stays in the kernel: a group that hears the program's open never
+// gets the loader's (a dynamically linked program opens both).
+TEST(ExecWatch, TheLoaderOfEveryExecIsIgnoredByTheKernel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto watch = ExecWatch::Open();
+  ASSERT_TRUE(watch) << watch.error().Message();
+  int probe = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+  ASSERT_GE(probe, 0);
+  EXPECT_GT(IgnoreLoaders(probe), 0u) << "no dynamic loader found in the usual places";
+  ::close(probe);
+  // The opens are queued while the exec runs, before its wait returns.
+  pid_t p = ::fork();
+  if (p == 0) {
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::waitpid(p, nullptr, 0);
+  std::vector<ExecOpen> heard;
+  uint64_t lost = 0;
+  (*watch)->Read(heard, lost);
+  ASSERT_TRUE(std::any_of(heard.begin(), heard.end(),
+                          [](const ExecOpen& e) { return e.path == "/usr/bin/true"; }));
+  for (const auto& e : heard) EXPECT_FALSE(IsLoader(e.path)) << e.path;
+}
+
 // An exec storm under a descriptor limit near what the process already holds: each read opens at
 // most kMaxHeld descriptors and closes them, so every exec is heard (a read of thousands of
 // events at once needed thousands of descriptors, past a service's limit).
