@@ -102,7 +102,7 @@ thread_ticks() {  # prints "ms name" for each thread, less what it had in $since
   done
 }
 echo "threads by CPU (ms):"
-thread_ticks | sort -rn | head -6 | awk '{print "  " $1, $2}'
+thread_ticks | sort -rn | head -12 | awk '{print "  " $1, $2}'
 
 if [ "$writes" -gt 0 ]; then
   # Outside every watched root, on the filesystem the native watch marks: nothing to report.

@@ -246,14 +246,17 @@ void ProcessSource::run() {
     return pn;
   };
 
-  for (bool first = true;; first = false) {
-    // After a wake-up, what comes within the next moment is read at once: under an exec storm
-    // the thread wakes a few dozen times a second instead of once or twice per exec. The kernel
-    // holds far more than a moment's worth (the probe's 4 MiB ring, fanotify's 16 384 events).
-    pollfd stop = {stop_fd_, POLLIN, 0};
-    if (!first && ::poll(&stop, 1, kSettleMs) > 0) return;
+  for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
+    // What comes within a moment of the wake-up is read with it: an exec's fork, exec and exit
+    // notices, its program's open and the probe's record (each source wakes the thread on its
+    // own) take one wake-up and one timer, and an exec storm a few dozen reads a second. The
+    // kernel holds far more than a moment's worth (the probe's 4 MiB ring, fanotify's 16 384
+    // events).
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    if (::poll(&stop, 1, kSettleMs) > 0) return;
+    if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) return;
     batch.clear();
     notes.clear();
     if (ready(connector_at)) connector_->Read(notes, lost);
