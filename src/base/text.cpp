@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -159,6 +162,24 @@ std::vector<std::string> SplitTrimmed(std::string_view s, char sep) {
     s.remove_prefix(pos + 1);
   }
   return out;
+}
+
+std::vector<std::string_view> SplitKeepingEmpty(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+bool IsIPAddress(std::string_view s) {
+  if (s.size() >= INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) return false;
+  const std::string text(s);
+  in6_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {

@@ -32,6 +32,10 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);  // ASCII letters only, as ToLower
+// Splits on sep, keeping every piece as it stands (empty ones included): "a..b" is "a", "", "b".
+std::vector<std::string_view> SplitKeepingEmpty(std::string_view s, char sep);
+// Whether s is an IPv4 or IPv6 address in text form (no port, no brackets).
+bool IsIPAddress(std::string_view s);
 // The fields of s separated by runs of ASCII white space.
 std::vector<std::string_view> Fields(std::string_view s);
 // The fields of a NUL-separated list (an argument vector as the kernel keeps it); a NUL at the very

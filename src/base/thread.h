@@ -1,13 +1,17 @@
 // Thread helpers: naming the calling thread after its role, a descriptor that the stop makes
-// readable, and writing to a peer that may be gone without the process being killed by SIGPIPE.
+// readable, a loop of a period and a kernel source, and writing to a peer that may be gone without
+// the process being killed by SIGPIPE.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -36,6 +40,30 @@ inline bool WithStopFd(std::stop_token token, const std::function<void(int)>& fn
   }
   ::close(fd);
   return true;
+}
+
+// Until token fires (stop_fd is WithStopFd's): runs cycle at first, then one interval after each
+// cycle, and readable whenever fd can be read in between (fd -1: the interval alone); readable
+// returning false ends the loop. No wait lasts more than a minute.
+inline void EveryIntervalOrReadable(std::stop_token token, int stop_fd,
+                                    std::chrono::steady_clock::duration interval,
+                                    std::chrono::steady_clock::time_point first, int fd,
+                                    const std::function<void()>& cycle,
+                                    const std::function<bool()>& readable) {
+  auto next = first;
+  while (!token.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      cycle();
+      next = std::chrono::steady_clock::now() + interval;
+      continue;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, 60'000)));
+    if (n <= 0 || fds[0].revents || !(fds[1].revents & POLLIN)) continue;
+    if (!readable()) return;
+  }
 }
 
 // For its life, SIGPIPE is blocked in the calling thread, and a SIGPIPE that a write of this thread

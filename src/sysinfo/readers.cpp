@@ -455,10 +455,11 @@ base::Result<Process> ReadProcessStat(const std::string& root, pid_t pid) {
   }
   p.name = stat->substr(open + 1, close - open - 1);
   auto f = fields(std::string_view(*stat).substr(close + 1));
-  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22, rss (pages) 24.
+  // f[0] is field 3 (state); flags is field 9, utime 14, stime 15, starttime 22, rss (pages) 24.
   if (f.size() >= 22) {
     p.state = f[0].empty() ? 0 : f[0][0];
     parseNum(f[1], p.ppid);
+    parseNum(f[6], p.flags);
     p.utime_ticks = num(f[11]);
     p.stime_ticks = num(f[12]);
     p.start_ticks = num(f[19]);

@@ -178,7 +178,8 @@ struct Process {
   std::vector<std::string> cmdline;  // argument vector, its first kCmdlineReadMax bytes
   uid_t uid = 0;                     // real user id
   bool uid_known = false;
-  char state = 0;  // R, S, D, Z, T...
+  char state = 0;      // R, S, D, Z, T...
+  unsigned flags = 0;  // the kernel's PF_* flags of the task (PF_KTHREAD: a kernel thread)
   uint64_t utime_ticks = 0, stime_ticks = 0;
   uint64_t rss_bytes = 0;
   uint64_t start_ticks = 0;  // start time after boot, in clock ticks
@@ -189,7 +190,7 @@ inline constexpr size_t kCmdlineReadMax = 8192;
 
 // Process ids of <root>/proc, ascending.
 base::Result<std::vector<pid_t>> ListPids(const std::string& root);
-// Only what <root>/proc/<pid>/stat holds (name, parent, state, times, memory): one read.
+// Only what <root>/proc/<pid>/stat holds (name, parent, state, flags, times, memory): one read.
 base::Result<Process> ReadProcessStat(const std::string& root, pid_t pid);
 // Everything above. Fails when the process is gone (or its stat file cannot be read).
 base::Result<Process> ReadProcess(const std::string& root, pid_t pid);

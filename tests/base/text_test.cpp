@@ -128,6 +128,29 @@ TEST(Split, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(TrimSpace("\t x \n"), "x");
 }
 
+TEST(Split, KeepingEmptyPiecesGivesEveryLabel) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitKeepingEmpty("a.b.c", '.'), (V{"a", "b", "c"}));
+  EXPECT_EQ(SplitKeepingEmpty("a..b.", '.'), (V{"a", "", "b", ""}));
+  EXPECT_EQ(SplitKeepingEmpty("", '.'), (V{""}));
+}
+
+TEST(IsIPAddress, OnlyBareAddresses) {
+  const struct {
+    std::string_view text;
+    bool address;
+  } cases[] = {{"203.0.113.7", true},
+               {"2001:db8::1", true},
+               {"::ffff:198.51.100.2", true},
+               {"example.com", false},
+               {"203.0.113.7:443", false},
+               {"[2001:db8::1]", false},
+               {"", false},
+               {"1.2.3", false},
+               {std::string_view("1.2.3.4\0x", 9), false}};
+  for (const auto& c : cases) EXPECT_EQ(IsIPAddress(c.text), c.address) << c.text;
+}
+
 TEST(ParseRFC3339, ReadsWhatTheWritersWriteAndRefusesTheRest) {
   Time t = Time{std::chrono::seconds(1700000000)} + 120ms + 5ns;
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(t)), t);

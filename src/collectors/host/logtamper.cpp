@@ -6,13 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
-#include <unordered_set>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "cmdutil/cmdutil.h"
-#include "collector/cmdline.h"
 #include "logger/logger.h"
 #include "logsource/journal.h"
 
@@ -35,15 +32,6 @@ constexpr auto kCopySlack = 100ms;
 base::Time ctimeOf(const struct stat& st) {
   return base::Time(std::chrono::seconds(st.st_ctim.tv_sec) +
                     std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-}
-
-std::string shown(std::string_view line) {
-  return std::string(
-      base::CutUTF8(collector::RedactCmdline(base::TrimSpace(line)), LogTamperCollector::kMaxLine));
-}
-
-ucef::Json listOrNull(const std::vector<std::string>& items) {
-  return items.empty() ? ucef::Json() : ucef::Json(items);
 }
 
 }  // namespace
@@ -113,14 +101,15 @@ LogTamperCollector::LogTamperCollector(base::Duration interval)
     : LogTamperCollector(interval, Options{}) {}
 
 LogTamperCollector::LogTamperCollector(base::Duration interval, Options options)
-    : TickCollector(interval), opt_(std::move(options)) {}
+    : TickCollector(interval),
+      opt_(std::move(options)),
+      lines_(kKinds, kMaxProcLines, kMaxLine, opt_.self, opt_.ps) {}
 
 LogTamperCollector& LogTamperCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
-  if (kernel::SubscribeWhileAlive(
-          source, std::static_pointer_cast<LogTamperCollector>(weak_from_this().lock()),
-          &LogTamperCollector::onNotices, missed_)) {
-    live_ = true;
+  if (lines_.Subscribe(source,
+                       std::static_pointer_cast<LogTamperCollector>(weak_from_this().lock()),
+                       &LogTamperCollector::onNotices)) {
     SetSource("process source, ps, journal");
   }
   return *this;
@@ -128,31 +117,16 @@ LogTamperCollector& LogTamperCollector::WithSource(
 
 void LogTamperCollector::onNotices(const std::vector<kernel::ProcessNotice>& notices) {
   for (const auto& n : notices) {
-    if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == opt_.self) continue;
-    if (n.ppid == opt_.self) continue;  // the agent's own commands
+    if (!lines_.Foreign(n)) continue;
     // Every exec passes here: its command line is lowered once for both kinds of pattern.
     const std::string lowered =
         base::ToLower(n.argv.empty() ? n.exe : fmt::format("{}", fmt::join(n.argv, " ")));
     const bool history = historyOffLowered(lowered);
     const bool clears = logClearPatternOfLowered(lowered) != nullptr;
     if (!history && !clears) continue;
-    const std::string line =
-        fmt::format("exec pid={}: {}", n.pid,
-                    collector::ReportedCmdline(n.argv.empty() ? std::vector{n.exe} : n.argv));
-    std::lock_guard lock(exec_mu_);
-    if (history) {
-      if (history_execs_.size() < kMaxProcLines) {
-        history_execs_.push_back(line);
-      } else {
-        ++exec_dropped_;
-      }
-    }
-    if (!clears) continue;
-    if (execs_.size() >= kMaxProcLines) {
-      ++exec_dropped_;
-      continue;
-    }
-    execs_.push_back({n.pid, line});
+    const std::string line = ExecLines::Line(n);
+    if (history) lines_.Hold(n.pid, kHistory, line);
+    if (clears) lines_.Hold(n.pid, kClear, line);
   }
 }
 
@@ -217,44 +191,6 @@ bool LogTamperCollector::copiedAway(const std::string& file, const Baseline& b) 
   }
   ::closedir(d);
   return found;
-}
-
-std::vector<std::string> LogTamperCollector::suspiciousProcs(std::stop_token token) {
-  std::vector<std::string> lines;
-  std::unordered_set<int32_t> listed;
-  cmdutil::Options o;
-  o.timeout = kCommandTimeout;
-  o.search_path = std::string(cmdutil::kSystemPath);
-  // The listing catches what the process source did not announce.
-  if (!live_ || missed_.exchange(false)) {
-    if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
-      for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
-        if (!LogClearPatternOf(line)) continue;
-        auto f = base::Fields(line);
-        int32_t pid = 0;
-        if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
-        if (pid == opt_.self) continue;
-        if (lines.size() == kMaxProcLines) break;
-        listed.insert(pid);
-        lines.push_back(shown(line));
-      }
-    }
-  }
-  std::vector<ExecMatch> execs;
-  size_t dropped = 0;
-  {
-    std::lock_guard lock(exec_mu_);
-    execs.swap(execs_);
-    std::swap(dropped, exec_dropped_);
-  }
-  for (auto& e : execs) {
-    if (!listed.contains(e.pid)) lines.push_back(std::move(e.line));
-  }
-  if (dropped > 0) {
-    logger::Warnf("[logtamper] {} more log-clearing execs since the previous cycle not listed",
-                  dropped);
-  }
-  return lines;
 }
 
 bool LogTamperCollector::journalCleared(std::stop_token token) {
@@ -324,13 +260,21 @@ collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
       b.checked = now;
     }
   }
-  const auto procs = suspiciousProcs(token);
-  const bool journald = journalCleared(token);
-  std::vector<std::string> history;
-  {
-    std::lock_guard lock(exec_mu_);
-    history.swap(history_execs_);
+  size_t dropped = 0;
+  auto lists = lines_.Take(
+      token,
+      [](std::string_view line) -> std::optional<size_t> {
+        if (LogClearPatternOf(line)) return kClear;
+        return std::nullopt;
+      },
+      dropped);
+  if (dropped > 0) {
+    logger::Warnf("[logtamper] {} more log-clearing execs since the previous cycle not listed",
+                  dropped);
   }
+  const std::vector<std::string>& procs = lists[kClear];
+  const std::vector<std::string>& history = lists[kHistory];
+  const bool journald = journalCleared(token);
   if (truncated.empty() && deleted.empty() && procs.empty() && !journald && history.empty()) {
     return {};
   }
@@ -353,9 +297,9 @@ collector::result LogTamperCollector::CollectOnce(const ucef::HostInfo& host,
     summary = fmt::format("Historique du shell effacé ou désactivé : {}", history.front());
   }
   auto d = ucef::Json::MakeRecord();
-  d.Add("truncated_files", listOrNull(truncated))
-      .Add("deleted_files", listOrNull(deleted))
-      .Add("suspicious_procs", listOrNull(procs))
+  d.Add("truncated_files", ListOrNull(truncated))
+      .Add("deleted_files", ListOrNull(deleted))
+      .Add("suspicious_procs", ListOrNull(procs))
       .Add("windows_log_cleared", false)
       .Add("journald_cleared", journald);
   if (!history.empty()) {

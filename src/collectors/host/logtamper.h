@@ -20,6 +20,7 @@
 
 #include "base/time.h"
 #include "collector/collector.h"
+#include "collectors/host/exec_lines.h"
 #include "kernel/process_source.h"
 
 namespace kesti::collectors {
@@ -61,14 +62,10 @@ class LogTamperCollector : public collector::TickCollector {
     ino_t ino = 0;
     base::Time checked{};  // when the file was last looked at
   };
-  struct ExecMatch {
-    int32_t pid;
-    std::string line;
-  };
+  enum Kind : size_t { kClear, kHistory, kKinds };
   std::string path(std::string_view p) const;
   bool rotatedAway(const std::string& file, const Baseline& b) const;
   bool copiedAway(const std::string& file, const Baseline& b) const;
-  std::vector<std::string> suspiciousProcs(std::stop_token token);
   bool journalCleared(std::stop_token token);
   void onNotices(const std::vector<kernel::ProcessNotice>& notices);
 
@@ -76,14 +73,9 @@ class LogTamperCollector : public collector::TickCollector {
   std::mutex mu_;  // guards baselines_ and journal_seen_
   std::map<std::string, Baseline> baselines_;
   bool journal_seen_ = false;  // the journal held something once
-  // With the process source live, the process listing is read only to catch up: at the first
-  // cycle (what ran before the agent) and after the source lost notices.
-  bool live_ = false;
-  std::atomic<bool> missed_{true};
-  std::mutex exec_mu_;  // guards execs_, history_execs_ and exec_dropped_
-  std::vector<ExecMatch> execs_;
-  std::vector<std::string> history_execs_;  // execs that clear or turn off the shell's history
-  size_t exec_dropped_ = 0;
+  // Processes that wipe logs (execs and the listing), execs that clear or turn off the shell's
+  // history.
+  ExecLines lines_;
 };
 
 }  // namespace kesti::collectors

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <string.h>
 
-#include <charconv>
-
 #include "base/files.h"
 #include "base/text.h"
-#include "cmdutil/cmdutil.h"
 #include "collector/cmdline.h"
 #include "logger/logger.h"
 #include "sysinfo/sysinfo.h"
@@ -18,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPsTimeout = 5s;
 constexpr size_t kMaxLine = 512;
 
 // Kills by name; lower case.
@@ -71,14 +67,6 @@ bool killCommandNames(std::string_view text, std::string_view pid) {
   return false;
 }
 
-std::string shown(std::string_view line) {
-  return std::string(base::CutUTF8(collector::RedactCmdline(base::TrimSpace(line)), kMaxLine));
-}
-
-ucef::Json listOrNull(const std::vector<std::string>& items) {
-  return items.empty() ? ucef::Json() : ucef::Json(items);
-}
-
 const char* signalName(int signo) {
   switch (signo) {
     case SIGTERM:
@@ -125,14 +113,15 @@ SelfProtectCollector::SelfProtectCollector(base::Duration interval)
     : SelfProtectCollector(interval, Options{}) {}
 
 SelfProtectCollector::SelfProtectCollector(base::Duration interval, Options options)
-    : TickCollector(interval), opt_(std::move(options)) {}
+    : TickCollector(interval),
+      opt_(std::move(options)),
+      lines_(kKinds, kMaxLines, kMaxLine, opt_.self, opt_.ps) {}
 
 SelfProtectCollector& SelfProtectCollector::WithSource(
     const std::shared_ptr<kernel::ProcessSource>& source) {
-  if (kernel::SubscribeWhileAlive(
-          source, std::static_pointer_cast<SelfProtectCollector>(weak_from_this().lock()),
-          &SelfProtectCollector::onNotices, missed_)) {
-    live_ = true;
+  if (lines_.Subscribe(source,
+                       std::static_pointer_cast<SelfProtectCollector>(weak_from_this().lock()),
+                       &SelfProtectCollector::onNotices)) {
     SetSource("process source, ps");
   }
   return *this;
@@ -140,19 +129,11 @@ SelfProtectCollector& SelfProtectCollector::WithSource(
 
 void SelfProtectCollector::onNotices(const std::vector<kernel::ProcessNotice>& notices) {
   for (const auto& n : notices) {
-    if (n.kind != kernel::ProcessNotice::Kind::kExec || n.pid == opt_.self) continue;
-    if (n.ppid == opt_.self) continue;  // the agent's own commands
-    const std::vector<std::string> argv = n.argv.empty() ? std::vector{n.exe} : n.argv;
-    const std::string cmdline = fmt::format("{}", fmt::join(argv, " "));
+    if (!lines_.Foreign(n)) continue;
+    const std::string cmdline = n.argv.empty() ? n.exe : fmt::format("{}", fmt::join(n.argv, " "));
     const bool kill = IsKillAttempt(cmdline, opt_.self);
-    if (!kill && !IsServiceStopAttempt(cmdline)) continue;
-    std::lock_guard lock(mu_);
-    if (execs_.size() >= kMaxLines) {
-      ++dropped_;
-      continue;
-    }
-    execs_.push_back(
-        {n.pid, kill, fmt::format("exec pid={}: {}", n.pid, collector::ReportedCmdline(argv))});
+    if (kill || IsServiceStopAttempt(cmdline))
+      lines_.Hold(n.pid, kill ? kKill : kStop, ExecLines::Line(n));
   }
 }
 
@@ -170,44 +151,20 @@ std::vector<std::string> SelfProtectCollector::detectPtrace() const {
 
 collector::result SelfProtectCollector::CollectOnce(const ucef::HostInfo& host,
                                                     std::stop_token token) {
-  std::vector<std::string> kills, stops;
-  std::vector<int32_t> listed;
-  cmdutil::Options o;
-  o.timeout = kPsTimeout;
-  o.search_path = std::string(cmdutil::kSystemPath);
-  // The listing catches what the process source did not announce.
-  if (!live_ || missed_.exchange(false)) {
-    if (auto out = cmdutil::CommandContext(token, {opt_.ps, "aux"}, o); out && out->Success()) {
-      for (std::string_view line : base::SplitTrimmed(out->out, '\n')) {
-        const bool kill = IsKillAttempt(line, opt_.self);
-        if (!kill && !IsServiceStopAttempt(line)) continue;
-        auto f = base::Fields(line);
-        int32_t pid = 0;
-        if (f.size() > 1) std::from_chars(f[1].data(), f[1].data() + f[1].size(), pid);
-        // The agent's own ps and the agent itself are not attempts.
-        if (pid == opt_.self) continue;
-        auto& into = kill ? kills : stops;
-        if (into.size() == kMaxLines) continue;
-        listed.push_back(pid);
-        into.push_back(shown(line));
-      }
-    }
-  }
-  std::vector<ExecMatch> execs;
   size_t dropped = 0;
-  {
-    std::lock_guard lock(mu_);
-    execs.swap(execs_);
-    std::swap(dropped, dropped_);
-  }
-  for (auto& e : execs) {
-    if (std::find(listed.begin(), listed.end(), e.pid) != listed.end()) continue;
-    auto& into = e.kill ? kills : stops;
-    if (into.size() < kMaxLines) into.push_back(std::move(e.line));
-  }
+  auto lists = lines_.Take(
+      token,
+      [&](std::string_view line) -> std::optional<size_t> {
+        if (IsKillAttempt(line, opt_.self)) return kKill;
+        if (IsServiceStopAttempt(line)) return kStop;
+        return std::nullopt;
+      },
+      dropped);
   if (dropped > 0) {
     logger::Warnf("[selfprotect] {} more attempts seen among the execs not listed", dropped);
   }
+  const std::vector<std::string>& kills = lists[kKill];
+  const std::vector<std::string>& stops = lists[kStop];
   const std::vector<std::string> traced = detectPtrace();
   if (kills.empty() && stops.empty() && traced.empty()) return {};
 
@@ -225,9 +182,9 @@ collector::result SelfProtectCollector::CollectOnce(const ucef::HostInfo& host,
   ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
   auto d = ucef::Json::MakeRecord();
   d.Add("agent_pid", static_cast<int64_t>(opt_.self));
-  if (!kills.empty()) d.Add("kill_attempts", listOrNull(kills));
-  if (!traced.empty()) d.Add("ptrace_attempts", listOrNull(traced));
-  if (!stops.empty()) d.Add("service_stop_attempts", listOrNull(stops));
+  if (!kills.empty()) d.Add("kill_attempts", ListOrNull(kills));
+  if (!traced.empty()) d.Add("ptrace_attempts", ListOrNull(traced));
+  if (!stops.empty()) d.Add("service_stop_attempts", ListOrNull(stops));
   ev->details = std::move(d);
   ev->subjects = kills;
   ev->subjects.insert(ev->subjects.end(), traced.begin(), traced.end());

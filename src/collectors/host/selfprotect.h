@@ -9,16 +9,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/time.h"
 #include "collector/collector.h"
+#include "collectors/host/exec_lines.h"
 #include "kernel/process_source.h"
 
 namespace kesti::collectors {
@@ -50,21 +49,11 @@ class SelfProtectCollector : public collector::TickCollector {
   std::vector<std::string> detectPtrace() const;
 
  private:
-  struct ExecMatch {
-    int32_t pid;
-    bool kill;
-    std::string line;
-  };
+  enum Kind : size_t { kKill, kStop, kKinds };
   void onNotices(const std::vector<kernel::ProcessNotice>& notices);
 
   const Options opt_;
-  std::mutex mu_;  // guards execs_ and dropped_
-  std::vector<ExecMatch> execs_;
-  size_t dropped_ = 0;
-  // With the process source live, the process listing is read only to catch up: at the first
-  // cycle (what ran before the agent) and after the source lost notices.
-  bool live_ = false;
-  std::atomic<bool> missed_{true};
+  ExecLines lines_;
 };
 
 // A termination signal the agent received and who sent it, read at once (the sender may be gone

@@ -145,32 +145,25 @@ void USBCollector::run(std::stop_token token, const ucef::HostInfo& host, collec
       logger::Warnf("[usb] output channel full, dropping event");
     }
   };
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + interval_;
-  while (!token.stop_requested()) {
-    auto now = Clock::now();
-    if (now >= next) {
-      send(CollectCycle(host));
-      next = now + interval_;
-      continue;
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watch ? watch->Fd() : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count(), 60'000)));
-    if (n <= 0 || !(fds[1].revents & POLLIN)) continue;
-    bool overflowed = false;
-    auto events = watch->Read(overflowed);
-    const bool usb = overflowed || std::any_of(events.begin(), events.end(), [](const auto& e) {
-                       return e.subsystem == "usb" && e.devtype == "usb_device" &&
-                              (e.action == "add" || e.action == "remove");
-                     });
-    if (!usb) continue;
-    // Let the kernel finish the device (and the devices plugged with it), then list.
-    pollfd settle = {stop_fd, POLLIN, 0};
-    if (::poll(&settle, 1, static_cast<int>(kSettle.count())) > 0) break;
-    watch->Read(overflowed);  // what the settling announced is in this listing
-    send(CollectCycle(host));
-  }
+  // The first listing one interval after the start: InitBaseline took the devices present then.
+  base::EveryIntervalOrReadable(
+      token, stop_fd, interval_, std::chrono::steady_clock::now() + interval_,
+      watch ? watch->Fd() : -1, [&] { send(CollectCycle(host)); },
+      [&] {
+        bool overflowed = false;
+        auto events = watch->Read(overflowed);
+        const bool usb = overflowed || std::any_of(events.begin(), events.end(), [](const auto& e) {
+                           return e.subsystem == "usb" && e.devtype == "usb_device" &&
+                                  (e.action == "add" || e.action == "remove");
+                         });
+        if (!usb) return true;
+        // Let the kernel finish the device (and the devices plugged with it), then list.
+        pollfd settle = {stop_fd, POLLIN, 0};
+        if (::poll(&settle, 1, static_cast<int>(kSettle.count())) > 0) return false;
+        watch->Read(overflowed);  // what the settling announced is in this listing
+        send(CollectCycle(host));
+        return true;
+      });
 }
 
 }  // namespace kesti::collectors

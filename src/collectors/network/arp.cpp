@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -199,27 +198,21 @@ void ARPSpoofingCollector::run(std::stop_token token, const ucef::HostInfo& host
       logger::Warnf("[arpspoofing] output channel full, dropping event");
     }
   };
-  auto next = std::chrono::steady_clock::now();
-  while (!token.stop_requested()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= next) {
-      send(CollectCycle(host));
-      next = now + interval_;
-      continue;
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watch ? watch->Fd() : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count(), 60'000)));
-    if (n <= 0 || !(fds[1].revents & POLLIN)) continue;
-    bool overflowed = false;
-    auto changes = watch->Read(overflowed);
-    bool gateway_touched = overflowed;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& c : changes) gateway_touched |= !c.deleted && c.ip == gateway_ip_;
-    }
-    if (gateway_touched) send(CheckGateway(host));
-  }
+  // The first table at once: the baseline every later change is held against.
+  base::EveryIntervalOrReadable(
+      token, stop_fd, interval_, std::chrono::steady_clock::now(), watch ? watch->Fd() : -1,
+      [&] { send(CollectCycle(host)); },
+      [&] {
+        bool overflowed = false;
+        auto changes = watch->Read(overflowed);
+        bool gateway_touched = overflowed;
+        {
+          std::lock_guard lock(mu_);
+          for (const auto& c : changes) gateway_touched |= !c.deleted && c.ip == gateway_ip_;
+        }
+        if (gateway_touched) send(CheckGateway(host));
+        return true;
+      });
 }
 
 }  // namespace kesti::collectors

@@ -182,13 +182,6 @@ bool matches(NameKind kind, std::string_view name) {
   return false;
 }
 
-bool isAddress(std::string_view s) {
-  const std::string text(s);
-  in6_addr a{};
-  return ::inet_pton(AF_INET, text.c_str(), &a) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
-}
-
 }  // namespace
 
 std::string BrowserOf(std::string_view process_name) {
@@ -222,20 +215,14 @@ std::vector<std::string> AnalyzeWebConnection(std::string_view domain, std::stri
   if (protocol == "http" && !IsOCSPOrCRLDomain(domain)) {
     reasons.emplace_back("unencrypted HTTP (MITM risk)");
   }
-  if (isAddress(domain)) {
+  if (base::IsIPAddress(domain)) {
     if (!IsCloudProviderIP(remote_ip)) {
       reasons.push_back(fmt::format("browser connecting to raw IP {} (possible C2)", remote_ip));
     }
     return reasons;
   }
   const std::string lower = base::ToLower(domain);
-  std::vector<std::string_view> labels;
-  for (size_t start = 0;;) {
-    size_t dot = lower.find('.', start);
-    labels.push_back(std::string_view(lower).substr(start, dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string_view> labels = base::SplitKeepingEmpty(lower, '.');
   const size_t n = labels.size();
   if (n > 1) {
     std::string tld = ".";

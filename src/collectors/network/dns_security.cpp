@@ -78,14 +78,8 @@ ucef::Json DNSQuery::ToJson() const {
 DNSQuery AnalyzeDomain(std::string_view name) {
   DNSQuery q;
   q.domain = std::string(name);
-  std::string lower = base::ToLower(name);
-  std::vector<std::string_view> labels;
-  for (size_t start = 0;;) {
-    size_t dot = lower.find('.', start);
-    labels.push_back(std::string_view(lower).substr(start, dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  const std::string lower = base::ToLower(name);
+  const std::vector<std::string_view> labels = base::SplitKeepingEmpty(lower, '.');
   std::string sub;
   if (labels.size() > 2) {
     for (size_t i = 0; i + 2 < labels.size(); ++i) {

@@ -100,15 +100,10 @@ void altNames(X509* cert, std::vector<std::string>& dns, std::vector<std::string
   GENERAL_NAMES_free(names);
 }
 
-bool isAddress(const std::string& s) {
-  in6_addr a{};
-  return ::inet_pton(AF_INET, s.c_str(), &a) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
 // Why cert does not name host, or empty when it does.
 std::string mismatch(X509* cert, const std::string& host, const std::vector<std::string>& dns,
                      const std::vector<std::string>& ips) {
-  if (isAddress(host)) {
+  if (base::IsIPAddress(host)) {
     if (X509_check_ip_asc(cert, host.c_str(), 0) == 1) return "";
     if (ips.empty()) {
       return "x509: cannot validate certificate for " + host +
@@ -326,7 +321,7 @@ CertInfo CheckTLS(const std::string& host, const std::string& ip, const TLSCheck
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return failed("tls: no session");
   // A server name is sent only when it is a name, never an address.
-  if (!isAddress(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  if (!base::IsIPAddress(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
   ERR_clear_error();
   const auto deadline = Clock::now() + o.handshake_timeout;
   for (;;) {

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "collector/hashing.h"
 #include "response/actions/common.h"
+#include "sysinfo/sysinfo.h"
 
 namespace kesti::response::actions {
 
@@ -45,29 +46,6 @@ class Fd {
 
 int pidfdSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-struct ProcStat {
-  char state = 0;      // third field: R, S, D, Z...
-  unsigned flags = 0;  // ninth field
-};
-
-std::optional<ProcStat> processStat(int pid) {
-  auto stat = base::ReadFilePrefix("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return std::nullopt;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 2);
-  ProcStat ps;
-  ps.state = rest[0];
-  for (int field = 3; field < 9; ++field) {
-    size_t sp = rest.find(' ');
-    if (sp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(sp + 1);
-  }
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ps.flags);
-  if (ec != std::errc()) return std::nullopt;
-  return ps;
 }
 
 std::string extensionOf(const std::string& path) {
@@ -172,12 +150,13 @@ std::pair<ActionResult, base::Status> KillProcess::Execute(std::stop_token, cons
   if (pidfd.get() < 0) {
     return {r, fail("process introuvable : " + base::ErrnoError("pidfd_open", errno).Message())};
   }
-  auto ps = processStat(pid);
+  auto ps = sysinfo::ReadProcessStat("/", pid);
   // Read after the descriptor was taken: still alive means the stat was this process's.
   if (pidfdSignal(pidfd.get(), 0) != 0) {
     return {r, fail(fmt::format("process introuvable : PID {} a déjà disparu", pid))};
   }
-  if (!ps || (ps->flags & kKernelThreadFlag)) {
+  // A stat that does not parse whole (no state) is refused as well: nothing says what it is.
+  if (!ps || ps->state == 0 || (ps->flags & kKernelThreadFlag)) {
     return {r, fail(fmt::format("refus de tuer un thread du noyau (PID {})", pid))};
   }
   // A zombie has ended already: no signal changes it, and "executed" would say it was stopped.
