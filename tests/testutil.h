@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -208,5 +209,26 @@ inline bool EnterPrivateNetwork(const std::vector<std::string>& addresses = {}) 
   }
   return up;
 }
+
+// For its life, the calling thread is in a network namespace of its own with loopback up (as
+// EnterPrivateNetwork): what a test adds there (links, routes, addresses, rules) goes with it, and
+// the next test starts from a bare namespace again.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : before_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    entered_ = before_ >= 0 && EnterPrivateNetwork();
+  }
+  ~PrivateNetwork() {
+    if (entered_) (void)::setns(before_, CLONE_NEWNET);
+    if (before_ >= 0) ::close(before_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool Entered() const { return entered_; }
+
+ private:
+  int before_;
+  bool entered_ = false;
+};
 
 }  // namespace kesti::testing

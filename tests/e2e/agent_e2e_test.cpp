@@ -129,6 +129,9 @@ class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    // Each test's links, routes and firewall rules are its own: none outlives it.
+    net_.emplace();
+    ASSERT_TRUE(net_->Entered()) << "private network namespace";
   }
   // A Kafka output with a buffer in the test directory and collections every interval.
   std::string kafkaYaml(const std::string& mode, const std::string& interval = "1s") const {
@@ -154,6 +157,7 @@ class AgentE2E : public ::testing::Test {
     std::string_view digits = text ? base::TrimSpace(*text) : "";
     return digits.empty() ? 0 : std::stoull(std::string(digits));
   }
+  std::optional<testing::PrivateNetwork> net_;
   testing::TempDir dir_;
 };
 
@@ -676,7 +680,8 @@ TEST_F(AgentE2E, DamagedStateIsReportedNotReused) {
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", dir_ / "file.yaml"}, {"NORVA_EVENTS_DIR=" + events});
   ASSERT_TRUE(agent.WaitForOutput("[main] agent running")) << agent.Output();
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(eventsHold(events, {"sequence_state_unreadable", "signing_key_replaced"}))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
   std::string out = agent.Output();
@@ -908,14 +913,20 @@ class Marked {
  public:
   explicit Marked(std::vector<std::string> argv) : pid_(testing::Spawn(std::move(argv))) {}
   ~Marked() {
+    // Once waited for, the number may be another process's: it is not signalled.
+    if (waited_ || pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t Pid() const { return pid_; }
-  void Wait() { ::waitpid(pid_, nullptr, 0); }
+  void Wait() {
+    if (!waited_ && pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    waited_ = true;
+  }
 
  private:
   pid_t pid_;
+  bool waited_ = false;
 };
 
 // A burst of a thousand short processes, under the service manager's default limit of 1024
@@ -925,7 +936,7 @@ TEST_F(AgentE2E, ABurstOfAThousandProcessesIsDeliveredWhole) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "burst.yaml",
                                     "publisher:\n  mode: file\nfile:\n  flush_interval_seconds: 1\n"
                                     "collection:\n  cpu_interval: 1h\n  memory_interval: 1h\n"
-                                    "  disk_interval: 1h\n  procevents_interval: 5s\n",
+                                    "  disk_interval: 1h\n  procevents_interval: 10s\n",
                                     0600));
   const std::string events = dir_ / "events";
   AgentProcess agent(dir_, {"-config", dir_ / "burst.yaml"}, {"NORVA_EVENTS_DIR=" + events}, "",
@@ -934,7 +945,16 @@ TEST_F(AgentE2E, ABurstOfAThousandProcessesIsDeliveredWhole) {
   ASSERT_TRUE(eventsHold(events, {"\"source\":\"processevents\""}, 30s)) << agent.Output();
   constexpr int kBurst = 1000;
   const std::string mark = "kesti-burst-" + std::to_string(::getpid()) + "-";
-  for (int i = 0; i < kBurst; ++i) Marked({"/bin/true", mark + std::to_string(i)}).Wait();
+  // Started all at once, then waited for: the burst lands within one or two polls even on a
+  // loaded machine, where starting each after the previous one ended spread it over several.
+  {
+    std::vector<std::unique_ptr<Marked>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<Marked>(
+          std::vector<std::string>{"/bin/true", mark + std::to_string(i)}));
+    }
+    for (auto& m : burst) m->Wait();
+  }
   ASSERT_TRUE(waitUntil([&] { return eventCount(events, "/bin/true " + mark) >= kBurst; }, 60s))
       << eventCount(events, "/bin/true " + mark) << " of " << kBurst;
   agent.Signal(SIGTERM);
@@ -997,7 +1017,10 @@ TEST_F(AgentE2E, ProcessStartsAndExitsAreReportedRedactedAndLearnt) {
   Marked brief_preload(
       {"/usr/bin/env", "LD_PRELOAD=" + shm + "/libm.so.6", "/bin/true", "kesti-brief-preload"});
   marked.Wait();
-  std::this_thread::sleep_for(2500ms);  // the exit is seen at the next poll
+  // The exit is reported at the poll after it.
+  EXPECT_TRUE(
+      eventsHold(events, {"\"action\":\"exit\",\"pid\":" + std::to_string(marked.Pid()) + ","}))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(12s), 0) << agent.Output();
 
