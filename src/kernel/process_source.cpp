@@ -151,6 +151,118 @@ void ProcessSource::Stop() {
   stop_fd_ = -1;
 }
 
+namespace {
+
+// What the side sources told about each PID, one entry per exec in the kernel's order (a process
+// may run several programs before its first announcement is handled), and each fork's parent and
+// time, until the exec or the exit that uses them.
+struct Pending {
+  std::unordered_map<int32_t, std::deque<ExecOpen>> exe_of;       // from fanotify
+  std::unordered_map<int32_t, std::deque<ExecRecord>> record_of;  // from the probe
+  std::unordered_map<int32_t, std::pair<int32_t, uint64_t>> forked;
+
+  void Forget(int32_t pid) {
+    forked.erase(pid);
+    exe_of.erase(pid);
+    record_of.erase(pid);
+  }
+};
+
+// The exec notice of pid: the probe's record (taken at the exec itself, it wins for the name,
+// the argument vector, the parent and the user), the executable the kernel opened for this exec,
+// and what /proc still shows, which may already be a later program of the process.
+ProcessNotice execNotice(Pending& pending, const std::string& root, int64_t boot, int32_t pid,
+                         base::Time at) {
+  ProcessNotice pn;
+  pn.kind = ProcessNotice::Kind::kExec;
+  pn.pid = pid;
+  pn.at = at;
+  int64_t fork_ms = 0;  // the kernel's own time of the fork, to the nanosecond
+  if (auto f = pending.forked.find(pid); f != pending.forked.end()) {
+    pn.ppid = f->second.first;
+    fork_ms = msOf(wallOf(f->second.second));
+    pending.forked.erase(f);
+  }
+  std::optional<ExecRecord> rec = takeFirst(pending.record_of, pid);
+  // The program is the file the kernel executed: with the probe's record, the open of that very
+  // file (a script opens two: itself, then its interpreter); without it, the next open.
+  std::optional<std::string> file;
+  if (rec && rec->ino != 0) {
+    file = takeExecuted(pending.exe_of, pid, rec->dev, rec->ino);
+  } else if (auto o = takeFirst(pending.exe_of, pid)) {
+    file = std::move(o->path);
+  }
+  // With the probe's record and the program's path, /proc has nothing to add: it is not read
+  // (a few system calls saved at every exec, and never a later program's facts).
+  const bool whole =
+      rec && rec->ppid > 0 && !rec->argv.empty() && (file || rec->filename.starts_with("/"));
+  std::optional<sysinfo::Process> read;
+  if (!whole) {
+    if (auto p = sysinfo::ReadProcess(root, pid)) read = std::move(*p);
+  }
+  if (auto& p = read) {
+    pn.ppid = p->ppid;
+    pn.name = p->name;
+    pn.exe = p->exe;
+    pn.argv = std::move(p->cmdline);
+    pn.uid = p->uid;
+    pn.uid_known = p->uid_known;
+    if (int64_t ms = sysinfo::CreateTimeMs(boot, p->start_ticks); ms > 0) pn.create_ms = ms;
+  }
+  // The file the kernel opened is this exec's program, exact even when the process has run
+  // another since; what /proc said of a later program is then not this one's.
+  if (file && *file != pn.exe) {
+    if (!pn.exe.empty() && !pn.exe.ends_with(" (deleted)")) {
+      pn.name = file->substr(file->rfind('/') + 1);
+      pn.argv.clear();
+    }
+    pn.exe = *file;
+  }
+  if (rec) {
+    if (rec->ppid > 0) pn.ppid = rec->ppid;
+    if (!rec->comm.empty()) pn.name = rec->comm;
+    if (!rec->argv.empty()) pn.argv = rec->argv;
+    pn.uid = rec->uid;
+    pn.uid_known = true;
+    pn.env = std::move(rec->env);
+    if (rec->start_ns > 0) fork_ms = msOf(wallOf(rec->start_ns));  // the task's own start
+    if (pn.exe.empty() && rec->filename.starts_with("/")) {
+      // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
+      char real[PATH_MAX];
+      pn.exe = ::realpath(rec->filename.c_str(), real) ? std::string(real) : rec->filename;
+    }
+  }
+  if (fork_ms > 0) pn.create_ms = fork_ms;  // /proc counts in clock ticks
+  if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
+  return pn;
+}
+
+// The connector's notices as the batch's: forks noted for their exec, exits told (and what was
+// held for the process dropped), execs told with what the side sources said.
+void takeAnnouncements(const std::vector<ProcNotification>& notes, Pending& pending,
+                       const std::string& root, int64_t boot, std::vector<ProcessNotice>& batch) {
+  for (const auto& n : notes) {
+    if (n.pid != n.tgid) continue;  // a thread, not a process
+    if (n.kind == ProcNotification::Kind::kFork) {
+      pending.forked[n.tgid] = {n.parent_tgid, n.timestamp_ns};
+      bound(pending.forked);
+      continue;
+    }
+    if (n.kind == ProcNotification::Kind::kExit) {
+      ProcessNotice pn;
+      pn.pid = n.tgid;
+      pn.at = wallOf(n.timestamp_ns);
+      pn.kind = ProcessNotice::Kind::kExit;
+      pending.Forget(n.tgid);
+      batch.push_back(std::move(pn));
+      continue;
+    }
+    batch.push_back(execNotice(pending, root, boot, n.tgid, wallOf(n.timestamp_ns)));
+  }
+}
+
+}  // namespace
+
 void ProcessSource::run() {
   base::NameThread("kesti-procsrc");
   std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}};
@@ -166,85 +278,13 @@ void ProcessSource::run() {
   auto ready = [&](size_t i) { return i < fds.size() && fds[i].revents != 0; };
   const int64_t boot = sysinfo::BootTimeMs(root_).value_or(0);
 
-  // What the side sources told about each PID, one entry per exec in the kernel's order: a
-  // process may run several programs before its first announcement is handled.
-  std::unordered_map<int32_t, std::deque<ExecOpen>> exe_of;          // from fanotify
-  std::unordered_map<int32_t, std::deque<ExecRecord>> record_of;     // from the probe
-  std::unordered_map<int32_t, std::pair<int32_t, uint64_t>> forked;  // parent, time
+  Pending pending;
   std::vector<ProcNotification> notes;
   std::vector<ExecOpen> opens;
   std::vector<ExecRecord> records;
   std::vector<ExecOpen> announced_opens;  // without connector or probe: each program opened
   std::vector<ProcessNotice> batch;
   uint64_t lost = 0, bpf_lost_seen = 0;
-
-  // The exec notice of pid: the probe's record (taken at the exec itself, it wins for the name,
-  // the argument vector, the parent and the user), the executable the kernel opened for this
-  // exec, and what /proc still shows, which may already be a later program of the process.
-  auto exec_notice = [&](int32_t pid, base::Time at) {
-    ProcessNotice pn;
-    pn.kind = ProcessNotice::Kind::kExec;
-    pn.pid = pid;
-    pn.at = at;
-    int64_t fork_ms = 0;  // the kernel's own time of the fork, to the nanosecond
-    if (auto f = forked.find(pid); f != forked.end()) {
-      pn.ppid = f->second.first;
-      fork_ms = msOf(wallOf(f->second.second));
-      forked.erase(f);
-    }
-    std::optional<ExecRecord> rec = takeFirst(record_of, pid);
-    // The program is the file the kernel executed: with the probe's record, the open of that very
-    // file (a script opens two: itself, then its interpreter); without it, the next open.
-    std::optional<std::string> file;
-    if (rec && rec->ino != 0) {
-      file = takeExecuted(exe_of, pid, rec->dev, rec->ino);
-    } else if (auto o = takeFirst(exe_of, pid)) {
-      file = std::move(o->path);
-    }
-    // With the probe's record and the program's path, /proc has nothing to add: it is not read
-    // (a few system calls saved at every exec, and never a later program's facts).
-    const bool whole =
-        rec && rec->ppid > 0 && !rec->argv.empty() && (file || rec->filename.starts_with("/"));
-    std::optional<sysinfo::Process> read;
-    if (!whole) {
-      if (auto p = sysinfo::ReadProcess(root_, pid)) read = std::move(*p);
-    }
-    if (auto& p = read) {
-      pn.ppid = p->ppid;
-      pn.name = p->name;
-      pn.exe = p->exe;
-      pn.argv = std::move(p->cmdline);
-      pn.uid = p->uid;
-      pn.uid_known = p->uid_known;
-      if (int64_t ms = sysinfo::CreateTimeMs(boot, p->start_ticks); ms > 0) pn.create_ms = ms;
-    }
-    // The file the kernel opened is this exec's program, exact even when the process has run
-    // another since; what /proc said of a later program is then not this one's.
-    if (file && *file != pn.exe) {
-      if (!pn.exe.empty() && !pn.exe.ends_with(" (deleted)")) {
-        pn.name = file->substr(file->rfind('/') + 1);
-        pn.argv.clear();
-      }
-      pn.exe = *file;
-    }
-    if (rec) {
-      if (rec->ppid > 0) pn.ppid = rec->ppid;
-      if (!rec->comm.empty()) pn.name = rec->comm;
-      if (!rec->argv.empty()) pn.argv = rec->argv;
-      pn.uid = rec->uid;
-      pn.uid_known = true;
-      pn.env = std::move(rec->env);
-      if (rec->start_ns > 0) fork_ms = msOf(wallOf(rec->start_ns));  // the task's own start
-      if (pn.exe.empty() && rec->filename.starts_with("/")) {
-        // Links resolved, as /proc's link would show it (/bin/true is /usr/bin/true).
-        char real[PATH_MAX];
-        pn.exe = ::realpath(rec->filename.c_str(), real) ? std::string(real) : rec->filename;
-      }
-    }
-    if (fork_ms > 0) pn.create_ms = fork_ms;  // /proc counts in clock ticks
-    if (pn.name.empty() && !pn.exe.empty()) pn.name = pn.exe.substr(pn.exe.rfind('/') + 1);
-    return pn;
-  };
 
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
@@ -273,52 +313,37 @@ void ProcessSource::run() {
       bpf_->Read(records, bpf_lost);
       lost += bpf_lost - bpf_lost_seen;
       bpf_lost_seen = bpf_lost;
-      for (const auto& r : records) keepLast(record_of, r.pid, r);
-      bound(record_of);
+      for (const auto& r : records) keepLast(pending.record_of, r.pid, r);
+      bound(pending.record_of);
     }
     if (exec_watch_ && (ready(watch_at) || announced)) {
       opens.clear();
       exec_watch_->Read(opens, lost);
       for (auto& o : opens) {
         if (IsLoader(o.path)) continue;  // opened right after the program: not the program
-        keepLast(exe_of, o.pid, o);
+        keepLast(pending.exe_of, o.pid, o);
         if (!connector_ && !bpf_) announced_opens.push_back(o);
       }
-      bound(exe_of);
+      bound(pending.exe_of);
     }
     if (!connector_) {
       // No announcement of execs to wait for: each probe record is one, else each program the
       // kernel opened for execution. Exits are left to the poll.
       if (bpf_) {
-        for (const auto& r : records) batch.push_back(exec_notice(r.pid, wallOf(r.start_ns)));
+        for (const auto& r : records) {
+          batch.push_back(execNotice(pending, root_, boot, r.pid, wallOf(r.start_ns)));
+        }
         records.clear();
       }
       const auto now = std::chrono::system_clock::now();
       // The open comes while exec is under way: /proc may still show the image before it, which
       // the notice then leaves out.
-      for (const auto& o : announced_opens) batch.push_back(exec_notice(o.pid, now));
+      for (const auto& o : announced_opens) {
+        batch.push_back(execNotice(pending, root_, boot, o.pid, now));
+      }
       announced_opens.clear();
     }
-    for (const auto& n : notes) {
-      if (n.pid != n.tgid) continue;  // a thread, not a process
-      if (n.kind == ProcNotification::Kind::kFork) {
-        forked[n.tgid] = {n.parent_tgid, n.timestamp_ns};
-        bound(forked);
-        continue;
-      }
-      if (n.kind == ProcNotification::Kind::kExit) {
-        ProcessNotice pn;
-        pn.pid = n.tgid;
-        pn.at = wallOf(n.timestamp_ns);
-        pn.kind = ProcessNotice::Kind::kExit;
-        forked.erase(n.tgid);
-        exe_of.erase(n.tgid);
-        record_of.erase(n.tgid);
-        batch.push_back(std::move(pn));
-        continue;
-      }
-      batch.push_back(exec_notice(n.tgid, wallOf(n.timestamp_ns)));
-    }
+    takeAnnouncements(notes, pending, root_, boot, batch);
     if (batch.empty() && lost == 0) continue;
     std::lock_guard lock(mu_);
     for (auto& h : handlers_) h(batch, lost);
