@@ -1,7 +1,8 @@
 // KafkaPublisher: the main output. Every event goes as one message (key: equipment_id, value:
 // its published JSON) to the configured topic through an idempotent asynchronous producer.
 // Events that cannot be handed to the producer, or whose delivery finally fails, go to the
-// encrypted buffer and are replayed through sendDirect.
+// encrypted buffer, which the flush loop replays through the producer a slice at a time
+// (ReplaySlice) once the brokers are back.
 #pragma once
 
 #include <librdkafka/rdkafkacpp.h>

@@ -167,13 +167,11 @@ NetworkCollector::Table NetworkCollector::readTable(std::stop_token token) {
   return t;
 }
 
-collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token token) {
-  std::lock_guard lock(mu_);
-  open();
-  auto ifaces = sysinfo::ReadInterfaces();
-  if (!ifaces) return {nullptr, base::Error::Wrap("list interfaces", ifaces.error())};
+namespace {
+
+ucef::Json interfacesJson(const std::vector<sysinfo::Interface>& ifaces) {
   auto interfaces = ucef::Json::MakeArray();
-  for (const auto& i : *ifaces) {
+  for (const auto& i : ifaces) {
     std::vector<std::string> addrs;
     for (const auto& a : i.addresses) addrs.push_back(a.WithPrefix());
     auto j = ucef::Json::MakeRecord();
@@ -181,6 +179,124 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     j.Add("is_up", i.Up());
     interfaces.Push(std::move(j));
   }
+  return interfaces;
+}
+
+// The connections of the cycle, newest first, in m (the first kMaxRecent) and in the
+// continuation events returned, up to budget; what is beyond it is shed and recorded.
+std::vector<ucef::EventPtr> listRecentConnections(std::vector<ucef::Json> recent, size_t budget,
+                                                  uint64_t lost, ucef::Json& m,
+                                                  const ucef::HostInfo& host) {
+  constexpr size_t kMaxRecent = NetworkCollector::kMaxRecent;
+  const size_t shed = recent.size() > budget ? recent.size() - budget : 0;
+  base::Losses().Add("over_budget", "network", shed);
+  const size_t listed = recent.size() - shed;
+  const size_t parts = std::max<size_t>(1, (listed + kMaxRecent - 1) / kMaxRecent);
+  auto part_list = [&](size_t part) {
+    auto list = ucef::Json::MakeArray();
+    for (size_t i = part * kMaxRecent; i < listed && i < (part + 1) * kMaxRecent; ++i) {
+      list.Push(std::move(recent[i]));
+    }
+    return list;
+  };
+  m.Add("recent_connections", part_list(0))
+      .Add("recent_connection_count", static_cast<long long>(recent.size()));
+  if (shed > 0) m.Add("recent_connections_unlisted", static_cast<unsigned long long>(shed));
+  if (parts > 1) m.Add("part", 1).Add("parts", parts);
+  if (lost > 0) m.Add("lost_connection_events", static_cast<unsigned long long>(lost));
+  std::vector<ucef::EventPtr> more;
+  for (size_t part = 1; part < parts; ++part) {
+    auto next = ucef::NewEvent(ucef::EventType::kNetwork, ucef::Severity::kInfo,
+                               fmt::format("Connexions récentes : suite {}/{} ({} en tout)",
+                                           part + 1, parts, recent.size()),
+                               host);
+    next->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+    auto d = ucef::Json::MakeRecord();
+    d.Add("recent_connections", part_list(part))
+        .Add("recent_connection_count", static_cast<long long>(recent.size()))
+        .Add("part", part + 1)
+        .Add("parts", parts);
+    next->details = std::move(d);
+    more.push_back(std::move(next));
+  }
+  return more;
+}
+
+}  // namespace
+
+ucef::Json NetworkCollector::portScans(const std::vector<kernel::ConnectRecord>& records,
+                                       base::Time now,
+                                       const std::function<base::Time(uint64_t)>& wall_of,
+                                       std::vector<std::string>& scanners) {
+  // Refused attempts: by address, the ports tried in the window.
+  for (const auto& r : records) {
+    if (r.kind != kernel::ConnectRecord::Kind::kRefused || IsLocalIP(r.remote_ip)) continue;
+    auto it = refused_.find(r.remote_ip);
+    if (it == refused_.end()) {
+      if (refused_.size() >= kMaxScanners) continue;
+      it = refused_.emplace(r.remote_ip, std::map<uint16_t, base::Time>{}).first;
+    }
+    it->second[r.local_port] = wall_of(r.at_ns);
+  }
+  auto scans = ucef::Json::MakeArray();
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    std::erase_if(it->second, [&](const auto& p) { return p.second <= now - kScanWindow; });
+    if (it->second.empty()) {
+      it = refused_.erase(it);
+      continue;
+    }
+    if (it->second.size() >= kScanPorts) {
+      std::vector<int64_t> ports;
+      for (const auto& [port, at] : it->second) {
+        if (ports.size() >= kScanPortsListed) break;
+        ports.push_back(port);
+      }
+      auto ports_json = ucef::Json::MakeArray();
+      for (int64_t p : ports) ports_json.Push(p);
+      scans.Push(ucef::Json::MakeRecord()
+                     .Add("address", it->first)
+                     .Add("ports_tried", static_cast<int64_t>(it->second.size()))
+                     .Add("ports", std::move(ports_json))
+                     .Add("window_s", static_cast<int64_t>(kScanWindow.count())));
+      scanners.push_back(it->first);
+    }
+    ++it;
+  }
+  return scans;
+}
+
+NetworkCollector::IoRates NetworkCollector::ioRates(base::Time now) {
+  IoRates r;
+  if (auto counters = sysinfo::ReadNetIO(opt_.root); counters && !counters->empty()) {
+    uint64_t sent = 0, recv = 0;
+    r.io = ucef::Json::MakeMap();
+    for (const auto& [name, c] : *counters) {
+      sent += c.bytes_sent;
+      recv += c.bytes_recv;
+      r.io.Set(name, ioJson(c));
+    }
+    if (prev_io_time_ != base::Time{}) {
+      double dt = std::chrono::duration<double>(now - prev_io_time_).count();
+      if (dt > 0) {
+        r.sent = sent >= prev_sent_ ? static_cast<double>(sent - prev_sent_) / dt : 0;
+        r.recv = recv >= prev_recv_ ? static_cast<double>(recv - prev_recv_) / dt : 0;
+        if (r.recv > 0) r.ratio = r.sent / r.recv;
+      }
+    }
+    prev_sent_ = sent;
+    prev_recv_ = recv;
+    prev_io_time_ = now;
+  }
+
+  return r;
+}
+
+collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token token) {
+  std::lock_guard lock(mu_);
+  open();
+  auto ifaces = sysinfo::ReadInterfaces();
+  if (!ifaces) return {nullptr, base::Error::Wrap("list interfaces", ifaces.error())};
+  ucef::Json interfaces = interfacesJson(*ifaces);
 
   Table table = readTable(token);
   const base::Time now = base::Time::clock::now();
@@ -204,8 +320,9 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   }
   losing_ = lost > 0;
 
-  std::map<std::string, base::Time> present;  // P, with when each contact began
-  std::set<std::string> flagged;              // N
+  // The remote addresses of this cycle, with when each contact began, and those already said new.
+  std::map<std::string, base::Time> present;
+  std::set<std::string> flagged;
   auto observe = [&](const std::string& ip) -> bool {
     if (!prof_ || flagged.contains(ip)) return false;
     if (!prof_->Observe("dest_ip", ip).IsNew) return false;
@@ -278,41 +395,8 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
     ucef::Json json;
   };
   std::vector<Recent> recent;
-  // Refused attempts: by address, the ports tried in the window.
-  for (const auto& r : records) {
-    if (r.kind != kernel::ConnectRecord::Kind::kRefused || IsLocalIP(r.remote_ip)) continue;
-    auto it = refused_.find(r.remote_ip);
-    if (it == refused_.end()) {
-      if (refused_.size() >= kMaxScanners) continue;
-      it = refused_.emplace(r.remote_ip, std::map<uint16_t, base::Time>{}).first;
-    }
-    it->second[r.local_port] = wall_of(r.at_ns);
-  }
-  auto scans = ucef::Json::MakeArray();
   std::vector<std::string> scanners;
-  for (auto it = refused_.begin(); it != refused_.end();) {
-    std::erase_if(it->second, [&](const auto& p) { return p.second <= now - kScanWindow; });
-    if (it->second.empty()) {
-      it = refused_.erase(it);
-      continue;
-    }
-    if (it->second.size() >= kScanPorts) {
-      std::vector<int64_t> ports;
-      for (const auto& [port, at] : it->second) {
-        if (ports.size() >= kScanPortsListed) break;
-        ports.push_back(port);
-      }
-      auto ports_json = ucef::Json::MakeArray();
-      for (int64_t p : ports) ports_json.Push(p);
-      scans.Push(ucef::Json::MakeRecord()
-                     .Add("address", it->first)
-                     .Add("ports_tried", static_cast<int64_t>(it->second.size()))
-                     .Add("ports", std::move(ports_json))
-                     .Add("window_s", static_cast<int64_t>(kScanWindow.count())));
-      scanners.push_back(it->first);
-    }
-    ++it;
-  }
+  ucef::Json scans = portScans(records, now, wall_of, scanners);
   for (const auto& r : records) {
     pid_t pid = r.pid;
     std::string name = !r.inbound && !r.comm.empty() ? r.comm : "";
@@ -355,29 +439,7 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   beacons_.Update(present);
   auto suspects = beacons_.Evaluate(now);
 
-  double sent_rate = 0, recv_rate = 0, ratio = 0;
-  ucef::Json io;  // null when the counters cannot be read
-  if (auto counters = sysinfo::ReadNetIO(opt_.root); counters && !counters->empty()) {
-    uint64_t sent = 0, recv = 0;
-    io = ucef::Json::MakeMap();
-    for (const auto& [name, c] : *counters) {
-      sent += c.bytes_sent;
-      recv += c.bytes_recv;
-      io.Set(name, ioJson(c));
-    }
-    if (prev_io_time_ != base::Time{}) {
-      double dt = std::chrono::duration<double>(now - prev_io_time_).count();
-      if (dt > 0) {
-        sent_rate = sent >= prev_sent_ ? static_cast<double>(sent - prev_sent_) / dt : 0;
-        recv_rate = recv >= prev_recv_ ? static_cast<double>(recv - prev_recv_) / dt : 0;
-        if (recv_rate > 0) ratio = sent_rate / recv_rate;
-      }
-    }
-    prev_sent_ = sent;
-    prev_recv_ = recv;
-    prev_io_time_ = now;
-  }
-
+  const IoRates rates = ioRates(now);
   auto rows = ucef::Json::MakeArray();
   auto kept = capped(table.rows, kMaxConnections);
   for (const auto* c : kept) rows.Push(c->ToJson());
@@ -387,13 +449,13 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
       .Add("connection_count", static_cast<long long>(table.rows.size()))
       .Add("connections", std::move(rows));
   if (kept.size() < table.rows.size()) m.Add("connections_truncated", true);
-  m.Add("io", std::move(io))
+  m.Add("io", rates.io)
       .Add("established_count", established)
       .Add("listen_count", listen)
       .Add("new_remote_count", static_cast<long long>(flagged.size()))
-      .Add("bytes_sent_rate", sent_rate)
-      .Add("bytes_recv_rate", recv_rate)
-      .Add("upload_download_ratio", ratio);
+      .Add("bytes_sent_rate", rates.sent)
+      .Add("bytes_recv_rate", rates.recv)
+      .Add("upload_download_ratio", rates.ratio);
   if (!suspects.empty()) {
     auto list = ucef::Json::MakeArray();
     for (const auto& s : suspects) list.Push(s.ToJson());
@@ -405,39 +467,13 @@ collector::result NetworkCollector::CollectOnce(const ucef::HostInfo& host, std:
   if (probe_) {
     std::sort(recent.begin(), recent.end(),
               [](const Recent& a, const Recent& b) { return a.start_ns > b.start_ns; });
+    std::vector<ucef::Json> newest_first;
+    newest_first.reserve(recent.size());
+    for (auto& r : recent) newest_first.push_back(std::move(r.json));
     const double seconds = std::chrono::duration<double>(Interval()).count();
     const size_t budget = std::max(
         kMaxRecent, static_cast<size_t>(std::min(std::ceil(kRecentPerSecond * seconds), 1e7)));
-    const size_t shed = recent.size() > budget ? recent.size() - budget : 0;
-    base::Losses().Add("over_budget", "network", shed);
-    const size_t listed = recent.size() - shed;
-    const size_t parts = std::max<size_t>(1, (listed + kMaxRecent - 1) / kMaxRecent);
-    auto part_list = [&](size_t part) {
-      auto list = ucef::Json::MakeArray();
-      for (size_t i = part * kMaxRecent; i < listed && i < (part + 1) * kMaxRecent; ++i) {
-        list.Push(std::move(recent[i].json));
-      }
-      return list;
-    };
-    m.Add("recent_connections", part_list(0))
-        .Add("recent_connection_count", static_cast<long long>(recent.size()));
-    if (shed > 0) m.Add("recent_connections_unlisted", static_cast<unsigned long long>(shed));
-    if (parts > 1) m.Add("part", 1).Add("parts", parts);
-    if (lost > 0) m.Add("lost_connection_events", static_cast<unsigned long long>(lost));
-    for (size_t part = 1; part < parts; ++part) {
-      auto next = ucef::NewEvent(ucef::EventType::kNetwork, ucef::Severity::kInfo,
-                                 fmt::format("Connexions récentes : suite {}/{} ({} en tout)",
-                                             part + 1, parts, recent.size()),
-                                 host);
-      next->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-      auto d = ucef::Json::MakeRecord();
-      d.Add("recent_connections", part_list(part))
-          .Add("recent_connection_count", static_cast<long long>(recent.size()))
-          .Add("part", part + 1)
-          .Add("parts", parts);
-      next->details = std::move(d);
-      more.push_back(std::move(next));
-    }
+    more = listRecentConnections(std::move(newest_first), budget, lost, m, host);
   }
 
   auto [sev, summary] =

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,19 @@ class NetworkCollector : public collector::TickCollector {
     std::vector<NetworkConnection> rows;
     std::vector<uint64_t> inodes;  // of each row; 0 from lsof
   };
+  // The counters of every interface, and the rates since the previous cycle.
+  struct IoRates {
+    ucef::Json io;  // null when the counters cannot be read
+    double sent = 0, recv = 0, ratio = 0;
+  };
   void open();
   Table readTable(std::stop_token token);
+  // The refused attempts of records noted by who tried; the addresses that tried kScanPorts ports
+  // or more within kScanWindow, as the event lists them (their addresses in scanners).
+  ucef::Json portScans(const std::vector<kernel::ConnectRecord>& records, base::Time now,
+                       const std::function<base::Time(uint64_t)>& wall_of,
+                       std::vector<std::string>& scanners);
+  IoRates ioRates(base::Time now);
   std::string processName(pid_t pid, std::unordered_map<pid_t, std::string>& cache) const;
 
   const std::shared_ptr<profile::Profile> prof_;
