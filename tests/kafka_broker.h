@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.h"
 #include "testutil.h"
 
 namespace kesti::testing {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "cmdutil/cmdutil.h"
 #include "security/signing.h"
+#include "test_paths.h"
 #include "testutil.h"
 
 namespace kesti::agent {

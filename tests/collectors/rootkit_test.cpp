@@ -18,6 +18,7 @@
 #include "event_view.h"
 #include "fixture.h"
 #include "sysinfo/sysinfo.h"
+#include "test_paths.h"
 #include "testutil.h"
 
 namespace kesti::collectors {

@@ -15,6 +15,7 @@
 #include "event_view.h"
 #include "fixture.h"
 #include "security/signing.h"
+#include "test_paths.h"
 #include "testutil.h"
 
 namespace kesti::collectors {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "config/reference.h"
 #include "logcapture.h"
+#include "test_paths.h"
 #include "testutil.h"
 
 namespace kesti::config {

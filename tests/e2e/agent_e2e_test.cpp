@@ -33,6 +33,7 @@
 #include "kafka_broker.h"
 #include "logger/logger.h"
 #include "sntp_peer.h"
+#include "test_paths.h"
 #include "testutil.h"
 
 namespace kesti {

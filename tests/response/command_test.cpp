@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "security/command_sig.h"
+#include "test_paths.h"
 
 namespace kesti::response {
 namespace {
