@@ -204,63 +204,24 @@ void ProcessEventsCollector::onNotices(const std::vector<kernel::ProcessNotice>&
   }
 }
 
-collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
-  auto table = collector::buildProcTable(root_);
-  if (!table) return {nullptr, table.error()};
-  size_t held, per_poll;
-  auto current = std::make_shared<const Snapshot>(std::move(table->current));
-  std::shared_ptr<const Snapshot> known;
-  Announced announced;
-  bool report_loss = false;
-  {
-    std::lock_guard lock(mu_);
-    known = known_;
-    announced = std::move(announced_);
-    announced_ = {};
-    held = held_;
-    per_poll = per_poll_;
-    if (!known || known->empty()) known_ = current;
-    names_ = table->nameByPID;
-    parents_ = table->ppidByPID;
-    own_.clear();
-    for (const auto& [pid, snap] : *current) {
-      if (InAgentTree(pid, table->ppidByPID, self_)) own_.insert(pid);
-    }
-    report_loss = announced.lost > 0 && !losing_;
-    losing_ = announced.lost > 0;
-  }
-  if (!known || known->empty()) {
-    auto ev = ucef::NewEvent(
-        ucef::EventType::kProcess, ucef::Severity::kInfo,
-        fmt::format("ProcessEvents: baseline initialisée ({} processus)", current->size()), host);
-    ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
-    ev->details = metricsJson(0, 0, 0, 0, 0, {});
-    return {ev, std::nullopt};
-  }
-  if (report_loss) {
-    logger::Warnf("[processevents] {} kernel notifications lost, reconciled with /proc",
-                  announced.lost);
-  }
-
-  const base::Time now = std::chrono::system_clock::now();
-  collector::PidMap roots;
-  roots.reserve(64);
-  std::vector<ProcEvent> starts = std::move(announced.starts);
-  size_t execs = announced.start_count;
-
-  // What the table shows that no announcement did: everything when the kernel announces
-  // nothing, and what the announcements missed.
+// What the table shows that no announcement did (everything when the kernel announces nothing,
+// and what the announcements missed), as starts added to those held, counted in execs.
+void ProcessEventsCollector::addUnannounced(const collector::procTable& table,
+                                            const Snapshot& current, const Snapshot& known,
+                                            size_t held, Announced& announced,
+                                            collector::PidMap& roots,
+                                            std::vector<ProcEvent>& starts, size_t& execs) {
   std::vector<int32_t> appeared;
-  for (const auto& [pid, snap] : *current) {
-    if (!known->count(pid) && !announced.started.count(pid)) appeared.push_back(pid);
+  for (const auto& [pid, snap] : current) {
+    if (!known.count(pid) && !announced.started.count(pid)) appeared.push_back(pid);
   }
   std::sort(appeared.begin(), appeared.end());
   for (int32_t pid : appeared) {
-    if (InAgentTree(pid, table->ppidByPID, self_)) continue;
-    const auto& snap = current->at(pid);
+    if (InAgentTree(pid, table.ppidByPID, self_)) continue;
+    const auto& snap = current.at(pid);
     auto p = sysinfo::ReadProcess(root_, pid);
-    ProcEvent e = startEvent(pid, snap.ppid, snap.name, p ? &*p : nullptr, table->nameByPID,
-                             table->ppidByPID, roots, snap.createTime);
+    ProcEvent e = startEvent(pid, snap.ppid, snap.name, p ? &*p : nullptr, table.nameByPID,
+                             table.ppidByPID, roots, snap.createTime);
     ++execs;
     if (starts.size() < held || (e.Alert() && starts.size() < 2 * held)) {
       starts.push_back(std::move(e));
@@ -268,7 +229,15 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
       ++announced.starts_unheld;
     }
   }
+}
 
+// The exits since the previous poll: those announced (of processes known from a table or an
+// announced start: a fork that never ran a program of its own is no process start), then those
+// of known processes gone from the table.
+std::vector<ProcEvent> ProcessEventsCollector::exitsSince(const Snapshot& current,
+                                                          const Snapshot& known,
+                                                          const Announced& announced,
+                                                          base::Time now) {
   std::vector<ProcEvent> exits;
   std::unordered_set<int32_t> exited;
   auto exit_event = [&](int32_t pid, const collector::procSnapshot& snap, base::Time at) {
@@ -281,34 +250,37 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     exits.push_back(std::move(e));
   };
   for (const auto& [pid, at] : announced.exits) {
-    // Only processes known from a table or an announced start: a fork that never ran a program
-    // of its own is no process start.
     const collector::procSnapshot* snap = nullptr;
     if (auto s = announced.started.find(pid); s != announced.started.end()) {
       snap = &s->second;
-    } else if (auto k = known->find(pid); k != known->end()) {
+    } else if (auto k = known.find(pid); k != known.end()) {
       snap = &k->second;
     }
     if (!snap || !exited.insert(pid).second) continue;
     exit_event(pid, *snap, at);
   }
   std::vector<int32_t> ended;
-  for (const auto& [pid, snap] : *known) {
-    if (!current->count(pid) && !exited.count(pid)) ended.push_back(pid);
+  for (const auto& [pid, snap] : known) {
+    if (!current.count(pid) && !exited.count(pid)) ended.push_back(pid);
   }
   std::sort(ended.begin(), ended.end());
   collector::PidMap known_parents;
-  for (const auto& [pid, snap] : *known) known_parents[pid] = snap.ppid;
+  for (const auto& [pid, snap] : known) known_parents[pid] = snap.ppid;
   for (int32_t pid : ended) {
     if (InAgentTree(pid, known_parents, self_)) continue;
     collector::RecordExit(procReg_.get(), pid, now);
-    exit_event(pid, known->at(pid), now);
+    exit_event(pid, known.at(pid), now);
   }
-  {
-    std::lock_guard lock(mu_);
-    known_ = current;
-  }
+  return exits;
+}
 
+// The poll's event and its continuation parts: within the cap, the starts that raised an alert
+// (from temporary directories, masquerading) first, then names new here, then the other starts,
+// then the exits; beyond the budget INFO entries are shed, never a start that raised an alert.
+collector::result ProcessEventsCollector::pollEvents(std::vector<ProcEvent> starts,
+                                                     std::vector<ProcEvent> exits, size_t execs,
+                                                     size_t per_poll, const Announced& announced,
+                                                     const ucef::HostInfo& host) {
   size_t new_names = 0, from_temp = 0, masquerades = 0, shells = 0, alerts = 0;
   for (const auto& e : starts) {
     new_names += e.NameIsNew;
@@ -317,8 +289,6 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
     shells += e.Shell.has_value();
     alerts += e.Alert();
   }
-  // Within the cap: the starts that raised an alert (from temporary directories, masquerading)
-  // first, then names new here, then the other starts, then the exits.
   std::stable_partition(starts.begin(), starts.end(), [](const ProcEvent& e) { return e.Alert(); });
   auto rest =
       std::find_if(starts.begin(), starts.end(), [](const ProcEvent& e) { return !e.Alert(); });
@@ -327,8 +297,6 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
   std::vector<ProcEvent> entries = std::move(starts);
   entries.reserve(entries.size() + exits.size());
   for (auto& e : exits) entries.push_back(std::move(e));
-  // Within the budget; beyond it INFO entries are shed, never a start that raised an alert (they
-  // come first).
   const size_t keep = std::max<size_t>(per_poll, alerts);
   const size_t shed = entries.size() > keep ? entries.size() - keep : 0;
   entries.resize(entries.size() - shed);
@@ -397,6 +365,60 @@ collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host
   ev->subjects = subjects(0);
   ev->details = details(0);
   return {ev, std::nullopt, std::move(more)};
+}
+
+collector::result ProcessEventsCollector::CollectOnce(const ucef::HostInfo& host, std::stop_token) {
+  auto table = collector::buildProcTable(root_);
+  if (!table) return {nullptr, table.error()};
+  size_t held, per_poll;
+  auto current = std::make_shared<const Snapshot>(std::move(table->current));
+  std::shared_ptr<const Snapshot> known;
+  Announced announced;
+  bool report_loss = false;
+  {
+    std::lock_guard lock(mu_);
+    known = known_;
+    announced = std::move(announced_);
+    announced_ = {};
+    held = held_;
+    per_poll = per_poll_;
+    if (!known || known->empty()) known_ = current;
+    names_ = table->nameByPID;
+    parents_ = table->ppidByPID;
+    own_.clear();
+    for (const auto& [pid, snap] : *current) {
+      if (InAgentTree(pid, table->ppidByPID, self_)) own_.insert(pid);
+    }
+    report_loss = announced.lost > 0 && !losing_;
+    losing_ = announced.lost > 0;
+  }
+  if (!known || known->empty()) {
+    auto ev = ucef::NewEvent(
+        ucef::EventType::kProcess, ucef::Severity::kInfo,
+        fmt::format("ProcessEvents: baseline initialisée ({} processus)", current->size()), host);
+    ev->anomaly_category = ucef::AnomalyCategory::kBehavioral;
+    ev->details = metricsJson(0, 0, 0, 0, 0, {});
+    return {ev, std::nullopt};
+  }
+  if (report_loss) {
+    logger::Warnf("[processevents] {} kernel notifications lost, reconciled with /proc",
+                  announced.lost);
+  }
+
+  const base::Time now = std::chrono::system_clock::now();
+  collector::PidMap roots;
+  roots.reserve(64);
+  std::vector<ProcEvent> starts = std::move(announced.starts);
+  size_t execs = announced.start_count;
+
+  addUnannounced(*table, *current, *known, held, announced, roots, starts, execs);
+  std::vector<ProcEvent> exits = exitsSince(*current, *known, announced, now);
+  {
+    std::lock_guard lock(mu_);
+    known_ = current;
+  }
+
+  return pollEvents(std::move(starts), std::move(exits), execs, per_poll, announced, host);
 }
 
 }  // namespace kesti::collectors

@@ -71,6 +71,14 @@ class ProcessEventsCollector : public collector::TickCollector {
   };
 
   void onNotices(const std::vector<kernel::ProcessNotice>& notices, uint64_t lost);
+  void addUnannounced(const collector::procTable& table, const Snapshot& current,
+                      const Snapshot& known, size_t held, Announced& announced,
+                      collector::PidMap& roots, std::vector<ProcEvent>& starts, size_t& execs);
+  std::vector<ProcEvent> exitsSince(const Snapshot& current, const Snapshot& known,
+                                    const Announced& announced, base::Time now);
+  static collector::result pollEvents(std::vector<ProcEvent> starts, std::vector<ProcEvent> exits,
+                                      size_t execs, size_t per_poll, const Announced& announced,
+                                      const ucef::HostInfo& host);
   ProcEvent startEvent(int32_t pid, int32_t ppid, std::string name, const sysinfo::Process* p,
                        const NameMap& names, const collector::PidMap& parents,
                        collector::PidMap& roots, int64_t create_ms,
