@@ -7,18 +7,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "sysinfo/read_util.h"
 #include "sysinfo/sysinfo.h"
 
 namespace kesti::sysinfo {
 
-namespace {
+using detail::at;
 
-std::string at(const std::string& root, const std::string& path) {
-  if (root.empty() || root == "/") return path;
-  std::string out = root;
-  if (out.back() == '/') out.pop_back();
-  return out + path;
-}
+namespace {
 
 std::vector<std::string> sortedEntries(const std::string& dir, std::string_view prefix,
                                        std::string_view suffix = "") {

@@ -79,8 +79,7 @@ std::vector<std::vector<std::string>> ExecLines::Take(std::stop_token token, con
   std::vector<std::vector<Held>> held(held_.size());
   {
     std::lock_guard lock(mu_);
-    held.swap(held_);
-    held_.resize(held.size());
+    held.swap(held_);  // leaves held_ as many empty lists
     dropped = std::exchange(dropped_, 0);
   }
   for (size_t kind = 0; kind < held.size(); ++kind) {
